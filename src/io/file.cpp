@@ -1,0 +1,119 @@
+#include "io/file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace bindelta {
+
+namespace {
+
+// statx where the system offers it, stat otherwise. `path` empty with
+// AT_EMPTY_PATH queries the descriptor `dirfd`.
+IoResult<FileMetadata> stat_at(int dirfd, const char* path, int flags) {
+  struct statx sx {};
+  if (::statx(dirfd, path, flags, STATX_ALL, &sx) == 0) {
+    return FileMetadata{sx.stx_mode, sx.stx_size};
+  }
+  if (errno != ENOSYS) return IoError::last_os_error();
+  struct stat st {};
+  int rc = (flags & AT_EMPTY_PATH) ? ::fstat(dirfd, &st) : ::stat(path, &st);
+  if (rc != 0) return IoError::last_os_error();
+  return FileMetadata{static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+bool FileMetadata::is_regular() const { return (mode & S_IFMT) == S_IFREG; }
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+FileMap::FileMap(FileMap&& other) noexcept
+    : addr_(std::exchange(other.addr_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+FileMap& FileMap::operator=(FileMap&& other) noexcept {
+  if (this != &other) {
+    reset();
+    addr_ = std::exchange(other.addr_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+void FileMap::reset() {
+  if (addr_ != nullptr) ::munmap(addr_, mapped_);
+  addr_ = nullptr;
+  size_ = 0;
+  mapped_ = 0;
+}
+
+IoResult<std::string> to_c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) {
+    return IoError(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte");
+  }
+  return std::string(path);
+}
+
+IoResult<FileMetadata> query_metadata(std::string_view path) {
+  BD_ASSIGN(std::string c_path, to_c_path(path));
+  return stat_at(AT_FDCWD, c_path.c_str(), 0);
+}
+
+bool is_regular_file(std::string_view path) {
+  auto metadata = query_metadata(path);
+  return metadata && metadata->is_regular();
+}
+
+IoResult<FileHandle> open_read(std::string_view path) {
+  BD_ASSIGN(std::string c_path, to_c_path(path));
+  for (;;) {
+    int fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) return FileHandle(fd);
+    if (errno != EINTR) return IoError::last_os_error();
+  }
+}
+
+IoResult<FileMap> map_file(const FileHandle& file) {
+  BD_ASSIGN(FileMetadata metadata, stat_at(file.get(), "", AT_EMPTY_PATH));
+  if (metadata.size > SIZE_MAX) return IoError::from_errno(EFBIG);
+  std::size_t size = static_cast<std::size_t>(metadata.size);
+  std::size_t mapped = size == 0 ? 1 : size;
+  void* addr = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, file.get(), 0);
+  if (addr == MAP_FAILED) return IoError::last_os_error();
+  FileMap map;
+  map.addr_ = addr;
+  map.size_ = size;
+  map.mapped_ = mapped;
+  return map;
+}
+
+OpResult<> check_file_access_sync(std::string_view path) {
+  if (!query_metadata(path)) return AddonError::generic("File not found: " + std::string(path));
+  if (!is_regular_file(path)) return AddonError::generic("Path is not a file: " + std::string(path));
+  BD_ASSIGN(FileHandle file, open_read(path));
+  return {};
+}
+
+OpResult<double> get_file_size_sync(std::string_view path) {
+  BD_ASSIGN(FileMetadata metadata, query_metadata(path));
+  return static_cast<double>(metadata.size);
+}
+
+}  // namespace bindelta

@@ -1,0 +1,84 @@
+// Input files: the metadata query that doubles as the existence check,
+// read-only opening, and read-only maps of whole files.
+//
+// Paths are handed to the system unchanged. A path holding a NUL byte cannot
+// be, so every call that takes a path fails on it before any system call.
+// Each returned owner (`FileHandle`, `FileMap`) is move-only and releases its
+// resource in its destructor; the operations close an input's descriptor as
+// soon as its map exists.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace bindelta {
+
+struct FileMetadata {
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  bool is_regular() const;
+};
+
+// An owned file descriptor; closing errors are not reported.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { int fd = fd_; fd_ = -1; return fd; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// A read-only view of a whole file that outlives its descriptor. The system
+// mapping is at least one byte long; the view of an empty file has length 0.
+class FileMap {
+ public:
+  FileMap() = default;
+  FileMap(FileMap&& other) noexcept;
+  FileMap& operator=(FileMap&& other) noexcept;
+  FileMap(const FileMap&) = delete;
+  FileMap& operator=(const FileMap&) = delete;
+  ~FileMap() { reset(); }
+
+  ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
+  void reset();
+
+ private:
+  friend IoResult<FileMap> map_file(const FileHandle& file);
+  void* addr_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// Fails with "file name contained an unexpected NUL byte" (InvalidInput)
+// when `path` holds a NUL; the C string otherwise.
+IoResult<std::string> to_c_path(std::string_view path);
+
+// statx (or stat where statx is missing) following symbolic links.
+IoResult<FileMetadata> query_metadata(std::string_view path);
+// A fresh query; false also when the query fails.
+bool is_regular_file(std::string_view path);
+// O_RDONLY | O_CLOEXEC, repeated on EINTR.
+IoResult<FileHandle> open_read(std::string_view path);
+// Maps the file's current size read-only and shared.
+IoResult<FileMap> map_file(const FileHandle& file);
+
+// The two file-query exports.
+OpResult<> check_file_access_sync(std::string_view path);
+OpResult<double> get_file_size_sync(std::string_view path);
+
+}  // namespace bindelta
