@@ -20,7 +20,7 @@ const fmt = {
   percent: (p) => `${p < 0.001 ? p.toExponential(1) : sig(p)}%`,
   seconds: (s) => (s < 0.001 ? '<0.001' : sig(s)),
   mib: (kib) => { const m = kib / 1024; return m >= 100 ? Math.round(m).toString() : m.toFixed(1); },
-  ratio: (r) => `×${sig(r)}`,
+  ratio: (r) => `×${r >= 1000 ? Math.round(r) : r.toPrecision(3)}`,
 };
 
 function ok(step) {

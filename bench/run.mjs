@@ -174,6 +174,12 @@ function benchTool(tool, pair, prepared, work, opts) {
       }, opts);
       log(`  ${tool.name} verify: ${result.verify.error ?? fmtSeconds(result.verify.seconds)}`);
       if (result.verify.error) result.failures.push(`verify: ${result.verify.error}`);
+      // The same patch checked against the wrong file must be refused; a
+      // verification that always says yes would otherwise pass unnoticed.
+      const wrong = tool.verify({ ...files, newPath: files.oldPath }, stepOpts);
+      if (wrong.error || wrong.result !== false) {
+        result.failures.push(`verify: against the old file in place of the new one gave ${wrong.error ?? JSON.stringify(wrong.result)}, expected false`);
+      }
     }
     return result;
   } finally {
@@ -286,7 +292,7 @@ function main() {
   log(`\nwrote ${base}.md, ${base}.json${chart ? `, ${base}.svg` : ''} (${results.elapsedSeconds} s)`);
 
   const broken = results.pairs.flatMap((p) => Object.entries(p.results)
-    .flatMap(([tool, r]) => r.failures.filter((f) => /mismatch|verification returned/.test(f) || tool === 'bindelta')
+    .flatMap(([tool, r]) => r.failures.filter((f) => /mismatch/.test(f) || tool === 'bindelta')
       .map((f) => `${p.name} ${tool} ${f}`)));
   const module = results.tools.find((t) => t.name === 'bindelta');
   if (module && !module.ok) broken.push(`bindelta was not measured: ${module.reason}`);
