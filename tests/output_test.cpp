@@ -101,10 +101,14 @@ std::vector<std::string> entries_with_prefix(const fs::path& dir, const std::str
   return found;
 }
 
+// Target file names of this process begin with this, so that temporary files
+// a failing test leaves in /dev/shm can be told from anyone else's.
+std::string name_marker() { return "bindelta-test-" + std::to_string(::getpid()) + "-"; }
+
 // A target file name no other test or process uses.
 std::string unique_name(std::string_view stem) {
   static int counter = 0;
-  return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return name_marker() + std::string(stem) + "-" + std::to_string(++counter);
 }
 
 // ---------------------------------------------------------------------------
@@ -510,6 +514,14 @@ class MoveIntoPlace : public ::testing::Test {
     }
   }
 
+  void TearDown() override {
+    if (!fs::is_directory("/dev/shm")) return;
+    for (const std::string& name : entries_with_prefix("/dev/shm", "bsdiff_" + name_marker())) {
+      std::error_code ec;
+      fs::remove(fs::path("/dev/shm") / name, ec);
+    }
+  }
+
   // No temporary file of `name` in /dev/shm, the scratch dir or `extra`.
   void expect_no_temporaries(const std::string& name, const fs::path& extra = {}) {
     EXPECT_EQ(entries_with_prefix("/dev/shm", "bsdiff_" + name), std::vector<std::string>{});
@@ -587,16 +599,18 @@ TEST_F(MoveIntoPlace, CreateTempOutputAndLongTargetName) {
 }
 
 TEST_F(MoveIntoPlace, FailedMoveLeavesTargetAsItWas) {
-  fs::create_directory(dir_ / "adir");
-  write_whole(dir_ / "adir/inside", "x");
+  const std::string adir = dir_ / unique_name("adir");
+  fs::create_directory(adir);
+  write_whole(adir + "/inside", "x");
   struct Case {
     const char* name;
     std::string target;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"directory missing", dir_ / "missing/out", "No such file or directory (os error 2)"},
-      {"target is a directory", dir_ / "adir", "Is a directory (os error 21)"},
+      {"directory missing", dir_ / ("missing/" + unique_name("out")),
+       "No such file or directory (os error 2)"},
+      {"target is a directory", adir, "Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -609,8 +623,8 @@ TEST_F(MoveIntoPlace, FailedMoveLeavesTargetAsItWas) {
     discard_output(*temp);
     EXPECT_FALSE(fs::exists(*temp));
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
-    EXPECT_EQ(read_whole(dir_ / "adir/inside"), "x");
-    expect_no_temporaries(fs::path(c.target).filename().string(), dir_ / "adir");
+    EXPECT_EQ(read_whole(adir + "/inside"), "x");
+    expect_no_temporaries(fs::path(c.target).filename().string(), adir);
   }
 }
 

@@ -283,7 +283,7 @@ OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
 OutputWriter::~OutputWriter() { release(); }
 
 void OutputWriter::release() {
-  if (len_ > 0 && file_.valid()) (void)flush();
+  if (len_ > 0 && buffer_) (void)flush();
   len_ = 0;
   file_.reset();
   buffer_.reset();
