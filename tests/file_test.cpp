@@ -1,14 +1,100 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
 #include "io/file.h"
 
 namespace bindelta {
 namespace {
 
-TEST(FileQuery, MissingFileGivesEnoentText) {
-  auto r = query_metadata("/nonexistent/x");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "No such file or directory (os error 2)");
+class InputFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("bindelta-file-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(InputFiles, QueriesFollowLinksAndReportSystemErrors) {
+  std::string file = write("a", "hello");
+  std::filesystem::create_symlink(file, dir_ / "link");
+  std::filesystem::create_symlink(dir_ / "gone", dir_ / "dangling");
+
+  auto metadata = query_metadata((dir_ / "link").string());
+  ASSERT_TRUE(metadata);
+  EXPECT_EQ(metadata->size, 5u);
+  EXPECT_TRUE(metadata->is_regular());
+  EXPECT_TRUE(is_regular_file(file));
+  EXPECT_FALSE(is_regular_file(dir_.string()));
+  EXPECT_FALSE(is_regular_file((dir_ / "dangling").string()));
+
+  auto missing = query_metadata((dir_ / "dangling").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
+}
+
+TEST_F(InputFiles, APathWithANulFailsBeforeAnySystemCall) {
+  std::string file = write("a", "x");
+  for (auto result : {query_metadata(file + std::string("\0", 1)).ok(), open_read(std::string("a\0b", 3)).ok()}) {
+    EXPECT_FALSE(result);
+  }
+  auto error = open_read(std::string("a\0b", 3));
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.error().text(), "file name contained an unexpected NUL byte");
+  EXPECT_EQ(error.error().kind(), IoErrorKind::InvalidInput);
+}
+
+TEST_F(InputFiles, MapsOutliveTheirDescriptorAndEmptyFilesMapToNothing) {
+  std::string file = write("a", "mapped bytes");
+  std::string empty = write("e", "");
+  FileMap map;
+  FileMap empty_map;
+  {
+    auto handle = open_read(file);
+    ASSERT_TRUE(handle);
+    auto mapped = map_file(*handle);
+    ASSERT_TRUE(mapped);
+    map = std::move(*mapped);
+    auto empty_handle = open_read(empty);
+    ASSERT_TRUE(empty_handle);
+    auto empty_mapped = map_file(*empty_handle);
+    ASSERT_TRUE(empty_mapped);
+    empty_map = std::move(*empty_mapped);
+  }
+  ByteSpan bytes = map.bytes();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mapped bytes");
+  EXPECT_EQ(empty_map.bytes().size(), 0u);
+}
+
+TEST_F(InputFiles, FileQueryExportsUseTheirOwnMessages) {
+  std::string file = write("a", "abc");
+  EXPECT_TRUE(check_file_access_sync(file));
+  auto missing = check_file_access_sync((dir_ / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().reason, "File not found: " + (dir_ / "none").string());
+  auto directory = check_file_access_sync(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().reason, "Path is not a file: " + dir_.string());
+  auto size = get_file_size_sync(file);
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 3.0);
+  auto no_size = get_file_size_sync((dir_ / "none").string());
+  ASSERT_FALSE(no_size);
+  EXPECT_EQ(no_size.error().reason, "No such file or directory (os error 2)");
 }
 
 }  // namespace

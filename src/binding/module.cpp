@@ -1,5 +1,200 @@
+// Module registration and the export table.
+//
+// The host calls `napi_register_module_v1` once per JavaScript environment.
+// It defines the ten functions of `kExports` on the exports object, in table
+// order, then the three task classes, whose constructors always throw. Each
+// function fetches its one or three arguments, converts them to UTF-8 texts
+// in order, and calls its operation (synchronously, or as a task).
 #include <node_api.h>
 
-extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env, napi_value exports) {
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <thread>
+
+#include "binding/async_task.h"
+#include "binding/convert.h"
+#include "binding/errors.h"
+#include "diff/diff_files.h"
+#include "io/file.h"
+#include "patch/inspect.h"
+#include "patch/patch_files.h"
+#include "patch/verify.h"
+
+namespace bindelta {
+
+namespace {
+
+template <std::size_t N>
+using Args = std::array<std::string, N>;
+
+// Fetches N arguments (missing ones read as undefined, extra ones are
+// ignored) and converts them in order; the first failure wins.
+template <std::size_t N>
+OpResult<Args<N>> fetch_args(napi_env env, napi_callback_info info) {
+  std::size_t argc = N;
+  std::array<napi_value, N> argv{};
+  napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
+  if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
+  Args<N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    BD_ASSIGN(texts[i], read_string(env, argv[i]));
+  }
+  return texts;
+}
+
+// Runs `body` and turns its error into a pending exception.
+template <class Body>
+napi_value call(napi_env env, Body&& body) {
+  OpResult<napi_value> result = body();
+  if (!result) {
+    throw_js_error(env, std::move(result).error());
+    return nullptr;
+  }
+  return *result;
+}
+
+napi_value diff_sync(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<3>(env, info));
+    BD_TRY(diff_files(args[0], args[1], args[2]));
+    return make_undefined(env);
+  });
+}
+
+napi_value patch_sync(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<3>(env, info));
+    BD_TRY(patch_files(args[0], args[1], args[2]));
+    return make_undefined(env);
+  });
+}
+
+napi_value verify_patch_sync(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<3>(env, info));
+    BD_ASSIGN(bool same, verify_patch_files(args[0], args[1], args[2]));
+    return make_boolean(env, same);
+  });
+}
+
+napi_value get_patch_info(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<1>(env, info));
+    BD_ASSIGN(PatchInfo patch, get_patch_info_sync(args[0]));
+    return make_patch_info(env, patch.size);
+  });
+}
+
+napi_value get_file_size(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<1>(env, info));
+    BD_ASSIGN(double size, get_file_size_sync(args[0]));
+    return make_number(env, size);
+  });
+}
+
+napi_value check_file_access(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<1>(env, info));
+    BD_TRY(check_file_access_sync(args[0]));
+    return make_undefined(env);
+  });
+}
+
+napi_value get_compression_ratio(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<3>(env, info));
+    BD_ASSIGN(CompressionRatio sizes, get_compression_ratio_sync(args[0], args[1], args[2]));
+    return make_number_object(env, {{"oldSize", sizes.old_size},
+                                    {"newSize", sizes.new_size},
+                                    {"patchSize", sizes.patch_size},
+                                    {"ratio", sizes.ratio}});
+  });
+}
+
+template <TaskKind Kind>
+napi_value start(napi_env env, napi_callback_info info) {
+  return call(env, [&]() -> OpResult<napi_value> {
+    BD_ASSIGN(auto args, fetch_args<3>(env, info));
+    return start_task(env, Task{Kind, std::move(args[0]), std::move(args[1]), std::move(args[2])});
+  });
+}
+
+struct ExportRow {
+  const char* js_name;
+  const char* internal_name;
+  std::size_t arg_count;  // how many arguments the callback fetches
+  napi_callback callback;
+};
+
+constexpr std::array<ExportRow, 10> kExports{{
+    {"diffSync", "diff_sync", 3, diff_sync},
+    {"patchSync", "patch_sync", 3, patch_sync},
+    {"verifyPatchSync", "verify_patch_sync", 3, verify_patch_sync},
+    {"getPatchInfoSync", "get_patch_info_sync", 1, get_patch_info},
+    {"getFileSizeSync", "get_file_size_sync", 1, get_file_size},
+    {"checkFileAccessSync", "check_file_access_sync", 1, check_file_access},
+    {"getCompressionRatioSync", "get_compression_ratio_sync", 3, get_compression_ratio},
+    {"diff", "diff", 3, start<TaskKind::Diff>},
+    {"patch", "patch", 3, start<TaskKind::Patch>},
+    {"verifyPatch", "verify_patch", 3, start<TaskKind::VerifyPatch>},
+}};
+
+constexpr std::array<const char*, 3> kTaskClasses{"DiffTask", "PatchTask", "VerifyPatchTask"};
+
+napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) {
+  napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
+  return nullptr;
+}
+
+// 0: no registration yet; 1: the first one is running; 2: it has finished.
+std::atomic<int> g_registration{0};
+
+void register_exports(napi_env env, napi_value exports) {
+  for (const ExportRow& row : kExports) {
+    napi_value function = nullptr;
+    napi_status status = napi_create_function(env, row.js_name, NAPI_AUTO_LENGTH, row.callback, nullptr, &function);
+    if (status != napi_ok) {
+      throw_js_error(env, napi_error(status, std::string("Failed to register function `") + row.internal_name + "`"));
+      continue;
+    }
+    status = napi_set_named_property(env, exports, row.js_name, function);
+    if (status != napi_ok) {
+      throw_js_error(env, napi_error(status, std::string("Failed to register export `") + row.js_name + "`"));
+    }
+  }
+  for (const char* name : kTaskClasses) {
+    napi_value constructor = nullptr;
+    napi_status status =
+        napi_define_class(env, name, NAPI_AUTO_LENGTH, throwing_constructor, nullptr, 0, nullptr, &constructor);
+    if (status == napi_ok) {
+      // Keeps the constructor alive as long as the environment; never used.
+      napi_ref keep = nullptr;
+      napi_create_reference(env, constructor, 1, &keep);
+      status = napi_set_named_property(env, exports, name, constructor);
+    }
+    if (status != napi_ok) {
+      throw_js_error(env, napi_error(status, std::string("Failed to register class `") + name + "`"));
+    }
+  }
+}
+
+}  // namespace
+
+}  // namespace bindelta
+
+extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
+  using bindelta::g_registration;
+  int expected = 0;
+  bool first = g_registration.compare_exchange_strong(expected, 1);
+  if (!first) {
+    while (g_registration.load(std::memory_order_acquire) != 2) std::this_thread::yield();
+  }
+  bindelta::register_exports(env, exports);
+  if (first) g_registration.store(2, std::memory_order_release);
   return exports;
 }
+
+extern "C" NAPI_MODULE_EXPORT int32_t node_api_module_get_api_version_v1(void) { return NAPI_VERSION; }

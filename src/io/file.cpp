@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace bindelta {
 
@@ -102,6 +103,42 @@ IoResult<FileMap> map_file(const FileHandle& file) {
   map.size_ = size;
   map.mapped_ = mapped;
   return map;
+}
+
+IoResult<ByteBuffer> read_all(const FileHandle& file) {
+  BD_ASSIGN(FileMetadata metadata, stat_at(file.get(), "", AT_EMPTY_PATH));
+  off_t offset = ::lseek(file.get(), 0, SEEK_CUR);
+  std::uint64_t remaining = 0;
+  if (offset >= 0 && metadata.size > static_cast<std::uint64_t>(offset)) {
+    remaining = metadata.size - static_cast<std::uint64_t>(offset);
+  }
+  if (remaining > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
+  ByteBuffer buffer;
+  BD_TRY(buffer.reserve(static_cast<std::size_t>(remaining)));
+  auto read_into = [&](void* dst, std::size_t size) -> IoResult<std::size_t> {
+    for (;;) {
+      ssize_t got = ::read(file.get(), dst, size);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return IoError::last_os_error();
+    }
+  };
+  for (;;) {
+    if (buffer.free_space() == 0) {
+      // Full at the expected length: a small probe tells the end from a file
+      // that grew, without doubling the buffer just to see a 0.
+      std::uint8_t probe[8192];
+      BD_ASSIGN(std::size_t got, read_into(probe, sizeof probe));
+      if (got == 0) return buffer;
+      BD_TRY(buffer.grow());
+      std::memcpy(buffer.free_span().data(), probe, got);
+      buffer.commit(got);
+      continue;
+    }
+    MutableByteSpan free = buffer.free_span();
+    BD_ASSIGN(std::size_t got, read_into(free.data(), free.size()));
+    if (got == 0) return buffer;
+    buffer.commit(got);
+  }
 }
 
 OpResult<> check_file_access_sync(std::string_view path) {

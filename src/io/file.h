@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_buffer.h"
 #include "common/bytes.h"
 #include "common/error.h"
 
@@ -76,6 +77,11 @@ bool is_regular_file(std::string_view path);
 IoResult<FileHandle> open_read(std::string_view path);
 // Maps the file's current size read-only and shared.
 IoResult<FileMap> map_file(const FileHandle& file);
+
+// Reads the file from its current offset to the end into memory, sized first
+// from its remaining length and grown if it turns out longer. Interrupted
+// reads are repeated; "out of memory" when the bytes cannot be held.
+IoResult<ByteBuffer> read_all(const FileHandle& file);
 
 // The two file-query exports.
 OpResult<> check_file_access_sync(std::string_view path);

@@ -1,0 +1,33 @@
+// Conversions between JavaScript values and the texts and numbers the
+// operations take and give.
+//
+// `read_string` turns a JavaScript string argument into an owned UTF-8 text;
+// for anything else it fails with the host's status and a message that
+// describes the value (type and, where it has one, its string or JSON form).
+// The result builders make the values the exports return; each failure carries
+// the failing call's status. JavaScript thread only.
+#pragma once
+
+#include <node_api.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace bindelta {
+
+OpResult<std::string> read_string(napi_env env, napi_value value);
+
+OpResult<napi_value> make_undefined(napi_env env);
+OpResult<napi_value> make_boolean(napi_env env, bool value);
+OpResult<napi_value> make_number(napi_env env, double value);
+// A plain object whose number properties are set in the given order.
+OpResult<napi_value> make_number_object(napi_env env,
+                                        const std::vector<std::pair<std::string_view, double>>& fields);
+// { size, compressed } of a patch file.
+OpResult<napi_value> make_patch_info(napi_env env, double size);
+
+}  // namespace bindelta

@@ -1,0 +1,24 @@
+// Patch application: old data + a patch stream -> new data.
+//
+// The stream is read entry by entry from a `ByteSource` (the zstd decoder in
+// practice) and appended to `output`, which the caller owns. Every range a
+// stream names is checked before it is touched, so a corrupt stream fails with
+// an error and never reads outside the old data or the output. Nothing is
+// reserved from the lengths a header claims: memory grows only with the bytes
+// the stream really delivers.
+#pragma once
+
+#include "common/byte_buffer.h"
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace bindelta {
+
+// On success `output` holds what it held before followed by the new data. On
+// failure it holds what had been appended so far: "unexpected end of file"
+// (a stream cut short, or a diff run past the old data), "invalid data" (a
+// length sum that overflows, a seek below 0), "out of memory", or the source's
+// own error.
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output);
+
+}  // namespace bindelta
