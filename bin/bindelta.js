@@ -166,10 +166,17 @@ async function timed(label, start) {
   const begin = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - begin) / 1e9;
   let timer;
+  // An interrupt cannot stop the work on the worker thread; it only ends the
+  // process, with the line erased first.
+  const interrupted = () => {
+    process.stderr.write('\r\x1b[K');
+    process.exit(130);
+  };
   if (process.stderr.isTTY) {
-    const draw = () => process.stderr.write(`\r\x1b[K${label} ${formatSeconds(elapsed(), true)}`);
+    const draw = () => process.stderr.write(`\r\x1b[K${label}: ${formatSeconds(elapsed(), true)}`);
     draw();
     timer = setInterval(draw, PROGRESS_INTERVAL_MS);
+    process.once('SIGINT', interrupted);
   }
   try {
     const result = await start();
@@ -177,13 +184,14 @@ async function timed(label, start) {
   } finally {
     if (timer !== undefined) {
       clearInterval(timer);
+      process.removeListener('SIGINT', interrupted);
       process.stderr.write('\r\x1b[K');
     }
   }
 }
 
 async function runDiff(bindelta, [oldPath, newPath, patchPath], out) {
-  const { seconds } = await timed(`diff ${newPath} against ${oldPath}:`,
+  const { seconds } = await timed(`making ${patchPath}`,
     () => bindelta.diff(oldPath, newPath, patchPath));
   const sizes = bindelta.getCompressionRatioSync(oldPath, newPath, patchPath);
   if (out.json) {
@@ -198,7 +206,7 @@ async function runDiff(bindelta, [oldPath, newPath, patchPath], out) {
 }
 
 async function runPatch(bindelta, [oldPath, newPath, patchPath], out) {
-  const { seconds } = await timed(`patch ${oldPath} into ${newPath}:`,
+  const { seconds } = await timed(`writing ${newPath}`,
     () => bindelta.patch(oldPath, newPath, patchPath));
   const newSize = bindelta.getFileSizeSync(newPath);
   if (out.json) {
@@ -213,7 +221,7 @@ async function runPatch(bindelta, [oldPath, newPath, patchPath], out) {
 }
 
 async function runVerify(bindelta, [oldPath, newPath, patchPath], out) {
-  const { result: match, seconds } = await timed(`verify ${patchPath}:`,
+  const { result: match, seconds } = await timed(`verifying ${patchPath}`,
     () => bindelta.verifyPatch(oldPath, newPath, patchPath));
   if (out.json) {
     printJson({ match, seconds });

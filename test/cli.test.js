@@ -283,7 +283,7 @@ test('on a terminal: elapsed time while running, sizes in binary units', { skip:
   const d = onTerminal(['diff', oldFile, newFile, 'tty.patch']);
   assert.equal(d.status, 0, d.output);
   // The progress line is drawn, then erased before the results.
-  assert.match(d.output, /^\r\x1b\[Kdiff new\.bin against old\.bin: \d+\.\d+ s/);
+  assert.match(d.output, /^\r\x1b\[Kmaking tty\.patch: \d+\.\d+ s/);
   const results = d.output.slice(d.output.lastIndexOf('\r\x1b[K') + 4);
   const rows = parseTable(results);
   assert.equal(rows['old size'], '200 KiB');
