@@ -276,25 +276,15 @@ async function main(argv) {
   let request;
   try {
     request = parse(argv);
-    if (request.name === undefined) {
-      if (request.help) {
-        process.stdout.write(mainHelp());
-        return EXIT_OK;
-      }
-      if (request.version) {
-        process.stdout.write(`${require('../package.json').version}\n`);
-        return EXIT_OK;
-      }
-      throw new UsageError('no command given');
-    }
     if (request.help) {
-      process.stdout.write(commandHelp(request.name));
+      process.stdout.write(request.name === undefined ? mainHelp() : commandHelp(request.name));
       return EXIT_OK;
     }
     if (request.version) {
       process.stdout.write(`${require('../package.json').version}\n`);
       return EXIT_OK;
     }
+    if (request.name === undefined) throw new UsageError('no command given');
     const { operands } = COMMANDS[request.name];
     if (request.operands.length !== operands.length) {
       throw new UsageError(
