@@ -1,0 +1,51 @@
+// The difference search: writes the patch stream that rebuilds the new data
+// from the old.
+//
+// The old data is suffix-sorted once; then, walking the new data, each
+// position is looked up for an old position sharing a long prefix with it.
+// Regions that mostly agree under one old offset become diff runs (bytewise
+// differences, zero where old and new agree), the rest becomes extra runs
+// copied literally, and each entry ends with the jump to the next region of
+// the old data. The output depends on the two inputs only.
+//
+// Nothing here touches files: the inputs are byte spans the caller keeps
+// alive for the call, and the output goes to a sink the caller owns and
+// flushes or finishes itself.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/bytes.h"
+#include "common/error.h"
+
+namespace bindelta {
+
+// Writes the patch stream from `old_data` to `new_data` into `sink`, entry
+// by entry, as exactly three writes each: the 24-byte control block, the
+// diff run and the extra run (either run possibly empty). New data of length
+// 0 gives no write at all.
+//
+// Fails with the sink's error, unchanged and at once, when a write fails;
+// the sink keeps what it accepted before. Fails with an OutOfMemory error
+// when the 16 * (n + 1) bytes the suffix sort needs for old data of n bytes,
+// or the diff buffer, cannot be allocated.
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink);
+
+struct Match {
+  std::int64_t pos = 0;
+  std::int64_t len = 0;
+
+  friend bool operator==(const Match&, const Match&) = default;
+};
+
+// A binary search of `suffix_array` (of `old_data`) for `query`. Equality
+// over the compared bytes moves the window towards smaller suffixes, so this
+// is a long match, not always the longest; of the two candidates left at the
+// end, a tie in length goes to the later one.
+Match find_match(std::span<const std::int64_t> suffix_array, ByteSpan old_data, ByteSpan query);
+
+// The number of equal leading bytes of `a` and `b`.
+std::int64_t common_prefix_len(ByteSpan a, ByteSpan b);
+
+}  // namespace bindelta

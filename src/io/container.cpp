@@ -1,0 +1,259 @@
+#include "io/container.h"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace bindelta {
+
+namespace {
+
+constexpr int kCompressionLevel = 3;
+
+IoError library_error(std::size_t code) {
+  return IoError(IoErrorKind::Other, ZSTD_getErrorName(code));
+}
+
+IoError null_context() {
+  return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
+}
+
+ZSTD_CCtx* default_compression_context() { return ZSTD_createCCtx(); }
+ZSTD_DCtx* default_decompression_context() { return ZSTD_createDCtx(); }
+
+// Allocations that can fail report OutOfMemory instead of throwing.
+std::unique_ptr<std::uint8_t[]> allocate(std::size_t size) {
+  try {
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+void CompressionContextDeleter::operator()(ZSTD_CCtx_s* context) const { ZSTD_freeCCtx(context); }
+void DecompressionContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD_freeDCtx(context); }
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+PatchEncoder::PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
+                           OutputWriter writer, std::unique_ptr<std::uint8_t[]> pending)
+    : context_(std::move(context)), writer_(std::move(writer)), pending_(std::move(pending)) {}
+
+PatchEncoder::PatchEncoder(PatchEncoder&& other) noexcept
+    : context_(std::move(other.context_)),
+      writer_(std::move(other.writer_)),
+      pending_(std::move(other.pending_)),
+      pending_length_(std::exchange(other.pending_length_, 0)),
+      pending_offset_(std::exchange(other.pending_offset_, 0)),
+      finished_(std::exchange(other.finished_, true)),
+      frame_finished_(std::exchange(other.frame_finished_, false)) {}
+
+PatchEncoder& PatchEncoder::operator=(PatchEncoder&& other) noexcept {
+  if (this != &other) {
+    // Drop what this encoder holds first, in the order of an ordinary release.
+    pending_.reset();
+    context_.reset();
+    writer_ = std::move(other.writer_);
+    context_ = std::move(other.context_);
+    pending_ = std::move(other.pending_);
+    pending_length_ = std::exchange(other.pending_length_, 0);
+    pending_offset_ = std::exchange(other.pending_offset_, 0);
+    finished_ = std::exchange(other.finished_, true);
+    frame_finished_ = std::exchange(other.frame_finished_, false);
+  }
+  return *this;
+}
+
+IoResult<PatchEncoder> create_encoder(OutputWriter writer) {
+  return create_encoder(std::move(writer), default_compression_context);
+}
+
+IoResult<PatchEncoder> create_encoder(OutputWriter writer, CompressionContextFactory factory) {
+  std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(factory());
+  if (!context) return null_context();
+  std::size_t r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  if (ZSTD_isError(r)) return library_error(r);
+  static const std::uint8_t kNoDictionary[1] = {};
+  r = ZSTD_CCtx_loadDictionary(context.get(), kNoDictionary, 0);
+  if (ZSTD_isError(r)) return library_error(r);
+  auto pending = allocate(kPendingSize);
+  if (!pending) return IoError(IoErrorKind::OutOfMemory);
+  return PatchEncoder(std::move(context), std::move(writer), std::move(pending));
+}
+
+IoResult<> PatchEncoder::drain() {
+  while (pending_offset_ < pending_length_) {
+    auto accepted = writer_.write(
+        ByteSpan(pending_.get() + pending_offset_, pending_length_ - pending_offset_));
+    if (!accepted) {
+      if (accepted.error().interrupted()) continue;
+      return std::move(accepted).error();
+    }
+    if (*accepted == 0) {
+      return IoError(IoErrorKind::WriteZero, "writer will not accept any more data");
+    }
+    pending_offset_ += *accepted;
+  }
+  return ok();
+}
+
+IoResult<> PatchEncoder::write_all(ByteSpan data) {
+  while (!data.empty()) {
+    if (finished_) return IoError(IoErrorKind::Other, "encoder is finished");
+    auto drained = drain();
+    if (!drained) {
+      if (drained.error().interrupted()) continue;
+      return std::move(drained).error();
+    }
+    if (frame_finished_) {
+      // The next step starts a new frame.
+      std::size_t r = ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
+      if (ZSTD_isError(r)) return library_error(r);
+      frame_finished_ = false;
+    }
+    ZSTD_outBuffer out{pending_.get(), kPendingSize, 0};
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    pending_length_ = 0;
+    pending_offset_ = 0;
+    std::size_t r = ZSTD_compressStream(context_.get(), &out, &in);
+    if (ZSTD_isError(r)) return library_error(r);
+    pending_length_ = out.pos;
+    if (r == 0) frame_finished_ = true;
+    data = data.subspan(in.pos);
+  }
+  return ok();
+}
+
+IoResult<OutputWriter> finish_encoder(PatchEncoder&& encoder) {
+  // Everything the encoder holds is released with `self` on every way out.
+  PatchEncoder self(std::move(encoder));
+  for (;;) {
+    auto drained = self.drain();
+    if (!drained) {
+      if (drained.error().interrupted()) continue;
+      return std::move(drained).error();
+    }
+    if (self.finished_) {
+      self.pending_.reset();
+      self.context_.reset();
+      return std::move(self.writer_);
+    }
+    ZSTD_outBuffer out{self.pending_.get(), kPendingSize, 0};
+    self.pending_length_ = 0;
+    self.pending_offset_ = 0;
+    std::size_t r = ZSTD_endStream(self.context_.get(), &out);
+    if (ZSTD_isError(r)) return library_error(r);
+    self.pending_length_ = out.pos;
+    if (r != 0 && out.pos == 0) return IoError(IoErrorKind::UnexpectedEof, "incomplete frame");
+    self.finished_ = (r == 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+PatchDecoder::PatchDecoder(std::unique_ptr<ZSTD_DCtx_s, DecompressionContextDeleter> context,
+                           FileHandle file, std::unique_ptr<std::uint8_t[]> input,
+                           std::size_t capacity)
+    : context_(std::move(context)),
+      file_(std::move(file)),
+      input_(std::move(input)),
+      input_capacity_(capacity) {}
+
+PatchDecoder::PatchDecoder(PatchDecoder&& other) noexcept
+    : context_(std::move(other.context_)),
+      file_(std::move(other.file_)),
+      input_(std::move(other.input_)),
+      input_capacity_(std::exchange(other.input_capacity_, 0)),
+      input_length_(std::exchange(other.input_length_, 0)),
+      input_position_(std::exchange(other.input_position_, 0)),
+      state_(std::exchange(other.state_, State::Finished)),
+      frame_finished_(std::exchange(other.frame_finished_, false)) {}
+
+PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
+  if (this != &other) {
+    context_ = std::move(other.context_);
+    input_ = std::move(other.input_);
+    file_ = std::move(other.file_);
+    input_capacity_ = std::exchange(other.input_capacity_, 0);
+    input_length_ = std::exchange(other.input_length_, 0);
+    input_position_ = std::exchange(other.input_position_, 0);
+    state_ = std::exchange(other.state_, State::Finished);
+    frame_finished_ = std::exchange(other.frame_finished_, false);
+  }
+  return *this;
+}
+
+IoResult<PatchDecoder> create_decoder(FileHandle file) {
+  return create_decoder(std::move(file), default_decompression_context);
+}
+
+IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFactory factory) {
+  std::size_t capacity = ZSTD_DStreamInSize();
+  auto input = allocate(capacity);
+  if (!input) return IoError(IoErrorKind::OutOfMemory);
+  std::unique_ptr<ZSTD_DCtx, DecompressionContextDeleter> context(factory());
+  if (!context) return null_context();
+  std::size_t r = ZSTD_initDStream(context.get());
+  if (ZSTD_isError(r)) return library_error(r);
+  static const std::uint8_t kNoDictionary[1] = {};
+  r = ZSTD_DCtx_loadDictionary(context.get(), kNoDictionary, 0);
+  if (ZSTD_isError(r)) return library_error(r);
+  return PatchDecoder(std::move(context), std::move(file), std::move(input), capacity);
+}
+
+IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
+  // With no room for output the library could stall on input it cannot use.
+  if (dst.empty()) return std::size_t{0};
+  // The first pass gives the library no input, so that output it still holds
+  // from earlier input is delivered before more of the file is read.
+  bool first_pass = true;
+  for (;;) {
+    switch (state_) {
+      case State::Reading: {
+        ZSTD_inBuffer in{input_.get(), 0, 0};
+        if (!first_pass) {
+          if (input_position_ == input_length_) {
+            ssize_t n = ::read(file_.get(), input_.get(), input_capacity_);
+            if (n < 0) return IoError::last_os_error();
+            input_length_ = static_cast<std::size_t>(n);
+            input_position_ = 0;
+          }
+          in = ZSTD_inBuffer{input_.get() + input_position_, input_length_ - input_position_, 0};
+          if (in.size == 0) {
+            state_ = State::PastEnd;
+            continue;
+          }
+        }
+        first_pass = false;
+        if (frame_finished_ && in.size != 0) {
+          // What follows a finished frame is read as a new frame.
+          std::size_t r = ZSTD_DCtx_reset(context_.get(), ZSTD_reset_session_only);
+          if (ZSTD_isError(r)) return library_error(r);
+          frame_finished_ = false;
+        }
+        ZSTD_outBuffer out{dst.data(), dst.size(), 0};
+        std::size_t r = ZSTD_decompressStream(context_.get(), &out, &in);
+        if (ZSTD_isError(r)) return library_error(r);
+        if (r == 0) frame_finished_ = true;
+        input_position_ += in.pos;
+        if (out.pos > 0) return out.pos;
+        break;
+      }
+      case State::PastEnd:
+        if (!frame_finished_) return IoError(IoErrorKind::UnexpectedEof, "incomplete frame");
+        state_ = State::Finished;
+        return std::size_t{0};
+      case State::Finished:
+        return std::size_t{0};
+    }
+  }
+}
+
+}  // namespace bindelta

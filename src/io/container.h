@@ -1,0 +1,131 @@
+// The compressed patch container: a patch file is a zstd stream whose
+// decompressed bytes are the patch stream, with nothing around it.
+//
+// `PatchEncoder` is the sink the diff engine writes the patch stream into; it
+// compresses as it goes (level 3, one frame, no checksum, no dictionary) and
+// hands compressed bytes to an `OutputWriter` it owns until `finish_encoder`
+// gives the writer back. `PatchDecoder` is the source the patch engine reads
+// from; it owns the open patch file and decompresses on demand, reading any
+// number of consecutive frames as one stream.
+//
+// Both are move-only and used by one thread at a time. Releasing an
+// unfinished encoder frees its context, drops the compressed bytes not yet
+// handed over and releases the writer; releasing a decoder frees its context
+// and buffer and closes the file. Library failures become `IoError`s of kind
+// Other carrying the library's error name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "common/error.h"
+#include "io/file.h"
+#include "io/output.h"
+
+struct ZSTD_CCtx_s;
+struct ZSTD_DCtx_s;
+
+namespace bindelta {
+
+inline constexpr std::size_t kPendingSize = 32768;
+
+struct CompressionContextDeleter {
+  void operator()(ZSTD_CCtx_s* context) const;
+};
+struct DecompressionContextDeleter {
+  void operator()(ZSTD_DCtx_s* context) const;
+};
+
+// Where a context comes from; replaceable so that tests can make creation
+// fail.
+using CompressionContextFactory = ZSTD_CCtx_s* (*)();
+using DecompressionContextFactory = ZSTD_DCtx_s* (*)();
+
+class PatchEncoder;
+class PatchDecoder;
+
+// Takes the writer. On failure the writer is released and the error is
+// returned; a context the library cannot create gives "zstd returned null
+// pointer when creating new context".
+IoResult<PatchEncoder> create_encoder(OutputWriter writer);
+IoResult<PatchEncoder> create_encoder(OutputWriter writer, CompressionContextFactory factory);
+
+// Ends the frame, hands every compressed byte to the writer and gives the
+// writer back, not flushed. On failure everything, the writer included, is
+// released. The encoder is left finished either way: writes to it fail with
+// "encoder is finished".
+IoResult<OutputWriter> finish_encoder(PatchEncoder&& encoder);
+
+class PatchEncoder final : public ByteSink {
+ public:
+  // A moved-from encoder counts as finished.
+  PatchEncoder(PatchEncoder&& other) noexcept;
+  PatchEncoder& operator=(PatchEncoder&& other) noexcept;
+  PatchEncoder(const PatchEncoder&) = delete;
+  PatchEncoder& operator=(const PatchEncoder&) = delete;
+  ~PatchEncoder() override = default;
+
+  // Compresses all of `data`. The compressed bytes of the last library step
+  // stay pending until the next write or the finish. A write of zero bytes
+  // returns at once. After an error nothing more should be written.
+  IoResult<> write_all(ByteSpan data) override;
+
+ private:
+  friend IoResult<PatchEncoder> create_encoder(OutputWriter, CompressionContextFactory);
+  friend IoResult<OutputWriter> finish_encoder(PatchEncoder&&);
+
+  PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
+               OutputWriter writer, std::unique_ptr<std::uint8_t[]> pending);
+  // Hands `pending_` from `pending_offset_` on to the writer.
+  IoResult<> drain();
+
+  std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context_;
+  OutputWriter writer_;
+  std::unique_ptr<std::uint8_t[]> pending_;  // kPendingSize bytes
+  std::size_t pending_length_ = 0;
+  std::size_t pending_offset_ = 0;  // first pending byte not yet handed over
+  bool finished_ = false;           // the frame was ended by finish_encoder
+  bool frame_finished_ = false;     // the last step reported a frame's end
+};
+
+// Takes the file. On failure the file is closed and the error is returned.
+IoResult<PatchDecoder> create_decoder(FileHandle file);
+IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFactory factory);
+
+class PatchDecoder final : public ByteSource {
+ public:
+  // A moved-from decoder reads as an ended stream.
+  PatchDecoder(PatchDecoder&& other) noexcept;
+  PatchDecoder& operator=(PatchDecoder&& other) noexcept;
+  PatchDecoder(const PatchDecoder&) = delete;
+  PatchDecoder& operator=(const PatchDecoder&) = delete;
+  ~PatchDecoder() override = default;
+
+  // Decompresses into `dst`: the count written (at least 1 for a non-empty
+  // span), 0 at the end of the stream, or an error. The file ending inside
+  // a frame gives "incomplete frame" (UnexpectedEof); an interrupted system
+  // read is returned as kind Interrupted with nothing consumed. An empty
+  // `dst` reads nothing and returns 0.
+  IoResult<std::size_t> read(MutableByteSpan dst) override;
+
+ private:
+  friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
+
+  enum class State { Reading, PastEnd, Finished };
+
+  PatchDecoder(std::unique_ptr<ZSTD_DCtx_s, DecompressionContextDeleter> context,
+               FileHandle file, std::unique_ptr<std::uint8_t[]> input, std::size_t capacity);
+
+  std::unique_ptr<ZSTD_DCtx_s, DecompressionContextDeleter> context_;
+  FileHandle file_;
+  std::unique_ptr<std::uint8_t[]> input_;  // input_capacity_ bytes
+  std::size_t input_capacity_ = 0;
+  std::size_t input_length_ = 0;  // bytes read from the file into input_
+  std::size_t input_position_ = 0;  // first of them not yet given to the library
+  State state_ = State::Reading;
+  bool frame_finished_ = false;  // the last step reported a frame's end
+};
+
+}  // namespace bindelta

@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/container.h"
+
+namespace bindelta {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+// Files of one test in a directory of their own, removed afterwards.
+class ContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::current_path() / "bindelta_container_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  std::string file(const std::string& name) { return (dir_ / name).string(); }
+
+  // The patch file the encoder writes for `chunks`, handed over one by one.
+  Bytes encode(const std::vector<Bytes>& chunks) {
+    const std::string path = file("encoded-" + std::to_string(++files_));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    auto writer = OutputWriter::over(FileHandle(fd));
+    EXPECT_TRUE(writer);
+    auto encoder = create_encoder(std::move(writer).value());
+    EXPECT_TRUE(encoder);
+    for (const auto& chunk : chunks) EXPECT_TRUE(encoder->write_all(chunk));
+    auto finished = finish_encoder(std::move(encoder).value());
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(finished->flush());
+    return read_back(path);
+  }
+
+  struct Decoded {
+    Bytes data;
+    std::string error;  // empty when the stream ended
+  };
+
+  // Reads a patch file of `content` until the end or an error, with read
+  // sizes taken in turn from `sizes`.
+  Decoded decode(const Bytes& content, const std::vector<std::size_t>& sizes = {4096}) {
+    const std::string path = file("decoded-" + std::to_string(++files_));
+    {
+      std::ofstream out(path, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    }
+    auto opened = open_read(path);
+    EXPECT_TRUE(opened);
+    auto decoder = create_decoder(std::move(opened).value());
+    EXPECT_TRUE(decoder);
+    Decoded result;
+    Bytes buffer;
+    for (std::size_t i = 0;; ++i) {
+      buffer.resize(sizes[i % sizes.size()]);
+      auto n = decoder->read(buffer);
+      if (!n) {
+        result.error = n.error().text();
+        if (n.error().kind() == IoErrorKind::UnexpectedEof) result.error += " [eof]";
+        return result;
+      }
+      if (*n == 0) return result;
+      EXPECT_LE(*n, buffer.size());
+      result.data.insert(result.data.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+
+  static Bytes read_back(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  int files_ = 0;
+};
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// Data that compresses, but not to nothing: words from a small vocabulary
+// with random bytes sprinkled in.
+Bytes sample_data(std::size_t size, unsigned seed) {
+  static const char* kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
+  std::mt19937 rng(seed);
+  Bytes data;
+  while (data.size() < size) {
+    if (rng() % 8 == 0) {
+      data.push_back(static_cast<std::uint8_t>(rng()));
+    } else {
+      std::string_view w = kWords[rng() % 6];
+      data.insert(data.end(), w.begin(), w.end());
+    }
+  }
+  data.resize(size);
+  return data;
+}
+
+const Bytes kMagic = {0x28, 0xB5, 0x2F, 0xFD};
+
+bool starts_with_magic(const Bytes& file) {
+  return file.size() >= 4 && std::equal(kMagic.begin(), kMagic.end(), file.begin());
+}
+
+TEST_F(ContainerTest, EmptyStreamIsOneCompleteFrame) {
+  Bytes empty = encode({});
+  EXPECT_TRUE(starts_with_magic(empty));
+  // Writes of nothing leave no trace in the file.
+  EXPECT_EQ(encode({Bytes{}, Bytes{}}), empty);
+  Decoded decoded = decode(empty);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_TRUE(decoded.data.empty());
+}
+
+TEST_F(ContainerTest, FilesThatAreNotPatches) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty file", {}, "incomplete frame [eof]"},
+      {"too short to judge", {0x28, 0xB5}, "incomplete frame [eof]"},
+      {"not zstd", text("this is not a patch file"), "Unknown frame descriptor"},
+      {"magic only", kMagic, "incomplete frame [eof]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = decode(c.content);
+    EXPECT_EQ(decoded.error, c.error);
+    EXPECT_TRUE(decoded.data.empty());
+  }
+}
+
+TEST_F(ContainerTest, FileCutShortDeliversWhatItCanThenFails) {
+  // Several blocks, so that a cut late in the file leaves whole blocks
+  // before it.
+  const Bytes data = sample_data(600000, 11);
+  const Bytes whole = encode({data});
+  ASSERT_GT(whole.size(), 1000u);
+  std::vector<std::size_t> cuts = {1, 3, 4, 5, 9, 20};
+  for (std::size_t cut = 50; cut < whole.size(); cut += whole.size() / 37) cuts.push_back(cut);
+  for (std::size_t back = 1; back <= 4; ++back) cuts.push_back(whole.size() - back);
+  for (std::size_t cut : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
+    Decoded decoded = decode(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    EXPECT_EQ(decoded.error, "incomplete frame [eof]");
+    ASSERT_LE(decoded.data.size(), data.size());
+    EXPECT_TRUE(std::equal(decoded.data.begin(), decoded.data.end(), data.begin()));
+    if (cut > whole.size() * 3 / 4) {
+      EXPECT_GT(decoded.data.size(), 0u);
+    }
+  }
+}
+
+TEST_F(ContainerTest, ConsecutiveFramesReadAsOneStream) {
+  const Bytes a = sample_data(200000, 1);
+  const Bytes b = sample_data(5000, 2);
+  const Bytes frame_a = encode({a});
+  const Bytes frame_b = encode({b});
+  const Bytes frame_empty = encode({});
+  const Bytes both = concat({a, b});
+  for (const std::vector<std::size_t>& sizes :
+       {std::vector<std::size_t>{4096}, {1, 100000, 7}, {1 << 20}}) {
+    EXPECT_EQ(decode(concat({frame_a, frame_b}), sizes).data, both);
+    Decoded with_empty = decode(concat({frame_a, frame_empty, frame_b, frame_empty}), sizes);
+    EXPECT_EQ(with_empty.error, "");
+    EXPECT_EQ(with_empty.data, both);
+  }
+}
+
+TEST_F(ContainerTest, ReadsMuchSmallerThanABlock) {
+  // Between such reads the library holds decoded bytes of its own; all of
+  // them must come out, and the stream must still end cleanly.
+  for (std::size_t size : {std::size_t{5000}, std::size_t{300000}}) {
+    const Bytes data = sample_data(size, 4);
+    const Bytes frame = encode({data});
+    for (std::size_t read_size : {1, 3, 1000}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes read " + std::to_string(read_size) + " at a time");
+      Decoded decoded = decode(frame, {read_size});
+      EXPECT_EQ(decoded.error, "");
+      EXPECT_TRUE(decoded.data == data) << decoded.data.size() << " of " << data.size();
+    }
+  }
+}
+
+TEST_F(ContainerTest, FrameFollowedByStrayBytes) {
+  const Bytes data = sample_data(70000, 3);
+  const Bytes frame = encode({data});
+  struct Case {
+    const char* name;
+    Bytes stray;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"bytes that are no frame", text("garbage!"), "Unknown frame descriptor"},
+      {"few bytes that are not yet wrong", {0x28, 0xB5, 0x2F}, "incomplete frame [eof]"},
+      {"few bytes that are wrong at once", {0x01, 0x02}, "Unknown frame descriptor"},
+      {"the start of a frame", {0x28, 0xB5, 0x2F, 0xFD, 0x00}, "incomplete frame [eof]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Decoded decoded = decode(concat({frame, c.stray}));
+    EXPECT_EQ(decoded.error, c.error);
+    EXPECT_EQ(decoded.data, data);
+  }
+}
+
+TEST_F(ContainerTest, RoundTripWithVariedWriteAndReadSizes) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Random stretches, which the library stores, between compressible ones.
+  Bytes data = sample_data(3 * 1024 * 1024, seed);
+  for (std::size_t at = 0; at + 300000 < data.size(); at += 1000000) {
+    for (std::size_t i = 0; i < 300000; ++i) data[at + i] = static_cast<std::uint8_t>(rng());
+  }
+  std::vector<Bytes> chunks;
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t n = std::min<std::size_t>(data.size() - at, rng() % 3 == 0 ? rng() % 16 : rng() % 100000);
+    chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                        data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  const Bytes file = encode(chunks);
+  EXPECT_TRUE(starts_with_magic(file));
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 64; ++i) {
+    std::size_t choices[] = {1, 2, 7, 4096, 131075, 200000, 1 + rng() % 70000};
+    sizes.push_back(choices[rng() % 7]);
+  }
+  Decoded decoded = decode(file, sizes);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_TRUE(decoded.data == data) << "decoded " << decoded.data.size() << " of " << data.size();
+}
+
+TEST_F(ContainerTest, FinishedEncoderRefusesMore) {
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = OutputWriter::over(FileHandle(fd));
+  ASSERT_TRUE(writer);
+  auto encoder = create_encoder(std::move(writer).value());
+  ASSERT_TRUE(encoder);
+  ASSERT_TRUE(encoder->write_all(text("some data")));
+  ASSERT_TRUE(finish_encoder(std::move(*encoder)));
+  auto r = encoder->write_all(text("more"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
+  EXPECT_EQ(r.error().text(), "encoder is finished");
+}
+
+TEST_F(ContainerTest, WriterErrorsPassThrough) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = OutputWriter::over(FileHandle(fd));
+  ASSERT_TRUE(writer);
+  auto encoder = create_encoder(std::move(writer).value());
+  ASSERT_TRUE(encoder);
+  // Random data does not compress: the writer's buffer fills and its flush
+  // meets the full device.
+  std::mt19937 rng(5);
+  Bytes noise(1 << 20);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  IoResult<> written = encoder->write_all(noise);
+  ASSERT_FALSE(written);
+  std::string error = written.error().text();
+  EXPECT_EQ(error, "No space left on device (os error 28)");
+}
+
+TEST_F(ContainerTest, ContextTheLibraryCannotCreate) {
+  const std::string kText = "zstd returned null pointer when creating new context";
+  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto writer = OutputWriter::over(FileHandle(fd));
+  ASSERT_TRUE(writer);
+  auto encoder = create_encoder(std::move(writer).value(), [] { return static_cast<ZSTD_CCtx_s*>(nullptr); });
+  ASSERT_FALSE(encoder);
+  EXPECT_EQ(encoder.error().text(), kText);
+
+  auto input = open_read("/dev/null");
+  ASSERT_TRUE(input);
+  auto decoder = create_decoder(std::move(input).value(), [] { return static_cast<ZSTD_DCtx_s*>(nullptr); });
+  ASSERT_FALSE(decoder);
+  EXPECT_EQ(decoder.error().text(), kText);
+}
+
+}  // namespace
+}  // namespace bindelta
