@@ -139,8 +139,13 @@ function formatSize(bytes, human) {
   return `${value.toFixed(digits)} ${units[unit]}`;
 }
 
+// Two significant digits at least, so that a tiny patch does not read as 0%.
 function formatRatio(ratio, human) {
-  return human ? `${ratio.toFixed(2)}%` : String(ratio);
+  if (!human) return String(ratio);
+  if (ratio === 0) return '0%';
+  if (ratio < 0.001) return '<0.001%';
+  if (ratio < 1) return `${ratio.toPrecision(2)}%`;
+  return `${ratio.toFixed(ratio < 10 ? 2 : 1)}%`;
 }
 
 function formatSeconds(seconds, human) {

@@ -289,7 +289,7 @@ test('on a terminal: elapsed time while running, sizes in binary units', { skip:
   assert.equal(rows['old size'], '200 KiB');
   assert.match(rows['new size'], /^19\d\.?\d* KiB$/);
   assert.match(rows['patch size'], /^\d+(\.\d+)? (B|KiB)$/);
-  assert.match(rows.ratio, /^\d+\.\d\d%$/);
+  assert.match(rows.ratio, /^\d+(\.\d+)?%$/);
   assert.match(rows.time, /^\d+\.\d+ s$/);
 
   const i = onTerminal(['info', 'tty.patch']);
