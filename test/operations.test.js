@@ -204,7 +204,7 @@ test('failures leave an existing target as it was and nothing staged', (t) => {
   const missingDir = path.join(dir, 'no', 'such', 'dir', 'target.bin');
   assert.throws(() => bindelta.diffSync(oldPath, newPath, missingDir), { message: 'No such file or directory (os error 2)' });
   assert.throws(() => bindelta.patchSync(oldPath, missingDir, patchPath), { message: 'No such file or directory (os error 2)' });
-  for (const bad of ['', '/', '.', './', path.join(dir, '..')]) {
+  for (const bad of ['', '/', '.', './', dir + '/..']) {
     assert.throws(() => bindelta.diffSync(oldPath, newPath, bad), { message: 'Invalid file path' }, bad);
     assert.throws(() => bindelta.patchSync(oldPath, bad, patchPath), { message: 'Invalid file path' }, bad);
   }

@@ -288,8 +288,9 @@ TEST(DiffBytes, SinkErrorEndsTheDiffAtOnce) {
 TEST(DiffBytes, OldDataTooLargeToIndexIsOutOfMemory) {
   const std::uint8_t byte = 0;
   RecordingSink sink;
-  // The 16 * (n + 1) bytes of the arrays do not fit in a size_t: refused
-  // before anything is allocated or read.
+  // The spans below claim sizes far beyond their one real byte; diff_bytes
+  // must fail before it reads any of them.
+  // The 16 * (n + 1) bytes of the arrays do not fit in a size_t.
   {
     auto r = diff_bytes(ByteSpan(&byte, SIZE_MAX / 16), ByteSpan(&byte, 1), sink);
     ASSERT_FALSE(r.ok());

@@ -58,7 +58,7 @@ IoError index_out_of_memory(std::size_t old_size) {
   if (old_size < std::numeric_limits<std::size_t>::max() / 16) {
     needed = std::to_string(16 * (old_size + 1));
   } else {
-    needed = "16 x " + std::to_string(old_size) + " + 16";
+    needed = "16 x (" + std::to_string(old_size) + " + 1)";
   }
   return IoError(IoErrorKind::OutOfMemory,
                  "not enough memory to index the old file (" + needed + " bytes needed)");
@@ -242,10 +242,11 @@ Match find_match(std::span<const std::int64_t> suffix_array, ByteSpan old_data, 
 
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
   const std::size_t n = old_data.size();
-  if (n >= std::numeric_limits<std::size_t>::max() / 16 - 1 ||
-      n >= static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())) {
-    return index_out_of_memory(n);
-  }
+  // Refuse sizes whose byte count would not even fit in a size_t; below that
+  // bound every position also fits in the signed 64-bit arithmetic used here.
+  static_assert(std::numeric_limits<std::size_t>::max() / 16 <=
+                static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()));
+  if (n >= std::numeric_limits<std::size_t>::max() / 16 - 1) return index_out_of_memory(n);
   // Both arrays are freed on every way out with this frame.
   std::vector<std::int64_t> suffix_array;
   std::vector<std::int64_t> group_array;

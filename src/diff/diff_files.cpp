@@ -11,16 +11,6 @@
 
 namespace bindelta {
 
-namespace {
-
-// Opens and maps a whole input; the descriptor is closed on return.
-IoResult<FileMap> map_input(std::string_view path) {
-  BD_ASSIGN(FileHandle file, open_read(path));
-  return map_file(file);
-}
-
-}  // namespace
-
 OpResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
   if (!query_metadata(old_path)) return AddonError::generic("Old file not found: " + std::string(old_path));
   if (!query_metadata(new_path)) return AddonError::generic("New file not found: " + std::string(new_path));

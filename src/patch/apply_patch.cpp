@@ -3,25 +3,13 @@
 #include <cstring>
 #include <limits>
 
+#include "diff/patch_stream.h"
+
 namespace bindelta {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 24;
-constexpr std::uint64_t kSignBit = std::uint64_t{1} << 63;
-
-std::uint64_t read_u64_le(const std::uint8_t* bytes) {
-  std::uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
-// Sign-magnitude: bit 63 is the sign, bits 0..62 the magnitude. A stored
-// "negative zero" decodes to 0.
-std::int64_t decode_seek(std::uint64_t stored) {
-  auto magnitude = static_cast<std::int64_t>(stored & ~kSignBit);
-  return (stored & kSignBit) ? -magnitude : magnitude;
-}
+constexpr std::size_t kHeaderSize = kControlEntrySize;
 
 // Reads one read's worth, repeating interrupted calls.
 IoResult<std::size_t> read_some(ByteSource& stream, MutableByteSpan dst) {
@@ -73,9 +61,7 @@ IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output
     std::uint8_t header[kHeaderSize];
     BD_ASSIGN(bool more, read_header(stream, header));
     if (!more) return {};
-    std::uint64_t diff_len = read_u64_le(header);
-    std::uint64_t extra_len = read_u64_le(header + 8);
-    std::int64_t seek = decode_seek(read_u64_le(header + 16));
+    const auto [diff_len, extra_len, seek] = decode_control(std::span<const std::uint8_t, kHeaderSize>(header));
 
     std::uint64_t entry_size = 0;
     if (__builtin_add_overflow(diff_len, extra_len, &entry_size)) return IoError(IoErrorKind::InvalidData);

@@ -1,0 +1,271 @@
+// Type declarations for the bindelta native module.
+//
+// Every argument is a file path string, handed to the operating system as
+// given: a relative path is resolved against the process's current directory.
+// Outputs are always files written through a temporary file that is renamed
+// onto the requested path only when complete, so an output path either keeps
+// its earlier contents or holds the complete result.
+
+/**
+ * The `code` of an error thrown or rejected with by this module: the name of
+ * the Node-API status behind the failure. Every failure of a file operation
+ * (missing input, unreadable or corrupt patch, a full disk, ...) is
+ * `"GenericFailure"`; an argument that is not a string is `"StringExpected"`;
+ * a queued task that the host cancels is `"Cancelled"`. The other names only
+ * appear when the host itself fails a call.
+ */
+export type BindeltaErrorCode =
+  | 'Ok'
+  | 'InvalidArg'
+  | 'ObjectExpected'
+  | 'StringExpected'
+  | 'NameExpected'
+  | 'FunctionExpected'
+  | 'NumberExpected'
+  | 'BooleanExpected'
+  | 'ArrayExpected'
+  | 'GenericFailure'
+  | 'PendingException'
+  | 'Cancelled'
+  | 'EscapeCalledTwice'
+  | 'HandleScopeMismatch'
+  | 'CallbackScopeMismatch'
+  | 'QueueFull'
+  | 'Closing'
+  | 'BigintExpected'
+  | 'DateExpected'
+  | 'ArrayBufferExpected'
+  | 'DetachableArraybufferExpected'
+  | 'WouldDeadlock'
+  | 'NoExternalBuffersAllowed'
+  | 'Unknown';
+
+/**
+ * The shape of the errors this module throws (synchronous functions) or
+ * rejects with (promise-returning functions). It is a plain `Error`: its
+ * `name` is `"Error"`, except for a cancelled task, whose `name` and
+ * `message` are both `"AbortError"`.
+ *
+ * One exception to the shape: when describing a bad object argument makes
+ * `JSON.stringify` throw (a cyclic object, a BigInt inside it), that thrown
+ * error itself reaches the caller unchanged.
+ *
+ * @example
+ * try {
+ *   patchSync('old.bin', 'new.bin', 'missing.patch');
+ * } catch (e) {
+ *   const err = e as BindeltaError;
+ *   err.code;    // "GenericFailure"
+ *   err.message; // "Patch file not found: missing.patch"
+ * }
+ */
+export interface BindeltaError extends Error {
+  /** The status name, for example `"GenericFailure"` or `"StringExpected"`. */
+  readonly code: BindeltaErrorCode;
+  /**
+   * What failed, for example `"Old file not found: a.bin"`, or an operating
+   * system error such as `"No such file or directory (os error 2)"`. May be
+   * empty when the host reports a failure without a text.
+   */
+  message: string;
+}
+
+/** What {@link getPatchInfoSync} reports about a patch file. */
+export interface PatchInfo {
+  /** The patch file's size in bytes. */
+  size: number;
+  /** Always true: patch files are always compressed. */
+  compressed: true;
+}
+
+/** What {@link getCompressionRatioSync} reports. */
+export interface CompressionRatio {
+  /** Size in bytes of the old file. */
+  oldSize: number;
+  /** Size in bytes of the new file. */
+  newSize: number;
+  /** Size in bytes of the patch file. */
+  patchSize: number;
+  /**
+   * The patch size as a percentage of the old and new sizes added together:
+   * a 50-byte patch between two 100-byte files gives 25. It is 0 when both
+   * files are empty, and is not capped at 100.
+   */
+  ratio: number;
+}
+
+/**
+ * Makes a patch that turns the file at `oldPath` into the file at `newPath`
+ * and writes it to `patchPath` (a compressed stream; an existing file there
+ * is replaced). Blocks the calling thread until done.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the new file, read
+ * @param patchPath the patch file, written
+ * @throws {BindeltaError} code `"GenericFailure"` with `"Old file not found: "`
+ *   or `"New file not found: "` and the path, `"Invalid file path"` when
+ *   `patchPath` names no file, or the system's error text for a failure to
+ *   read or write; nothing is written at `patchPath` then. Code
+ *   `"StringExpected"` when an argument is not a string.
+ */
+export declare function diffSync(oldPath: string, newPath: string, patchPath: string): void;
+
+/**
+ * Applies the patch at `patchPath` to the file at `oldPath` and writes the
+ * rebuilt file to `newPath` (an existing file there is replaced). Blocks the
+ * calling thread until done.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the rebuilt new file, written
+ * @param patchPath the patch file made by {@link diffSync} or {@link diff}, read
+ * @throws {BindeltaError} code `"GenericFailure"` with `"Old file not found: "`
+ *   or `"Patch file not found: "` and the path, `"Invalid file path"` when
+ *   `newPath` names no file, the decoder's or applier's text for a patch that
+ *   does not fit the old file or is corrupt (`"unexpected end of file"`,
+ *   `"invalid data"`, `"incomplete frame"`, ...), or the system's error text;
+ *   nothing is written at `newPath` then. Code `"StringExpected"` when an
+ *   argument is not a string.
+ */
+export declare function patchSync(oldPath: string, newPath: string, patchPath: string): void;
+
+/**
+ * Tells whether the patch at `patchPath` turns the file at `oldPath` into
+ * exactly the file at `newPath`. Writes nothing; reads all three files into
+ * memory. Blocks the calling thread until done.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the expected new file, read
+ * @param patchPath the patch file, read
+ * @returns true when the rebuilt bytes equal the new file, false when they differ
+ * @throws {BindeltaError} code `"GenericFailure"` when a file cannot be read
+ *   (the system's error text, no path) or the patch cannot be applied to this
+ *   old file (the decoder's or applier's text): a broken patch is an error,
+ *   not false. Code `"StringExpected"` when an argument is not a string.
+ */
+export declare function verifyPatchSync(oldPath: string, newPath: string, patchPath: string): boolean;
+
+/**
+ * Reports the size of a patch file. Reads only the file's metadata; the
+ * contents are not checked.
+ *
+ * @param patchPath the patch file
+ * @throws {BindeltaError} code `"GenericFailure"` with the system's error
+ *   text when the file's metadata cannot be read. Code `"StringExpected"`
+ *   when the argument is not a string.
+ */
+export declare function getPatchInfoSync(patchPath: string): PatchInfo;
+
+/**
+ * Returns the size in bytes of any file (symbolic links are followed).
+ *
+ * @param filePath the file
+ * @throws {BindeltaError} code `"GenericFailure"` with the system's error
+ *   text, for example `"No such file or directory (os error 2)"`. Code
+ *   `"StringExpected"` when the argument is not a string.
+ */
+export declare function getFileSizeSync(filePath: string): number;
+
+/**
+ * Checks that a path names a regular file (symbolic links are followed) that
+ * this process can open for reading. Returns nothing when it does.
+ *
+ * @param filePath the file
+ * @throws {BindeltaError} code `"GenericFailure"` with `"File not found: "`
+ *   or `"Path is not a file: "` and the path, or the system's error text when
+ *   the file cannot be opened (no read permission). Code `"StringExpected"`
+ *   when the argument is not a string.
+ */
+export declare function checkFileAccessSync(filePath: string): void;
+
+/**
+ * Reports the sizes of an old file, a new file and a patch file, and the
+ * patch size as a percentage of the other two together. Reads only metadata.
+ *
+ * @param oldPath the old file
+ * @param newPath the new file
+ * @param patchPath the patch file
+ * @throws {BindeltaError} code `"GenericFailure"` with the system's error text
+ *   for the first path whose metadata cannot be read (the text does not say
+ *   which). Code `"StringExpected"` when an argument is not a string.
+ */
+export declare function getCompressionRatioSync(
+  oldPath: string,
+  newPath: string,
+  patchPath: string,
+): CompressionRatio;
+
+/**
+ * The promise-returning form of {@link diffSync}: the same work, on one of
+ * the host's worker threads, so the JavaScript thread stays free.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the new file, read
+ * @param patchPath the patch file, written
+ * @returns a promise that resolves with `undefined` once the patch file is
+ *   complete, or rejects with a {@link BindeltaError} (code `"GenericFailure"`,
+ *   the texts of {@link diffSync}; `"Cancelled"` with message `"AbortError"`
+ *   when the host cancels the task).
+ * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
+ *   argument is not a string; no work is started then.
+ */
+export declare function diff(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+
+/**
+ * The promise-returning form of {@link patchSync}: the same work, on one of
+ * the host's worker threads.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the rebuilt new file, written
+ * @param patchPath the patch file, read
+ * @returns a promise that resolves with `undefined` once the new file is
+ *   complete, or rejects with a {@link BindeltaError} (the texts of
+ *   {@link patchSync}; a missing file rejects, it does not throw).
+ * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
+ *   argument is not a string; no work is started then.
+ */
+export declare function patch(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+
+/**
+ * The promise-returning form of {@link verifyPatchSync}: the same work, on
+ * one of the host's worker threads. Writes nothing.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the expected new file, read
+ * @param patchPath the patch file, read
+ * @returns a promise of true when the patch turns the old file into exactly
+ *   the new file and false when the result differs; it rejects with a
+ *   {@link BindeltaError} when a file cannot be read or the patch cannot be
+ *   applied.
+ * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
+ *   argument is not a string; no work is started then.
+ */
+export declare function verifyPatch(oldPath: string, newPath: string, patchPath: string): Promise<boolean>;
+
+/** A queued {@link diff}. Never seen from JavaScript: there are no instances. */
+export interface DiffTask {}
+/** A queued {@link patch}. Never seen from JavaScript: there are no instances. */
+export interface PatchTask {}
+/** A queued {@link verifyPatch}. Never seen from JavaScript: there are no instances. */
+export interface VerifyPatchTask {}
+
+/**
+ * The constructor of the task type behind {@link diff}. It cannot be used:
+ * calling it, with or without `new`, throws an Error with the message
+ * "Class contains no `constructor`, can not new it!" and no `code`.
+ */
+export declare const DiffTask: { readonly prototype: DiffTask; readonly name: 'DiffTask' };
+/**
+ * The constructor of the task type behind {@link patch}. It cannot be used:
+ * calling it, with or without `new`, throws an Error with the message
+ * "Class contains no `constructor`, can not new it!" and no `code`.
+ */
+export declare const PatchTask: { readonly prototype: PatchTask; readonly name: 'PatchTask' };
+/**
+ * The constructor of the task type behind {@link verifyPatch}. It cannot be
+ * used: calling it, with or without `new`, throws an Error with the message
+ * "Class contains no `constructor`, can not new it!" and no `code`.
+ */
+export declare const VerifyPatchTask: {
+  readonly prototype: VerifyPatchTask;
+  readonly name: 'VerifyPatchTask';
+};

@@ -1,0 +1,305 @@
+'use strict';
+
+// Runs the bindelta command in child processes, as a user's shell would.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const ROOT = path.join(__dirname, '..');
+const BIN = path.join(ROOT, 'bin', 'bindelta.js');
+const VERSION = require('../package.json').version;
+const COMMANDS = ['diff', 'patch', 'verify', 'info', 'ratio'];
+
+let dir;
+let oldFile;
+let newFile;
+let patchFile;
+
+// Runs the executable itself (shebang and mode bit included) in `dir`.
+function cli(args, options = {}) {
+  const result = spawnSync(BIN, args, { cwd: dir, encoding: 'utf8', ...options });
+  if (result.error) throw result.error;
+  return result;
+}
+
+// Parses the "label  value" lines the command prints for people and scripts.
+function parseTable(text) {
+  const rows = {};
+  for (const line of text.trimEnd().split('\n')) {
+    const match = /^(\S+(?: \S+)*)\s{2,}(\S.*)$/.exec(line);
+    assert.ok(match, `not a table line: ${JSON.stringify(line)}`);
+    rows[match[1]] = match[2];
+  }
+  return rows;
+}
+
+// Pseudo-random bytes from a fixed seed, so every run sees the same files.
+function randomBytes(length, seed) {
+  const bytes = Buffer.alloc(length);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < length; i++) {
+    x ^= x << 13; x >>>= 0;
+    x ^= x >>> 17;
+    x ^= x << 5; x >>>= 0;
+    bytes[i] = x & 0xff;
+  }
+  return bytes;
+}
+
+function expectedRatio(oldPath, newPath, patchPath) {
+  const sum = fs.statSync(oldPath).size + fs.statSync(newPath).size;
+  return sum === 0 ? 0 : (fs.statSync(patchPath).size / sum) * 100;
+}
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-cli-'));
+  const oldData = randomBytes(200 * 1024, 7);
+  // The new file: a few changed bytes, an inserted block and a cut.
+  const changed = Buffer.from(oldData);
+  for (let i = 1000; i < changed.length; i += 9973) changed[i] ^= 0x5a;
+  const newData = Buffer.concat([
+    changed.subarray(0, 50_000), randomBytes(3000, 99), changed.subarray(60_000)]);
+  oldFile = 'old.bin';
+  newFile = 'new.bin';
+  patchFile = 'old-new.patch';
+  fs.writeFileSync(path.join(dir, oldFile), oldData);
+  fs.writeFileSync(path.join(dir, newFile), newData);
+});
+
+after(() => {
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('help and version', async (t) => {
+  await t.test('--help lists every command and exits 0', () => {
+    const r = cli(['--help']);
+    assert.equal(r.status, 0);
+    assert.equal(r.stderr, '');
+    assert.match(r.stdout, /^Usage: bindelta /);
+    for (const name of COMMANDS) assert.match(r.stdout, new RegExp(`^  ${name} `, 'm'));
+  });
+
+  for (const name of COMMANDS) {
+    await t.test(`${name} --help shows that command's usage`, () => {
+      for (const args of [[name, '--help'], [name, '-h'], ['--help', name]]) {
+        const r = cli(args);
+        assert.equal(r.status, 0, args.join(' '));
+        assert.match(r.stdout, new RegExp(`^Usage: bindelta ${name} [A-Z]`));
+        assert.equal(r.stderr, '');
+      }
+    });
+  }
+
+  await t.test('--version prints the package version', () => {
+    for (const flag of ['--version', '-v']) {
+      const r = cli([flag]);
+      assert.equal(r.status, 0);
+      assert.equal(r.stdout, `${VERSION}\n`);
+    }
+  });
+});
+
+test('usage errors exit 2 with a message on standard error only', () => {
+  const cases = [
+    [],
+    ['frobnicate', 'a', 'b', 'c'],
+    ['diff', 'a', 'b'],
+    ['patch', 'a', 'b', 'c', 'd'],
+    ['verify'],
+    ['info'],
+    ['info', 'a', 'b'],
+    ['ratio', '--fast', 'a', 'b', 'c'],
+    ['--json'],
+    ['diff', '-x', oldFile, newFile, 'never.patch'],
+  ];
+  for (const args of cases) {
+    const r = cli(args);
+    const label = JSON.stringify(args);
+    assert.equal(r.status, 2, label);
+    assert.equal(r.stdout, '', label);
+    assert.match(r.stderr, /^bindelta: .+\nRun 'bindelta --help' for usage\.\n$/, label);
+  }
+  assert.equal(fs.existsSync(path.join(dir, 'never.patch')), false);
+});
+
+test('diff, patch, verify, info and ratio on real files', async (t) => {
+  await t.test('diff writes the patch and prints its figures', () => {
+    const r = cli(['diff', oldFile, newFile, patchFile]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(r.stderr, '');
+    const rows = parseTable(r.stdout);
+    const patchSize = fs.statSync(path.join(dir, patchFile)).size;
+    assert.ok(patchSize > 0);
+    // Without a terminal the figures are plain byte counts.
+    assert.equal(rows['old size'], String(fs.statSync(path.join(dir, oldFile)).size));
+    assert.equal(rows['new size'], String(fs.statSync(path.join(dir, newFile)).size));
+    assert.equal(rows['patch size'], String(patchSize));
+    assert.equal(Number(rows.ratio), expectedRatio(
+      path.join(dir, oldFile), path.join(dir, newFile), path.join(dir, patchFile)));
+    assert.match(rows.time, /^\d+\.\d{3}$/);
+  });
+
+  await t.test('patch rebuilds the new file', () => {
+    const r = cli(['patch', oldFile, 'rebuilt.bin', patchFile]);
+    assert.equal(r.status, 0, r.stderr);
+    const rows = parseTable(r.stdout);
+    const rebuilt = fs.readFileSync(path.join(dir, 'rebuilt.bin'));
+    assert.ok(rebuilt.equals(fs.readFileSync(path.join(dir, newFile))));
+    assert.equal(rows['new size'], String(rebuilt.length));
+    assert.match(rows.time, /^\d+\.\d{3}$/);
+  });
+
+  await t.test('verify says yes with status 0 and no with status 1', () => {
+    const yes = cli(['verify', oldFile, newFile, patchFile]);
+    assert.equal(yes.status, 0, yes.stderr);
+    assert.equal(yes.stdout, `${patchFile} turns ${oldFile} into ${newFile}\n`);
+    assert.equal(yes.stderr, '');
+
+    // The patch applies to the old file, but the result is not the old file.
+    const no = cli(['verify', oldFile, oldFile, patchFile]);
+    assert.equal(no.status, 1, no.stderr);
+    assert.equal(no.stdout, `${patchFile} does not turn ${oldFile} into ${oldFile}\n`);
+    assert.equal(no.stderr, '');
+  });
+
+  await t.test('info prints the patch size', () => {
+    const r = cli(['info', patchFile]);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(parseTable(r.stdout), {
+      size: String(fs.statSync(path.join(dir, patchFile)).size),
+      compressed: 'true',
+    });
+  });
+
+  await t.test('ratio prints the three sizes and the ratio', () => {
+    fs.writeFileSync(path.join(dir, 'empty'), '');
+    fs.writeFileSync(path.join(dir, 'hundred'), Buffer.alloc(100));
+    fs.writeFileSync(path.join(dir, 'forty'), Buffer.alloc(40));
+    const r = cli(['ratio', 'empty', 'hundred', 'forty']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(parseTable(r.stdout), {
+      'old size': '0', 'new size': '100', 'patch size': '40', ratio: '40',
+    });
+  });
+});
+
+test('--json output parses back to the same facts', async (t) => {
+  const abs = (name) => path.join(dir, name);
+
+  await t.test('diff', () => {
+    const r = cli(['diff', '--json', oldFile, newFile, 'json.patch']);
+    assert.equal(r.status, 0, r.stderr);
+    const out = JSON.parse(r.stdout);
+    assert.deepEqual(Object.keys(out), ['oldSize', 'newSize', 'patchSize', 'ratio', 'seconds']);
+    assert.equal(out.oldSize, fs.statSync(abs(oldFile)).size);
+    assert.equal(out.newSize, fs.statSync(abs(newFile)).size);
+    assert.equal(out.patchSize, fs.statSync(abs('json.patch')).size);
+    assert.equal(out.ratio, expectedRatio(abs(oldFile), abs(newFile), abs('json.patch')));
+    assert.equal(typeof out.seconds, 'number');
+  });
+
+  await t.test('patch', () => {
+    const r = cli(['patch', oldFile, 'json-rebuilt.bin', 'json.patch', '--json']);
+    assert.equal(r.status, 0, r.stderr);
+    const out = JSON.parse(r.stdout);
+    assert.deepEqual(Object.keys(out), ['newSize', 'seconds']);
+    assert.equal(out.newSize, fs.statSync(abs(newFile)).size);
+    assert.ok(fs.readFileSync(abs('json-rebuilt.bin')).equals(fs.readFileSync(abs(newFile))));
+  });
+
+  await t.test('verify, both answers', () => {
+    const yes = cli(['verify', '--json', oldFile, newFile, 'json.patch']);
+    assert.equal(yes.status, 0, yes.stderr);
+    assert.equal(JSON.parse(yes.stdout).match, true);
+    const no = cli(['verify', '--json', oldFile, oldFile, 'json.patch']);
+    assert.equal(no.status, 1, no.stderr);
+    assert.equal(JSON.parse(no.stdout).match, false);
+  });
+
+  await t.test('info', () => {
+    const r = cli(['info', '--json', 'json.patch']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.deepEqual(JSON.parse(r.stdout), {
+      size: fs.statSync(abs('json.patch')).size, compressed: true,
+    });
+  });
+
+  await t.test('ratio', () => {
+    fs.writeFileSync(abs('ten'), Buffer.alloc(10));
+    fs.writeFileSync(abs('thirty'), Buffer.alloc(30));
+    fs.writeFileSync(abs('nothing'), '');
+    const r = cli(['ratio', '--json', 'nothing', 'ten', 'thirty']);
+    assert.equal(r.status, 0, r.stderr);
+    // Not capped at 100.
+    assert.deepEqual(JSON.parse(r.stdout), { oldSize: 0, newSize: 10, patchSize: 30, ratio: 300 });
+  });
+});
+
+test('failed operations exit 3 with the message and code on standard error', () => {
+  fs.writeFileSync(path.join(dir, 'garbage.patch'), 'this is not a patch');
+  const cases = [
+    [['diff', 'missing.bin', newFile, 'out.patch'], 'Old file not found: missing.bin'],
+    [['diff', oldFile, 'missing.bin', 'out.patch'], 'New file not found: missing.bin'],
+    [['patch', oldFile, 'out.bin', 'missing.patch'], 'Patch file not found: missing.patch'],
+    [['patch', 'missing.bin', 'out.bin', patchFile], 'Old file not found: missing.bin'],
+    [['diff', oldFile, newFile, '.'], 'Invalid file path'],
+    [['info', 'missing.patch'], /^No such file or directory \(os error 2\)$/],
+    [['ratio', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
+    [['verify', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
+    // A patch that cannot be read is a failure, not a "no".
+    [['verify', oldFile, newFile, 'garbage.patch'], /./],
+  ];
+  for (const [args, message] of cases) {
+    const r = cli(args);
+    const label = args.join(' ');
+    assert.equal(r.status, 3, `${label}: ${r.stderr}`);
+    assert.equal(r.stdout, '', label);
+    const m = /^bindelta: (.*) \(GenericFailure\)\n$/.exec(r.stderr);
+    assert.ok(m, `${label}: ${JSON.stringify(r.stderr)}`);
+    if (typeof message === 'string') assert.equal(m[1], message, label);
+    else assert.match(m[1], message, label);
+  }
+  for (const name of ['out.patch', 'out.bin']) {
+    assert.equal(fs.existsSync(path.join(dir, name)), false, name);
+  }
+});
+
+// On a terminal: elapsed time on standard error while the work runs, human
+// units in the results. `script` gives the command a pseudo-terminal.
+const haveScript = spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
+
+test('on a terminal: elapsed time while running, sizes in binary units', { skip: !haveScript && 'no script(1) to make a terminal' }, () => {
+  const onTerminal = (args) => {
+    const command = [BIN, ...args].map((a) => `'${a}'`).join(' ');
+    const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir, encoding: 'utf8' });
+    if (r.error) throw r.error;
+    return { status: r.status, output: r.stdout.replace(/\r\n/g, '\n') };
+  };
+
+  const d = onTerminal(['diff', oldFile, newFile, 'tty.patch']);
+  assert.equal(d.status, 0, d.output);
+  // The progress line is drawn, then erased before the results.
+  assert.match(d.output, /^\r\x1b\[Kmaking tty\.patch: \d+\.\d+ s/);
+  const results = d.output.slice(d.output.lastIndexOf('\r\x1b[K') + 4);
+  const rows = parseTable(results);
+  assert.equal(rows['old size'], '200 KiB');
+  assert.match(rows['new size'], /^19\d\.?\d* KiB$/);
+  assert.match(rows['patch size'], /^\d+(\.\d+)? (B|KiB)$/);
+  assert.match(rows.ratio, /^\d+(\.\d+)?%$/);
+  assert.match(rows.time, /^\d+\.\d+ s$/);
+
+  const i = onTerminal(['info', 'tty.patch']);
+  assert.equal(i.status, 0, i.output);
+  assert.match(parseTable(i.output).size, /^\d+(\.\d+)? (B|KiB)$/);
+
+  // --json keeps plain figures on a terminal.
+  const j = onTerminal(['info', '--json', 'tty.patch']);
+  assert.equal(j.status, 0, j.output);
+  assert.deepEqual(JSON.parse(j.output), {
+    size: fs.statSync(path.join(dir, 'tty.patch')).size, compressed: true,
+  });
+});

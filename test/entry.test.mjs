@@ -1,0 +1,35 @@
+// The two entries: require('bindelta') is the native exports object itself,
+// and import from 'bindelta' offers each of its exports by name.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+import * as esm from 'bindelta';
+import bindeltaDefault, { diff, patchSync } from 'bindelta';
+
+const require = createRequire(import.meta.url);
+const cjs = require('bindelta');
+
+const EXPORTS = [
+  'diffSync', 'patchSync', 'verifyPatchSync', 'getPatchInfoSync', 'getFileSizeSync',
+  'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
+];
+const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+
+test('require gives the native exports object, unchanged', () => {
+  assert.equal(cjs, require('../build/Release/bindelta.node'));
+  const keys = Object.keys(cjs);
+  assert.deepEqual(keys.slice(0, EXPORTS.length), EXPORTS);
+  assert.deepEqual(keys.slice(EXPORTS.length).sort(), [...CLASSES].sort());
+});
+
+test('import gives the same values by name, and the object as default', () => {
+  assert.equal(bindeltaDefault, cjs);
+  assert.equal(diff, cjs.diff);
+  assert.equal(patchSync, cjs.patchSync);
+  assert.deepEqual(Object.keys(esm).sort(), [...EXPORTS, ...CLASSES, 'default'].sort());
+  for (const name of [...EXPORTS, ...CLASSES]) {
+    assert.equal(typeof esm[name], 'function', name);
+    assert.equal(esm[name], cjs[name], name);
+  }
+});

@@ -1,0 +1,83 @@
+// Compiled with tsc --strict --noEmit: how a TypeScript user calls the module.
+// Never run.
+
+import {
+  diffSync,
+  patchSync,
+  verifyPatchSync,
+  getPatchInfoSync,
+  getFileSizeSync,
+  checkFileAccessSync,
+  getCompressionRatioSync,
+  diff,
+  patch,
+  verifyPatch,
+  DiffTask,
+  PatchTask,
+  VerifyPatchTask,
+  type BindeltaError,
+  type BindeltaErrorCode,
+  type CompressionRatio,
+  type PatchInfo,
+} from 'bindelta';
+import bindelta = require('bindelta');
+
+// Exact type equality, so that a declaration drifting to `any` or to a wider
+// type fails here rather than passing silently.
+type Equal<A, B> =
+  (<T>() => T extends A ? 1 : 2) extends (<T>() => T extends B ? 1 : 2) ? true : false;
+function expectType<T extends true>(): void {}
+
+type ThreePaths = [oldPath: string, newPath: string, patchPath: string];
+
+expectType<Equal<typeof diffSync, (...args: ThreePaths) => void>>();
+expectType<Equal<typeof patchSync, (...args: ThreePaths) => void>>();
+expectType<Equal<typeof verifyPatchSync, (...args: ThreePaths) => boolean>>();
+expectType<Equal<typeof getPatchInfoSync, (patchPath: string) => PatchInfo>>();
+expectType<Equal<typeof getFileSizeSync, (filePath: string) => number>>();
+expectType<Equal<typeof checkFileAccessSync, (filePath: string) => void>>();
+expectType<Equal<typeof getCompressionRatioSync, (...args: ThreePaths) => CompressionRatio>>();
+expectType<Equal<typeof diff, (...args: ThreePaths) => Promise<void>>>();
+expectType<Equal<typeof patch, (...args: ThreePaths) => Promise<void>>>();
+expectType<Equal<typeof verifyPatch, (...args: ThreePaths) => Promise<boolean>>>();
+expectType<Equal<PatchInfo, { size: number; compressed: true }>>();
+expectType<Equal<CompressionRatio,
+  { oldSize: number; newSize: number; patchSize: number; ratio: number }>>();
+expectType<Equal<BindeltaError['code'], BindeltaErrorCode>>();
+expectType<Equal<BindeltaError['message'], string>>();
+// The CommonJS form is the same object.
+expectType<Equal<typeof bindelta.diff, typeof diff>>();
+
+async function roundTrip(oldPath: string, newPath: string, patchPath: string): Promise<number> {
+  checkFileAccessSync(oldPath);
+  diffSync(oldPath, newPath, patchPath);
+  await diff(oldPath, newPath, patchPath);
+  patchSync(oldPath, newPath, patchPath);
+  await patch(oldPath, newPath, patchPath);
+  const same: boolean = verifyPatchSync(oldPath, newPath, patchPath) && (await verifyPatch(oldPath, newPath, patchPath));
+  const info = getPatchInfoSync(patchPath);
+  const compressed: true = info.compressed;
+  const { oldSize, newSize, patchSize, ratio } = getCompressionRatioSync(oldPath, newPath, patchPath);
+  return same && compressed ? info.size + oldSize + newSize + patchSize + ratio + getFileSizeSync(newPath) : -1;
+}
+
+function describe(e: unknown): string {
+  const err = e as BindeltaError;
+  switch (err.code) {
+    case 'GenericFailure':
+      return `operation failed: ${err.message}`;
+    case 'StringExpected':
+      return 'a path was not a string';
+    case 'Cancelled':
+      return err.name; // "AbortError"
+    default:
+      return `${err.code}: ${err.message}`;
+  }
+}
+
+bindelta.diff('a', 'b', 'c').catch((e: unknown) => describe(e));
+void roundTrip('old.bin', 'new.bin', 'old-new.patch');
+
+// The task classes exist as values with a prototype and a name, nothing more.
+const taskNames: string[] = [DiffTask.name, PatchTask.name, VerifyPatchTask.name];
+void taskNames;

@@ -1,0 +1,32 @@
+// Must not compile: each line marked "@error TSnnnn" is a mistake a user could
+// make, and tsc has to report that error on that very line. Never run.
+
+import {
+  diffSync,
+  diff,
+  getPatchInfoSync,
+  getCompressionRatioSync,
+  verifyPatch,
+  DiffTask,
+  PatchTask,
+  type BindeltaError,
+  type PatchInfo,
+} from 'bindelta';
+
+diffSync('old.bin', 'new.bin'); // @error TS2554
+diffSync('old.bin', 'new.bin', 42); // @error TS2345
+diffSync('old.bin', 'new.bin', 'patch', 'extra'); // @error TS2554
+getPatchInfoSync(['patch']); // @error TS2345
+const size: string = getPatchInfoSync('p').size; // @error TS2322
+const fake: PatchInfo = { size: 1, compressed: false }; // @error TS2322
+getCompressionRatioSync('a', 'b', 'c').compressionRatio; // @error TS2339
+const answer: Promise<string> = verifyPatch('a', 'b', 'c'); // @error TS2322
+diff('a', 'b', 'c').then((value: number) => value); // @error TS2345
+new DiffTask(); // @error TS2351
+PatchTask(); // @error TS2349
+const code: BindeltaError['code'] = 'NotFound'; // @error TS2322
+
+void size;
+void fake;
+void answer;
+void code;
