@@ -141,7 +141,8 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
       `--patch-from=${f.oldPath}`, f.newPath, '-o', f.patchPath],
     applyArgv: (f) => ['zstd', '-q', '-f', '-d', `--long=${zstdWindowLog(f.oldSize, f.newSize)}`,
       `--patch-from=${f.oldPath}`, f.patchPath, '-o', f.outPath],
-    commands: `\`zstd -${level} --long=N --patch-from=OLD NEW -o PATCH\`, \`zstd -d --long=N --patch-from=OLD PATCH -o OUT\``,
+    commands: `\`zstd -${level} --long=N --patch-from=OLD NEW -o PATCH\`, \`zstd -d --long=N --patch-from=OLD PATCH -o OUT\``
+      + ' with N = ceil(log2(old size + new size))',
   });
 
   return [
