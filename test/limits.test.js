@@ -91,7 +91,7 @@ test('huge claimed run lengths cost memory only for the bytes delivered', (t) =>
   ];
   for (const c of cases) {
     const patchPath = path.join(dir, 'lying.patch');
-    const newPath = path.join(dir, 'target');
+    const newPath = path.join(dir, 'limits-target');
     fs.writeFileSync(newPath, 'previous content\n');
     fs.writeFileSync(patchPath, rawFrame(Buffer.concat([c.header, delivered])));
     const r = measure(oldPath, newPath, patchPath);
@@ -103,7 +103,7 @@ test('huge claimed run lengths cost memory only for the bytes delivered', (t) =>
     assert.ok(r.growthKiB < 48 * 1024, `${c.name}: peak memory rose by ${r.growthKiB} KiB`);
     assert.equal(fs.readFileSync(newPath, 'utf8'), 'previous content\n', c.name);
   }
-  assert.deepEqual(leftovers('target'), []);
+  assert.deepEqual(leftovers('limits-target'), []);
 });
 
 test('an old file shorter than the patch expects fails with "unexpected end of file"', (t) => {
@@ -114,7 +114,7 @@ test('an old file shorter than the patch expects fails with "unexpected end of f
   const oldPath = path.join(dir, 'old');
   const newPath = path.join(dir, 'new');
   const patchPath = path.join(dir, 'patch');
-  const target = path.join(dir, 'target');
+  const target = path.join(dir, 'limits-target');
   fs.writeFileSync(oldPath, full);
   fs.writeFileSync(newPath, changed);
   bindelta.diffSync(oldPath, newPath, patchPath);
@@ -130,7 +130,7 @@ test('an old file shorter than the patch expects fails with "unexpected end of f
       { code: 'GenericFailure', message: 'unexpected end of file' }, `verify, old of ${size} bytes`);
     assert.equal(fs.readFileSync(target, 'utf8'), 'previous content\n');
   }
-  assert.deepEqual(leftovers('target'), []);
+  assert.deepEqual(leftovers('limits-target'), []);
   bindelta.patchSync(oldPath, target, patchPath);
   assert.ok(fs.readFileSync(target).equals(changed));
 });

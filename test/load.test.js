@@ -26,8 +26,11 @@ async function inWorker(dir, seed) {
     require(workerData.work).run(workerData.dir, workerData.seed)
       .then((r) => parentPort.postMessage(r), (e) => parentPort.postMessage({ error: e.message }));`;
   const worker = new Worker(source, { eval: true, workerData: { work: WORK, dir, seed } });
+  // Both listeners are in place before either event can fire: a worker that
+  // is quick to finish may exit right after its message.
+  const exited = once(worker, 'exit');
   const [result] = await once(worker, 'message');
-  await once(worker, 'exit');
+  await exited;
   return result;
 }
 

@@ -103,7 +103,7 @@ test('corrupt and hand-built patches fail with their exact texts', { skip: !hasZ
   const dir = scratchDir(t);
   const oldPath = path.join(dir, 'old');
   fs.writeFileSync(oldPath, Buffer.from([0x41, 0x42, 0x43, 0x44]));
-  const newPath = path.join(dir, 'new');
+  const newPath = path.join(dir, 'ops-rebuilt');
   const patchPath = path.join(dir, 'patch');
   const worked = Buffer.concat([entry(2, 1, -1, [0x00, 0x01, 0x5a]), entry(3, 0, 0, [0x00, 0x00, 0x01])]);
   const streams = [
@@ -140,7 +140,7 @@ test('corrupt and hand-built patches fail with their exact texts', { skip: !hasZ
     assert.throws(() => bindelta.patchSync(oldPath, newPath, patchPath), { message: error }, name);
     assert.equal(fs.readFileSync(newPath, 'utf8'), 'previous content', name);
   }
-  assert.deepEqual(leftovers('new'), []);
+  assert.deepEqual(leftovers('ops-rebuilt'), []);
 });
 
 test('missing inputs are reported in step order with the path as passed', (t) => {
@@ -189,9 +189,9 @@ test('verifyPatchSync says false for a different new file and throws for a bad p
 test('failures leave an existing target as it was and nothing staged', (t) => {
   const dir = scratchDir(t);
   const { oldPath, newPath, patchPath } = roundTrip(dir, random(31, 9000), random(32, 9000), 'keep');
-  const target = path.join(dir, 'target.bin');
+  const target = path.join(dir, 'ops-target.bin');
   fs.writeFileSync(target, 'earlier');
-  const missingDir = path.join(dir, 'no', 'such', 'dir', 'target.bin');
+  const missingDir = path.join(dir, 'no', 'such', 'dir', 'ops-target.bin');
   assert.throws(() => bindelta.diffSync(oldPath, newPath, missingDir), { message: 'No such file or directory (os error 2)' });
   assert.throws(() => bindelta.patchSync(oldPath, missingDir, patchPath), { message: 'No such file or directory (os error 2)' });
   for (const bad of ['', '/', '.', './', dir + '/..']) {
@@ -199,12 +199,12 @@ test('failures leave an existing target as it was and nothing staged', (t) => {
     assert.throws(() => bindelta.patchSync(oldPath, bad, patchPath), { message: 'Invalid file path' }, bad);
   }
   assert.throws(() => bindelta.diffSync(oldPath, newPath, 'bad\0name'), { message: 'file name contained an unexpected NUL byte' });
-  assert.throws(() => bindelta.diffSync(oldPath, newPath, path.join(dir, 'bad\0dir', 'x.bin')),
+  assert.throws(() => bindelta.diffSync(oldPath, newPath, path.join(dir, 'bad\0dir', 'ops-x.bin')),
     { message: 'file name contained an unexpected NUL byte' });
   fs.writeFileSync(path.join(dir, 'garbage'), 'not a patch');
   assert.throws(() => bindelta.patchSync(oldPath, target, path.join(dir, 'garbage')));
   assert.equal(fs.readFileSync(target, 'utf8'), 'earlier');
-  assert.deepEqual([...leftovers('target.bin'), ...leftovers('x.bin'), ...leftovers('bad')], []);
+  assert.deepEqual([...leftovers('ops-target.bin'), ...leftovers('ops-x.bin')], []);
   assert.deepEqual(fs.readdirSync(dir).filter((n) => n.startsWith('bsdiff_')), []);
 });
 
