@@ -1,19 +1,29 @@
 #include "diff/diff_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "diff/patch_stream.h"
-#include "diff/suffix_sort.h"
+#include "diff/suffix_array.h"
 
 namespace bindelta {
 namespace {
+
+static_assert(std::endian::native == std::endian::little, "comparisons read bytes as little-endian words");
+
+std::uint64_t load_word(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
 
 // dst[i] = (a[i] - b[i]) mod 256. Whole blocks of a fixed width are written
 // as inner loops of known length so that the compiler turns them into
@@ -28,6 +38,20 @@ void subtract_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict
     }
   }
   for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(a[i] - b[i]);
+}
+
+// The number of i below len with a[i] == b[i], in blocks as above.
+std::int64_t count_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t len) {
+  constexpr std::size_t kBlock = 32;
+  std::int64_t count = 0;
+  std::size_t i = 0;
+  for (; i + kBlock <= len; i += kBlock) {
+    std::uint8_t block = 0;
+    for (std::size_t j = 0; j < kBlock; ++j) block = static_cast<std::uint8_t>(block + (a[i + j] == b[i + j]));
+    count += block;
+  }
+  for (; i < len; ++i) count += a[i] == b[i];
+  return count;
 }
 
 // The one buffer diff runs are built in; it only ever grows.
@@ -54,28 +78,186 @@ class DiffBuffer {
 };
 
 IoError index_out_of_memory(std::size_t old_size) {
-  std::string needed;
-  if (old_size < std::numeric_limits<std::size_t>::max() / 16) {
-    needed = std::to_string(16 * (old_size + 1));
-  } else {
-    needed = "16 x (" + std::to_string(old_size) + " + 1)";
-  }
+  const std::size_t bytes = suffix_array_bytes(old_size);
+  const std::string needed =
+      bytes != 0 ? std::to_string(bytes) : "8 x (" + std::to_string(old_size) + " + 1)";
   return IoError(IoErrorKind::OutOfMemory,
                  "not enough memory to index the old file (" + needed + " bytes needed)");
 }
 
+// The long runs of one byte value in some data, so that a comparison that
+// reaches one can step over it rather than compare it byte by byte: where
+// the old data and the query both sit in a run of the same value, they agree
+// up to the end of the shorter run.
+class RunIndex {
+ public:
+  // Runs shorter than this are not recorded.
+  static constexpr std::size_t kMinRun = 512;
+
+  IoResult<> build(ByteSpan data) {
+    const std::uint8_t* d = data.data();
+    const std::size_t n = data.size();
+    // Every run of kMinRun bytes covers a whole aligned block, so only blocks
+    // made of one value need a closer look.
+    constexpr std::size_t kBlock = 32;
+    static_assert(kMinRun >= 2 * kBlock);
+    try {
+      for (std::size_t block = 0; block + kBlock <= n;) {
+        const std::uint64_t pattern = std::uint64_t{d[block]} * 0x0101010101010101;
+        bool uniform = true;
+        for (std::size_t w = 0; w < kBlock; w += 8) uniform &= load_word(d + block + w) == pattern;
+        if (!uniform) {
+          block += kBlock;
+          continue;
+        }
+        std::size_t start = block;
+        while (start > 0 && d[start - 1] == d[block]) --start;
+        std::size_t end = block + kBlock;
+        while (end + 8 <= n && load_word(d + end) == pattern) end += 8;
+        while (end < n && d[end] == d[block]) ++end;
+        if (end - start >= kMinRun) {
+          starts_.push_back(start);
+          ends_.push_back(end);
+        }
+        block = (end + kBlock - 1) / kBlock * kBlock;
+      }
+    } catch (const std::bad_alloc&) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+    return ok();
+  }
+
+  // How many bytes from `pos` on are equal to data[pos], when pos lies in a
+  // recorded run; 0 otherwise.
+  std::size_t run_from(std::size_t pos) const {
+    const auto after = std::upper_bound(starts_.begin(), starts_.end(), pos);
+    if (after == starts_.begin()) return 0;
+    const std::size_t run = static_cast<std::size_t>(after - starts_.begin()) - 1;
+    return pos < ends_[run] ? ends_[run] - pos : 0;
+  }
+
+  bool empty() const { return starts_.empty(); }
+
+ private:
+  std::vector<std::size_t> starts_;
+  std::vector<std::size_t> ends_;
+};
+
+// The search of the suffix array for one query at a time. The query is the
+// new data from some position to its end; `query_runs` indexes the runs of
+// the new data (positions relative to its start), and either index may be
+// null.
+template <class Index>
+class Matcher {
+ public:
+  Matcher(std::span<const Index> suffix_array, ByteSpan old_data, const RunIndex* old_runs,
+          ByteSpan new_data, const RunIndex* new_runs)
+      : sa_(suffix_array.data()),
+        old_(old_data.data()),
+        n_(static_cast<std::int64_t>(old_data.size())),
+        new_(new_data.data()),
+        m_(static_cast<std::int64_t>(new_data.size())),
+        old_runs_(old_runs != nullptr && !old_runs->empty() ? old_runs : nullptr),
+        new_runs_(new_runs != nullptr && !new_runs->empty() ? new_runs : nullptr) {}
+
+  // The binary search over the whole array, entry 0 (the empty suffix)
+  // included, for the new data from `scan` on. A probe at entry p compares
+  // old[p ..] with the query over k = min(n - p, query length) bytes, as
+  // memcmp would: smaller moves the window up (keeping the probed entry),
+  // greater or equal (one a prefix of the other included) moves it down
+  // (keeping it too). Of the one or two entries left, the longer match
+  // wins, a tie going to the later entry.
+  //
+  // Each probe skips the bytes it is known to share with the query: both
+  // ends of the window share their common prefix with the query, and so
+  // does every suffix sorted between them, so a probe starts comparing at
+  // the shorter of the two ends' common prefixes.
+  Match find(std::int64_t scan) const {
+    const std::int64_t query_len = m_ - scan;
+    std::int64_t b = 0;
+    std::int64_t len = n_ + 1;
+    // Exact for entry b: it starts as the empty suffix, and every later b
+    // was probed. For entry b + len - 1 a lower bound until a probe sets it.
+    std::int64_t lcp_lo = 0;
+    std::int64_t lcp_hi = 0;
+    bool hi_known = false;
+    while (len >= 3) {
+      const std::int64_t mid = (len - 1) / 2;
+      // Either way the window goes, its next probe's entry is fetched now.
+      __builtin_prefetch(&sa_[b + mid + (len - mid - 1) / 2]);
+      __builtin_prefetch(&sa_[b + mid / 2]);
+      const std::int64_t p = sa_[b + mid];
+      const std::int64_t k = std::min(n_ - p, query_len);
+      const std::int64_t common = lcp(p, scan, std::min(lcp_lo, lcp_hi), k);
+      if (common < k && old_[p + common] < new_[scan + common]) {
+        b += mid;
+        len -= mid;
+        lcp_lo = common;
+      } else {
+        len = mid + 1;
+        lcp_hi = common;
+        hi_known = true;
+      }
+    }
+    const std::int64_t first = sa_[b];
+    const std::int64_t x = lcp_lo;
+    if (len == 1) return {first, x};
+    const std::int64_t last = sa_[b + len - 1];
+    const std::int64_t y =
+        hi_known ? lcp_hi : lcp(last, scan, lcp_hi, std::min(n_ - last, query_len));
+    if (x > y) return {first, x};
+    return {last, y};
+  }
+
+ private:
+  // The length of the common prefix of old[p ..] and new[s ..] over at most
+  // `limit` bytes, given that the first `known` bytes agree.
+  std::int64_t lcp(std::int64_t p, std::int64_t s, std::int64_t known, std::int64_t limit) const {
+    const std::uint8_t* a = old_ + p;
+    const std::uint8_t* q = new_ + s;
+    std::int64_t j = known;
+    std::int64_t next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+    while (limit - j >= 8) {
+      const std::uint64_t diff = load_word(a + j) ^ load_word(q + j);
+      if (diff != 0) return j + std::countr_zero(diff) / 8;
+      j += 8;
+      if (j >= next_run_check) {
+        next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+        if (old_runs_ != nullptr && new_runs_ != nullptr && j < limit && a[j] == q[j]) {
+          const auto skip = static_cast<std::int64_t>(
+              std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
+                       new_runs_->run_from(static_cast<std::size_t>(s + j))));
+          if (skip > 0) {
+            j = std::min(limit, j + skip);
+            next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+          }
+        }
+      }
+    }
+    while (j < limit && a[j] == q[j]) ++j;
+    return j;
+  }
+
+  const Index* sa_;
+  const std::uint8_t* old_;
+  std::int64_t n_;
+  const std::uint8_t* new_;
+  std::int64_t m_;
+  const RunIndex* old_runs_;
+  const RunIndex* new_runs_;
+};
+
 // Everything one call of diff_bytes carries from entry to entry.
+template <class Index>
 class DiffSearch {
  public:
-  DiffSearch(ByteSpan old_data, ByteSpan new_data, std::span<const std::int64_t> suffix_array,
-             ByteSink& sink)
-      : old_data_(old_data),
+  DiffSearch(const Matcher<Index>& matcher, ByteSpan old_data, ByteSpan new_data, ByteSink& sink)
+      : matcher_(matcher),
         new_data_(new_data),
         old_(old_data.data()),
         new_(new_data.data()),
         n_(static_cast<std::int64_t>(old_data.size())),
         m_(static_cast<std::int64_t>(new_data.size())),
-        suffix_array_(suffix_array),
         sink_(sink) {}
 
   IoResult<> run();
@@ -90,14 +272,20 @@ class DiffSearch {
   bool agrees(std::int64_t old_pos, std::int64_t new_pos) const {
     return old_pos < n_ && old_[old_pos] == new_[new_pos];
   }
+  // The number of new positions q in [from, to) that agree under the
+  // previous entry's offset.
+  std::int64_t agreeing(std::int64_t from, std::int64_t to) const {
+    to = std::min(to, n_ - last_offset_);
+    if (to <= from) return 0;
+    return count_equal(old_ + from + last_offset_, new_ + from, static_cast<std::size_t>(to - from));
+  }
 
-  ByteSpan old_data_;
+  const Matcher<Index>& matcher_;
   ByteSpan new_data_;
   const std::uint8_t* old_;
   const std::uint8_t* new_;
   std::int64_t n_;
   std::int64_t m_;
-  std::span<const std::int64_t> suffix_array_;
   ByteSink& sink_;
   DiffBuffer diff_buffer_;
 
@@ -109,7 +297,8 @@ class DiffSearch {
   std::int64_t last_offset_ = 0;
 };
 
-IoResult<> DiffSearch::run() {
+template <class Index>
+IoResult<> DiffSearch<Index>::run() {
   while (scan_ < m_) {
     // old_score counts the new bytes in [scan_, score_end) that already
     // agree with the old data under the previous entry's offset.
@@ -117,11 +306,12 @@ IoResult<> DiffSearch::run() {
     scan_ += match_len_;
     std::int64_t score_end = scan_;
     while (scan_ < m_) {
-      const Match match = find_match(suffix_array_, old_data_, new_data_.subspan(scan_));
+      const Match match = matcher_.find(scan_);
       match_pos_ = match.pos;
       match_len_ = match.len;
-      for (; score_end < scan_ + match_len_; ++score_end) {
-        if (agrees(score_end + last_offset_, score_end)) ++old_score;
+      if (score_end < scan_ + match_len_) {
+        old_score += agreeing(score_end, scan_ + match_len_);
+        score_end = scan_ + match_len_;
       }
       // Stop at a match no longer than what the previous offset gives
       // anyway (it needs no new entry), or at one clearly better.
@@ -134,7 +324,8 @@ IoResult<> DiffSearch::run() {
   return ok();
 }
 
-IoResult<> DiffSearch::write_entry() {
+template <class Index>
+IoResult<> DiffSearch<Index>::write_entry() {
   // How far the previous match extends forward: the length maximising
   // twice the agreeing bytes minus the length, the shortest on a tie.
   std::int64_t fwd_len = 0;
@@ -207,61 +398,51 @@ IoResult<> DiffSearch::write_entry() {
   return ok();
 }
 
+template <class Index>
+Match find_match_in(std::span<const Index> suffix_array, ByteSpan old_data, ByteSpan query) {
+  const Matcher<Index> matcher(suffix_array, old_data, nullptr, query, nullptr);
+  return matcher.find(0);
+}
+
 }  // namespace
 
 std::int64_t common_prefix_len(ByteSpan a, ByteSpan b) {
   const std::size_t len = std::min(a.size(), b.size());
   std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    const std::uint64_t diff = load_word(a.data() + i) ^ load_word(b.data() + i);
+    if (diff != 0) return static_cast<std::int64_t>(i + std::countr_zero(diff) / 8);
+  }
   while (i < len && a[i] == b[i]) ++i;
   return static_cast<std::int64_t>(i);
 }
 
 Match find_match(std::span<const std::int64_t> suffix_array, ByteSpan old_data, ByteSpan query) {
-  const auto n = static_cast<std::int64_t>(old_data.size());
-  const auto query_len = static_cast<std::int64_t>(query.size());
-  std::int64_t b = 0;
-  std::int64_t len = n + 1;
-  while (len >= 3) {
-    const std::int64_t mid = (len - 1) / 2;
-    const std::int64_t p = suffix_array[static_cast<std::size_t>(b + mid)];
-    const std::int64_t k = std::min(n - p, query_len);
-    if (k > 0 && std::memcmp(old_data.data() + p, query.data(), static_cast<std::size_t>(k)) < 0) {
-      b += mid;
-      len -= mid;
-    } else {
-      len = mid + 1;
-    }
-  }
-  const std::int64_t first = suffix_array[static_cast<std::size_t>(b)];
-  const std::int64_t last = suffix_array[static_cast<std::size_t>(b + len - 1)];
-  const std::int64_t x = common_prefix_len(old_data.subspan(static_cast<std::size_t>(first)), query);
-  const std::int64_t y = common_prefix_len(old_data.subspan(static_cast<std::size_t>(last)), query);
-  if (x > y) return {first, x};
-  return {last, y};
+  return find_match_in(suffix_array, old_data, query);
+}
+
+Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, ByteSpan query) {
+  return find_match_in(suffix_array, old_data, query);
 }
 
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
-  const std::size_t n = old_data.size();
-  // Refuse sizes whose byte count would not even fit in a size_t; below that
-  // bound every position also fits in the signed 64-bit arithmetic used here.
-  static_assert(std::numeric_limits<std::size_t>::max() / 16 <=
-                static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()));
-  if (n >= std::numeric_limits<std::size_t>::max() / 16 - 1) return index_out_of_memory(n);
-  // Both arrays are freed on every way out with this frame.
-  std::vector<std::int64_t> suffix_array;
-  std::vector<std::int64_t> group_array;
-  try {
-    suffix_array.resize(n + 1);
-    group_array.resize(n + 1);
-  } catch (const std::bad_alloc&) {
-    return index_out_of_memory(n);
-  } catch (const std::length_error&) {
-    return index_out_of_memory(n);
-  }
-  suffix_sort(old_data, suffix_array, group_array);
-
-  DiffSearch search(old_data, new_data, suffix_array, sink);
-  return search.run();
+  // Below this bound every position also fits in the signed 64-bit
+  // arithmetic used here.
+  if (suffix_array_bytes(old_data.size()) == 0) return index_out_of_memory(old_data.size());
+  auto built = build_suffix_array(old_data);
+  if (!built) return index_out_of_memory(old_data.size());
+  RunIndex old_runs;
+  RunIndex new_runs;
+  BD_TRY(old_runs.build(old_data));
+  BD_TRY(new_runs.build(new_data));
+  return std::visit(
+      [&](const auto& array) -> IoResult<> {
+        using Index = std::remove_cvref_t<decltype(*array.data())>;
+        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs);
+        DiffSearch<Index> search(matcher, old_data, new_data, sink);
+        return search.run();
+      },
+      *built);
 }
 
 }  // namespace bindelta

@@ -28,8 +28,9 @@ namespace bindelta {
 //
 // Fails with the sink's error, unchanged and at once, when a write fails;
 // the sink keeps what it accepted before. Fails with an OutOfMemory error
-// when the 16 * (n + 1) bytes the suffix sort needs for old data of n bytes,
-// or the diff buffer, cannot be allocated.
+// when the suffix array of the old data (4 or 8 bytes a position, see
+// suffix_array.h) and its work space, or the diff buffer, cannot be
+// allocated.
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink);
 
 struct Match {
@@ -42,8 +43,10 @@ struct Match {
 // A binary search of `suffix_array` (of `old_data`) for `query`. Equality
 // over the compared bytes moves the window towards smaller suffixes, so this
 // is a long match, not always the longest; of the two candidates left at the
-// end, a tie in length goes to the later one.
+// end, a tie in length goes to the later one. Both widths of array give the
+// same result.
 Match find_match(std::span<const std::int64_t> suffix_array, ByteSpan old_data, ByteSpan query);
+Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, ByteSpan query);
 
 // The number of equal leading bytes of `a` and `b`.
 std::int64_t common_prefix_len(ByteSpan a, ByteSpan b);
