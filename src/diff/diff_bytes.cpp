@@ -143,6 +143,65 @@ class RunIndex {
   std::vector<std::size_t> ends_;
 };
 
+// The first 8 bytes of data[pos ..], zero-padded past `end`, as a number
+// that orders like the bytes do.
+std::uint64_t prefix_key(const std::uint8_t* data, std::int64_t pos, std::int64_t end) {
+  if (end - pos >= 8) return __builtin_bswap64(load_word(data + pos));
+  std::uint64_t key = 0;
+  for (std::int64_t i = 0; i < 8; ++i) key = (key << 8) | (pos + i < end ? data[pos + i] : 0);
+  return key;
+}
+
+// The top levels of the binary search, which every query walks through: the
+// entry each window of those levels probes and the first 8 bytes of its
+// suffix, laid out level by level (node 1 the whole array, the children of
+// node i at 2i, for "greater or equal", and 2i + 1, for "smaller") so that
+// the four grandchildren of a node share one cache line. Most probes there
+// are decided by the 8 bytes alone, without touching the suffix array or
+// the old data.
+template <class Index>
+class ProbeTree {
+ public:
+  struct Node {
+    std::int64_t pos;
+    std::uint64_t key;
+  };
+
+  // Fills the tree for `levels` levels, fewer when the windows would get
+  // narrower than 3 entries or the tree would take more than a quarter of a
+  // byte per byte of old data. An allocation failure leaves it empty, which
+  // only makes the search touch more memory.
+  void build(std::span<const Index> suffix_array, ByteSpan old_data, int levels) {
+    const auto n = static_cast<std::int64_t>(old_data.size());
+    while (levels > 0 && (((n + 1) >> levels) < 3 || (std::int64_t{1} << levels) > n / 64)) --levels;
+    if (levels <= 0) return;
+    const std::size_t size = std::size_t{1} << levels;
+    block_ = LargeBlock::allocate(size * sizeof(Node));
+    if (!block_) return;
+    nodes_ = static_cast<Node*>(block_.data());
+    size_ = size;
+    fill(1, 0, n + 1, suffix_array, old_data);
+  }
+
+  std::size_t size() const { return size_; }
+  const Node& operator[](std::size_t node) const { return nodes_[node]; }
+  const Node* grandchildren(std::size_t node) const { return &nodes_[std::min(4 * node, size_ - 1)]; }
+
+ private:
+  void fill(std::size_t node, std::int64_t b, std::int64_t len, std::span<const Index> sa, ByteSpan old_data) {
+    if (node >= size_ || len < 3) return;
+    const std::int64_t mid = (len - 1) / 2;
+    const std::int64_t pos = sa[static_cast<std::size_t>(b + mid)];
+    nodes_[node] = {pos, prefix_key(old_data.data(), pos, static_cast<std::int64_t>(old_data.size()))};
+    fill(2 * node, b, mid + 1, sa, old_data);
+    fill(2 * node + 1, b + mid, len - mid, sa, old_data);
+  }
+
+  LargeBlock block_;
+  Node* nodes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The search of the suffix array for one query at a time. The query is the
 // new data from some position to its end; `query_runs` indexes the runs of
 // the new data (positions relative to its start), and either index may be
@@ -151,14 +210,19 @@ template <class Index>
 class Matcher {
  public:
   Matcher(std::span<const Index> suffix_array, ByteSpan old_data, const RunIndex* old_runs,
-          ByteSpan new_data, const RunIndex* new_runs)
+          ByteSpan new_data, const RunIndex* new_runs, const ProbeTree<Index>* tree)
       : sa_(suffix_array.data()),
         old_(old_data.data()),
         n_(static_cast<std::int64_t>(old_data.size())),
         new_(new_data.data()),
         m_(static_cast<std::int64_t>(new_data.size())),
         old_runs_(old_runs != nullptr && !old_runs->empty() ? old_runs : nullptr),
-        new_runs_(new_runs != nullptr && !new_runs->empty() ? new_runs : nullptr) {}
+        new_runs_(new_runs != nullptr && !new_runs->empty() ? new_runs : nullptr),
+        tree_(tree),
+        tree_size_(tree != nullptr ? tree->size() : 0) {}
+
+  // The most queries find_batch runs side by side.
+  static constexpr std::size_t kMaxBatch = 16;
 
   // The binary search over the whole array, entry 0 (the empty suffix)
   // included, for the new data from `scan` on. A probe at entry p compares
@@ -167,46 +231,111 @@ class Matcher {
   // greater or equal (one a prefix of the other included) moves it down
   // (keeping it too). Of the one or two entries left, the longer match
   // wins, a tie going to the later entry.
+  Match find(std::int64_t scan) const {
+    Match match;
+    find_batch(scan, 1, &match);
+    return match;
+  }
+
+  // The searches for the `count` (at most kMaxBatch) queries from `scan` on
+  // into out[0 .. count), run side by side: every round takes each search
+  // one probe further, so the memory the probes need is fetched for all of
+  // them before any of them waits for it.
   //
   // Each probe skips the bytes it is known to share with the query: both
   // ends of the window share their common prefix with the query, and so
   // does every suffix sorted between them, so a probe starts comparing at
   // the shorter of the two ends' common prefixes.
-  Match find(std::int64_t scan) const {
-    const std::int64_t query_len = m_ - scan;
-    std::int64_t b = 0;
-    std::int64_t len = n_ + 1;
-    // Exact for entry b: it starts as the empty suffix, and every later b
-    // was probed. For entry b + len - 1 a lower bound until a probe sets it.
-    std::int64_t lcp_lo = 0;
-    std::int64_t lcp_hi = 0;
-    bool hi_known = false;
-    while (len >= 3) {
-      const std::int64_t mid = (len - 1) / 2;
-      // Either way the window goes, its next probe's entry is fetched now.
-      __builtin_prefetch(&sa_[b + mid + (len - mid - 1) / 2]);
-      __builtin_prefetch(&sa_[b + mid / 2]);
-      const std::int64_t p = sa_[b + mid];
-      const std::int64_t k = std::min(n_ - p, query_len);
-      const std::int64_t common = lcp(p, scan, std::min(lcp_lo, lcp_hi), k);
-      if (common < k && old_[p + common] < new_[scan + common]) {
-        b += mid;
-        len -= mid;
-        lcp_lo = common;
-      } else {
-        len = mid + 1;
-        lcp_hi = common;
-        hi_known = true;
+  void find_batch(std::int64_t scan, std::size_t count, Match* out) const {
+    struct Search {
+      std::int64_t b;
+      std::int64_t len;
+      // Exact for entry b: it starts as the empty suffix, and every later b
+      // was probed. For entry b + len - 1 a lower bound until a probe sets
+      // it.
+      std::int64_t lcp_lo;
+      std::int64_t lcp_hi;
+      bool hi_known;
+      std::size_t node;        // the window's node in the tree, if below tree_size_
+      std::uint64_t key;       // the query's first 8 bytes
+      std::int64_t probe;      // the suffix probed this round, below the tree
+    };
+    Search searches[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t query = scan + static_cast<std::int64_t>(i);
+      searches[i] = {0, n_ + 1, 0, 0, false, 1, prefix_key(new_, query, m_), 0};
+    }
+    for (;;) {
+      bool running = false;
+      for (std::size_t i = 0; i < count; ++i) {
+        Search& s = searches[i];
+        if (s.len < 3) continue;
+        running = true;
+        if (s.node < tree_size_) {
+          __builtin_prefetch(tree_->grandchildren(s.node));
+        } else {
+          s.probe = sa_[s.b + (s.len - 1) / 2];
+          __builtin_prefetch(old_ + s.probe + std::min(s.lcp_lo, s.lcp_hi));
+        }
+      }
+      if (!running) break;
+      for (std::size_t i = 0; i < count; ++i) {
+        Search& s = searches[i];
+        if (s.len < 3) continue;
+        const std::int64_t query = scan + static_cast<std::int64_t>(i);
+        const std::int64_t mid = (s.len - 1) / 2;
+        const std::int64_t skip = std::min(s.lcp_lo, s.lcp_hi);
+        // The decisions below are as likely one way as the other, so they
+        // are computed rather than branched on where that is easy. A probe
+        // never reads past its k bytes: p is below n (entry 0, the empty
+        // suffix, is never probed) and so is the query's start below m.
+        bool less;
+        std::int64_t common;
+        if (s.node < tree_size_) {
+          const auto& node = (*tree_)[s.node];
+          const std::int64_t k = std::min(n_ - node.pos, m_ - query);
+          const std::uint64_t diff = node.key ^ s.key;
+          // The first min(k, 8) bytes decide unless they are all equal and
+          // more bytes are compared.
+          const std::int64_t first_diff = diff == 0 ? 8 : std::countl_zero(diff) / 8;
+          if (first_diff < 8 || k <= 8) [[likely]] {
+            common = std::min(first_diff, k);
+            less = (first_diff < k) & (node.key < s.key);
+          } else {
+            common = lcp(node.pos, query, std::max<std::int64_t>(skip, 8), k);
+            const std::int64_t at = common < k ? common : 0;
+            less = (common < k) & (old_[node.pos + at] < new_[query + at]);
+          }
+          s.node = 2 * s.node + (less ? 1 : 0);
+        } else {
+          const std::int64_t p = s.probe;
+          const std::int64_t k = std::min(n_ - p, m_ - query);
+          common = lcp(p, query, skip, k);
+          const std::int64_t at = common < k ? common : 0;
+          less = (common < k) & (old_[p + at] < new_[query + at]);
+        }
+        s.b += less ? mid : 0;
+        s.len = less ? s.len - mid : mid + 1;
+        s.lcp_lo = less ? common : s.lcp_lo;
+        s.lcp_hi = less ? s.lcp_hi : common;
+        s.hi_known |= !less;
+        if (s.len >= 3 && s.node >= tree_size_) __builtin_prefetch(&sa_[s.b + (s.len - 1) / 2]);
       }
     }
-    const std::int64_t first = sa_[b];
-    const std::int64_t x = lcp_lo;
-    if (len == 1) return {first, x};
-    const std::int64_t last = sa_[b + len - 1];
-    const std::int64_t y =
-        hi_known ? lcp_hi : lcp(last, scan, lcp_hi, std::min(n_ - last, query_len));
-    if (x > y) return {first, x};
-    return {last, y};
+    for (std::size_t i = 0; i < count; ++i) {
+      const Search& s = searches[i];
+      const std::int64_t query = scan + static_cast<std::int64_t>(i);
+      const std::int64_t first = sa_[s.b];
+      const std::int64_t x = s.lcp_lo;
+      if (s.len == 1) {
+        out[i] = {first, x};
+        continue;
+      }
+      const std::int64_t last = sa_[s.b + s.len - 1];
+      const std::int64_t y =
+          s.hi_known ? s.lcp_hi : lcp(last, query, s.lcp_hi, std::min(n_ - last, m_ - query));
+      out[i] = x > y ? Match{first, x} : Match{last, y};
+    }
   }
 
  private:
@@ -245,6 +374,8 @@ class Matcher {
   std::int64_t m_;
   const RunIndex* old_runs_;
   const RunIndex* new_runs_;
+  const ProbeTree<Index>* tree_;
+  std::size_t tree_size_;
 };
 
 // Everything one call of diff_bytes carries from entry to entry.
@@ -264,6 +395,21 @@ class DiffSearch {
 
  private:
   IoResult<> write_entry();
+
+  // find_match for the new data from `scan` on. The searches for the
+  // positions after it are run along with it when the last positions asked
+  // for came one after another, as they do while a search run goes on; how
+  // many doubles with every batch used up that way, up to the matcher's
+  // limit, and falls back to one after a jump.
+  Match match_at(std::int64_t scan) {
+    if (scan >= cache_start_ && scan < cache_start_ + cache_count_) return cache_[scan - cache_start_];
+    const bool consecutive = cache_count_ > 0 && scan == cache_start_ + cache_count_;
+    batch_ = consecutive ? std::min(2 * batch_, Matcher<Index>::kMaxBatch) : 1;
+    cache_count_ = static_cast<std::int64_t>(std::min<std::uint64_t>(batch_, static_cast<std::uint64_t>(m_ - scan)));
+    cache_start_ = scan;
+    matcher_.find_batch(scan, static_cast<std::size_t>(cache_count_), cache_);
+    return cache_[0];
+  }
 
   // Whether old[old_pos] exists and equals new[new_pos]. Used under the
   // previous entry's offset, where old_pos is never negative (the offset
@@ -288,6 +434,10 @@ class DiffSearch {
   std::int64_t m_;
   ByteSink& sink_;
   DiffBuffer diff_buffer_;
+  Match cache_[Matcher<Index>::kMaxBatch];
+  std::int64_t cache_start_ = 0;
+  std::int64_t cache_count_ = 0;
+  std::size_t batch_ = 1;
 
   std::int64_t scan_ = 0;
   std::int64_t match_pos_ = 0;
@@ -306,7 +456,7 @@ IoResult<> DiffSearch<Index>::run() {
     scan_ += match_len_;
     std::int64_t score_end = scan_;
     while (scan_ < m_) {
-      const Match match = matcher_.find(scan_);
+      const Match match = match_at(scan_);
       match_pos_ = match.pos;
       match_len_ = match.len;
       if (score_end < scan_ + match_len_) {
@@ -400,7 +550,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
 
 template <class Index>
 Match find_match_in(std::span<const Index> suffix_array, ByteSpan old_data, ByteSpan query) {
-  const Matcher<Index> matcher(suffix_array, old_data, nullptr, query, nullptr);
+  const Matcher<Index> matcher(suffix_array, old_data, nullptr, query, nullptr, nullptr);
   return matcher.find(0);
 }
 
@@ -425,6 +575,9 @@ Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, 
   return find_match_in(suffix_array, old_data, query);
 }
 
+// 2^20 nodes of 16 bytes: the tree stays in the outer cache levels.
+constexpr int kProbeTreeLevels = 20;
+
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
   // Below this bound every position also fits in the signed 64-bit
   // arithmetic used here.
@@ -438,7 +591,9 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
-        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs);
+        ProbeTree<Index> tree;
+        tree.build(array.span(), old_data, kProbeTreeLevels);
+        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree);
         DiffSearch<Index> search(matcher, old_data, new_data, sink);
         return search.run();
       },

@@ -25,8 +25,9 @@ std::unique_ptr<T[]> try_allocate(std::size_t count, bool zeroed) {
 template <class Index>
 IndexArray<Index> IndexArray<Index>::allocate(std::size_t size) {
   IndexArray array;
-  array.data_ = try_allocate<Index>(size, false);
-  if (array.data_) array.size_ = size;
+  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / sizeof(Index)) return array;
+  array.block_ = LargeBlock::allocate(size * sizeof(Index));
+  if (array.block_) array.size_ = size;
   return array;
 }
 
@@ -56,6 +57,10 @@ class Bits {
 // fetched twice this far ahead, the bucket pointer it selects this far
 // ahead.
 constexpr std::size_t kPrefetchDistance = 32;
+
+// The LMS suffixes are sorted by doubling rather than by recursion when at
+// most one LMS substring in this many has the same class as the one before.
+constexpr std::int64_t kDoublingDivisor = 4;
 
 // Alphabets up to this size keep their bucket pointers in cache by
 // themselves; larger ones are prefetched too.
@@ -108,6 +113,12 @@ class Level {
   // Calls f(p) for every LMS position p, in increasing order.
   template <class F>
   void for_each_lms(F f) const;
+  // The LMS bits of positions 64w .. 64w + 63.
+  std::uint64_t lms_word(std::size_t w) const;
+  // The length of the LMS substring at LMS position p, through the next LMS
+  // position; 0 for the last one, which ends with the empty suffix and so is
+  // unlike any other.
+  Index lms_substring_length(Index p) const;
 
   bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
   // Puts v (position q, tagged) at the front (kFront) or the back of the
@@ -143,6 +154,7 @@ class Level {
   void bucket_ends();
   Index sort_lms_substrings();
   bool sort_reduced(Index lms_count);
+  void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
   template <bool kFinal, bool kPrefetchBuckets>
   void induce_l();
   template <bool kFinal, bool kPrefetchBuckets>
@@ -185,15 +197,33 @@ void Level<Char, Index>::classify() {
 }
 
 template <class Char, class Index>
+std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
+  const std::uint64_t* words = types_.words();
+  const std::uint64_t s = words[w];
+  // Position 0 is never LMS.
+  const std::uint64_t previous_s = w > 0 ? words[w - 1] : ~std::uint64_t{0};
+  return s & ~((s << 1) | (previous_s >> 63));
+}
+
+template <class Char, class Index>
+Index Level<Char, Index>::lms_substring_length(Index p) const {
+  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
+  auto w = static_cast<std::size_t>(p) / 64;
+  const auto bit = static_cast<unsigned>(p % 64);
+  std::uint64_t lms = bit == 63 ? 0 : lms_word(w) & (~std::uint64_t{0} << (bit + 1));
+  while (lms == 0) {
+    if (++w == word_count) return 0;
+    lms = lms_word(w);
+  }
+  return static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))) - p + 1;
+}
+
+template <class Char, class Index>
 template <class F>
 void Level<Char, Index>::for_each_lms(F f) const {
-  const std::uint64_t* words = types_.words();
   const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
-  std::uint64_t previous_s = ~std::uint64_t{0};  // position 0 is never LMS
   for (std::size_t w = 0; w < word_count; ++w) {
-    const std::uint64_t s = words[w];
-    std::uint64_t lms = s & ~((s << 1) | (previous_s >> 63));
-    previous_s = s;
+    std::uint64_t lms = lms_word(w);
     while (lms != 0) {
       f(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
       lms &= lms - 1;
@@ -356,48 +386,55 @@ Index Level<Char, Index>::sort_lms_substrings() {
 template <class Char, class Index>
 bool Level<Char, Index>::sort_reduced(Index count) {
   // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
-  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
-  // first the length of p's substring (through the next LMS position; 0 for
-  // the last substring, which ends with the empty suffix and is unique),
-  // then p's name. Two substrings are equal when their lengths and their
-  // characters are: the types follow from the characters and from the last
-  // position's, S in both.
+  // two apart, so the slots differ, and all lie in sa[count .. n). It takes
+  // p's name, and the slots of other positions stay empty.
   std::fill(sa_ + count, sa_ + n_, kEmpty);
-  {
-    Index previous = -1;
-    for_each_lms([&](Index p) {
-      if (previous >= 0) sa_[count + previous / 2] = p - previous + 1;
-      previous = p;
-    });
-    sa_[count + previous / 2] = 0;
-  }
-  Bits name_starts;
-  if (!name_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
-  name_starts.set(static_cast<std::size_t>(count));
+  // The classes of equal substrings, as the ranks (in sorted order) of their
+  // first members, with `count` itself marked as well. Two substrings are
+  // equal when their lengths and their characters are: the types follow
+  // from the characters and from the last position's, S in both.
+  Bits class_starts;
+  if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
+  class_starts.set(static_cast<std::size_t>(count));
   Index classes = 0;
   {
-    Index name = 0;
     Index previous = -1;
     Index previous_len = 0;
     for (Index i = 0; i < count; ++i) {
       if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
         const Index ahead = sa_[static_cast<std::size_t>(i) + kPrefetchDistance];
-        __builtin_prefetch(&sa_[count + ahead / 2]);
+        __builtin_prefetch(&types_.words()[ahead / 64]);
         __builtin_prefetch(&text_[ahead]);
       }
       const Index p = sa_[i];
-      Index& slot = sa_[count + p / 2];
-      const Index len = slot;
+      const Index len = lms_substring_length(p);
       const bool same = previous >= 0 && len != 0 && len == previous_len &&
                         std::equal(text_ + p, text_ + p + len, text_ + previous);
       if (!same) {
-        name = i;
-        name_starts.set(static_cast<std::size_t>(i));
+        class_starts.set(static_cast<std::size_t>(i));
         ++classes;
       }
-      slot = name;
       previous = p;
       previous_len = len;
+    }
+  }
+
+  // Order the LMS suffixes: by their names when those are all different;
+  // by doubling when most are, since then only the few classes with more
+  // than one member need sorting; otherwise by sorting the string of names
+  // the same way as this level, recursively. The name of position p goes
+  // into its slot: its substring's class for the recursion, its own rank
+  // (from which the doubling takes both its order and its classes)
+  // otherwise.
+  const bool by_doubling = classes >= count - count / kDoublingDivisor;
+  {
+    Index name = 0;
+    for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+        __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
+      }
+      if (class_starts.get(static_cast<std::size_t>(i))) name = i;
+      sa_[count + sa_[i] / 2] = by_doubling ? i : name;
     }
   }
   Index* reduced = sa_ + n_ - count;
@@ -410,16 +447,17 @@ bool Level<Char, Index>::sort_reduced(Index count) {
       k -= v != kEmpty;
     }
   }
-
-  // Order the LMS suffixes: by their names when those are all different,
-  // otherwise by sorting the string of names the same way.
-  if (classes < count) {
-    Level<Index, Index> next(reduced, count, count, &name_starts, sa_, sa_ + count,
-                             static_cast<std::size_t>(n_ - 2 * count));
-    if (!next.sort()) return false;
-  } else {
-    for (Index i = 0; i < count; ++i) sa_[reduced[i]] = i;
+  if (classes == count || by_doubling) {
+    // The rank of every suffix of the reduced string is at hand: put each
+    // LMS position straight at its rank.
+    if (classes < count) sort_by_doubling(reduced, count, class_starts);
+    Index j = 0;
+    for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
+    return true;
   }
+  Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
+                           static_cast<std::size_t>(n_ - 2 * count));
+  if (!next.sort()) return false;
 
   // Turn the reduced suffix array back into LMS positions.
   {
@@ -433,6 +471,92 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     sa_[i] = reduced[sa_[i]];
   }
   return true;
+}
+
+// Sorts the suffixes of the string of LMS substrings: given each one's rank
+// among the substrings in ranks[0 .. count) and the starts of the classes of
+// equal substrings, leaves each one's rank among the suffixes in ranks,
+// using sa[0 .. count) as work space.
+//
+// Prefix doubling: a group is a run of entries whose suffixes are known to
+// agree on their first h names, and its number is the index of its last
+// entry, so numbers order like the groups. Each pass sorts every group of
+// more than one member by the number of the suffix h names further on,
+// splits it where that number changes and doubles h. Numbers written during
+// a pass may be read by later groups of the same pass: they only refine the
+// order the old ones gave. A run of finished entries is kept as one marker,
+// minus its length, and skipped in one step.
+template <class Char, class Index>
+void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits& class_starts) {
+  Index* order = sa_;     // entry -> suffix, or a finished-run marker
+  Index* group = ranks;   // suffix -> its group's number
+  const auto alone = [&](Index k) {
+    return class_starts.get(static_cast<std::size_t>(k)) && class_starts.get(static_cast<std::size_t>(k) + 1);
+  };
+  // A class of one is finished from the start, and its member's rank is
+  // already its number; only the other classes need their entries and
+  // numbers set.
+  for (Index j = 0; j < count; ++j) {
+    if (static_cast<std::size_t>(j) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+      __builtin_prefetch(&order[ranks[static_cast<std::size_t>(j) + kPrefetchDistance]], 1);
+    }
+    const Index rank = ranks[j];
+    if (!alone(rank)) order[rank] = j;
+  }
+  {
+    Index end = count - 1;
+    for (Index k = count - 1; k >= 0; --k) {
+      if (alone(k)) {
+        order[k] = -1;
+      } else {
+        group[order[k]] = end;
+      }
+      if (class_starts.get(static_cast<std::size_t>(k))) end = k - 1;
+    }
+  }
+
+  // Suffixes still in a group with others have at least h more names: a
+  // suffix of fewer takes in the last name, which is unique.
+  for (Index h = 1;; h *= 2) {
+    bool unfinished = false;
+    Index run_start = -1;  // first entry of the finished run being passed
+    for (Index k = 0; k < count;) {
+      const Index v = order[k];
+      if (v < 0) {
+        if (run_start < 0) run_start = k;
+        k -= v;
+        continue;
+      }
+      if (run_start >= 0) {
+        order[run_start] = run_start - k;
+        run_start = -1;
+      }
+      unfinished = true;
+      const Index last = group[v];
+      const auto key = [&](Index suffix) { return group[suffix + h]; };
+      std::sort(order + k, order + last + 1, [&](Index a, Index b) { return key(a) < key(b); });
+      // Mark where the key changes, then number the parts; a part of one
+      // member is finished.
+      for (Index t = last; t > k; --t) {
+        if (key(order[t]) != key(order[t - 1])) order[t] = ~order[t];
+      }
+      for (Index first = k; first <= last;) {
+        Index end = first + 1;
+        while (end <= last && order[end] >= 0) ++end;
+        for (Index t = first; t < end; ++t) {
+          const Index suffix = t == first && order[t] < 0 ? ~order[t] : order[t];
+          order[t] = suffix;
+          group[suffix] = end - 1;
+        }
+        if (end == first + 1) order[first] = -1;
+        if (end <= last) order[end] = ~order[end];
+        first = end;
+      }
+      k = last + 1;
+    }
+    if (run_start >= 0) order[run_start] = run_start - count;
+    if (!unfinished) break;
+  }
 }
 
 template <class Char, class Index>

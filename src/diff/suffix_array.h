@@ -24,10 +24,12 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "io/memory.h"
 
 namespace bindelta {
 
-// An owned array of `size` entries, not initialised.
+// An owned array of `size` entries, not initialised, in memory that huge
+// pages may back.
 template <class Index>
 class IndexArray {
  public:
@@ -35,15 +37,15 @@ class IndexArray {
   // Empty (null data) when the memory cannot be had.
   static IndexArray allocate(std::size_t size);
 
-  Index* data() { return data_.get(); }
-  const Index* data() const { return data_.get(); }
+  Index* data() { return static_cast<Index*>(block_.data()); }
+  const Index* data() const { return static_cast<const Index*>(block_.data()); }
   std::size_t size() const { return size_; }
-  std::span<Index> span() { return {data_.get(), size_}; }
-  std::span<const Index> span() const { return {data_.get(), size_}; }
-  explicit operator bool() const { return data_ != nullptr; }
+  std::span<Index> span() { return {data(), size_}; }
+  std::span<const Index> span() const { return {data(), size_}; }
+  explicit operator bool() const { return static_cast<bool>(block_); }
 
  private:
-  std::unique_ptr<Index[]> data_;
+  LargeBlock block_;
   std::size_t size_ = 0;
 };
 
