@@ -1,13 +1,18 @@
 #include "diff/diff_bytes.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -93,10 +98,15 @@ class RunIndex {
  public:
   // Runs shorter than this are not recorded.
   static constexpr std::size_t kMinRun = 512;
+  // How often building reports its progress.
+  static constexpr std::size_t kReportStep = std::size_t{1} << 20;
 
-  IoResult<> build(ByteSpan data) {
+  // Records the runs of `data`; `progress`, when given, hears how far the
+  // reading has got.
+  IoResult<> build(ByteSpan data, ScanProgress* progress = nullptr) {
     const std::uint8_t* d = data.data();
     const std::size_t n = data.size();
+    std::size_t next_report = kReportStep;
     // Every run of kMinRun bytes covers a whole aligned block, so only blocks
     // made of one value need a closer look.
     constexpr std::size_t kBlock = 32;
@@ -106,6 +116,10 @@ class RunIndex {
         const std::uint64_t pattern = std::uint64_t{d[block]} * 0x0101010101010101;
         bool uniform = true;
         for (std::size_t w = 0; w < kBlock; w += 8) uniform &= load_word(d + block + w) == pattern;
+        if (block >= next_report && progress != nullptr) {
+          progress->passed(block);
+          next_report = block + kReportStep;
+        }
         if (!uniform) {
           block += kBlock;
           continue;
@@ -340,32 +354,37 @@ class Matcher {
 
  private:
   // The length of the common prefix of old[p ..] and new[s ..] over at most
-  // `limit` bytes, given that the first `known` bytes agree.
+  // `limit` bytes, given that the first `known` bytes agree. Once a word of
+  // one repeated byte has matched, the runs the two sides sit in are looked
+  // up and stepped over; a lookup that finds no recorded run is not
+  // repeated for the next kMinRun bytes.
   std::int64_t lcp(std::int64_t p, std::int64_t s, std::int64_t known, std::int64_t limit) const {
     const std::uint8_t* a = old_ + p;
     const std::uint8_t* q = new_ + s;
     std::int64_t j = known;
-    std::int64_t next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+    std::int64_t next_run_check = j + kFirstRunCheck;
     while (limit - j >= 8) {
-      const std::uint64_t diff = load_word(a + j) ^ load_word(q + j);
+      const std::uint64_t word = load_word(a + j);
+      const std::uint64_t diff = word ^ load_word(q + j);
       if (diff != 0) return j + std::countr_zero(diff) / 8;
       j += 8;
-      if (j >= next_run_check) {
+      if (j >= next_run_check && word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr &&
+          new_runs_ != nullptr) {
         next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
-        if (old_runs_ != nullptr && new_runs_ != nullptr && j < limit && a[j] == q[j]) {
+        if (j < limit && a[j] == q[j]) {
           const auto skip = static_cast<std::int64_t>(
               std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
                        new_runs_->run_from(static_cast<std::size_t>(s + j))));
-          if (skip > 0) {
-            j = std::min(limit, j + skip);
-            next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
-          }
+          j = std::min(limit, j + skip);
         }
       }
     }
     while (j < limit && a[j] == q[j]) ++j;
     return j;
   }
+
+  // How many bytes a comparison goes before it first looks for runs.
+  static constexpr std::int64_t kFirstRunCheck = 64;
 
   const Index* sa_;
   const std::uint8_t* old_;
@@ -378,37 +397,217 @@ class Matcher {
   std::size_t tree_size_;
 };
 
+// At most this many threads search at once, the diff's own included.
+constexpr unsigned kMaxSearchThreads = 4;
+
+// A few helper threads that search ahead of the diff's thread while it walks
+// through a long stretch of consecutive positions, as it does where old and
+// new data have little in common. The diff's thread opens a window of
+// positions after the one it needs, cut into shares; any thread may claim a
+// free share and search its positions, and the diff's thread takes its
+// results in order, searching itself whatever no helper has claimed, so it
+// never waits for a helper that is asleep. The results are the same
+// whichever thread finds them. Between windows the helpers spin for a while,
+// then sleep.
+template <class Index>
+class SearchPool {
+ public:
+  static constexpr std::size_t kShare = Matcher<Index>::kMaxBatch;
+  static constexpr std::size_t kShares = 2 * kMaxSearchThreads;
+
+  // Starts up to threads - 1 helpers; fewer, or none, when the system
+  // refuses more.
+  SearchPool(const Matcher<Index>& matcher, unsigned threads) : matcher_(matcher) {
+    for (auto& state : states_) state.store(kDone, std::memory_order_relaxed);
+    for (unsigned id = 1; id < threads; ++id) {
+      try {
+        helpers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  ~SearchPool() {
+    close_window();
+    stop_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+    for (std::thread& helper : helpers_) helper.join();
+  }
+
+  SearchPool(const SearchPool&) = delete;
+  SearchPool& operator=(const SearchPool&) = delete;
+
+  bool has_helpers() const { return !helpers_.empty(); }
+
+  // Whether `scan` lies in the open window.
+  bool covers(std::int64_t scan) const { return scan >= start_ && scan < start_ + count_; }
+  std::int64_t window_end() const { return start_ + count_; }
+
+  // Opens a window of `count` (at most kShare * kShares) positions from
+  // `scan` on, once the helpers have left the last one.
+  void open_window(std::int64_t scan, std::size_t count) {
+    close_window();
+    start_ = scan;
+    count_ = static_cast<std::int64_t>(count);
+    const std::size_t shares = (count + kShare - 1) / kShare;
+    // Release: a helper that claims one of these shares sees the window.
+    for (std::size_t k = 0; k < kShares; ++k) {
+      states_[k].store(k < shares ? kFree : kDone, std::memory_order_release);
+    }
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
+  }
+
+  // Withdraws the unclaimed shares of the open window.
+  void cancel() {
+    for (auto& state : states_) {
+      std::uint32_t expected = kFree;
+      state.compare_exchange_strong(expected, kDone, std::memory_order_relaxed);
+    }
+  }
+
+  // The result for `scan`, which the open window covers.
+  Match at(std::int64_t scan) {
+    const auto index = static_cast<std::size_t>(scan - start_);
+    const std::size_t k = index / kShare;
+    std::uint32_t expected = kFree;
+    if (states_[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
+      run_share(k);
+    } else {
+      for (unsigned spins = 0; states_[k].load(std::memory_order_acquire) != kDone; ++spins) {
+        if (spins < kSpins) {
+          __builtin_ia32_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+    return results_[index];
+  }
+
+ private:
+  static constexpr std::uint32_t kFree = 0;
+  static constexpr std::uint32_t kTaken = 1;
+  static constexpr std::uint32_t kDone = 2;
+  static constexpr unsigned kSpins = 1u << 14;
+
+  // Withdraws the unclaimed shares of the open window and waits for the
+  // claimed ones, so that nothing writes into the results any more.
+  void close_window() {
+    for (auto& state : states_) {
+      std::uint32_t expected = kFree;
+      if (!state.compare_exchange_strong(expected, kDone, std::memory_order_relaxed)) {
+        while (state.load(std::memory_order_acquire) != kDone) __builtin_ia32_pause();
+      }
+    }
+  }
+
+  void run_share(std::size_t k) {
+    const std::size_t first = k * kShare;
+    const std::size_t count = std::min(kShare, static_cast<std::size_t>(count_) - first);
+    matcher_.find_batch(start_ + static_cast<std::int64_t>(first), count, results_.data() + first);
+    states_[k].store(kDone, std::memory_order_release);
+  }
+
+  void work() {
+    std::uint32_t seen = 0;
+    for (;;) {
+      std::uint32_t now = generation_.load(std::memory_order_acquire);
+      for (unsigned spins = 0; now == seen && spins < kSpins; ++spins) {
+        __builtin_ia32_pause();
+        now = generation_.load(std::memory_order_acquire);
+      }
+      while (now == seen) {
+        generation_.wait(seen, std::memory_order_acquire);
+        now = generation_.load(std::memory_order_acquire);
+      }
+      seen = now;
+      if (stop_.load(std::memory_order_relaxed)) return;
+      // Shares are claimed from the back, the diff's thread taking them
+      // from the front.
+      for (std::size_t k = kShares; k-- > 0;) {
+        std::uint32_t expected = kFree;
+        if (states_[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) run_share(k);
+      }
+    }
+  }
+
+  const Matcher<Index>& matcher_;
+  std::vector<std::thread> helpers_;
+  std::atomic<std::uint32_t> generation_{0};
+  std::atomic<bool> stop_{false};
+  std::array<std::atomic<std::uint32_t>, kShares> states_;
+  // The open window, written by the diff's thread before it announces it.
+  std::int64_t start_ = 0;
+  std::int64_t count_ = 0;
+  std::array<Match, kShare * kShares> results_;
+};
+
+// How far the reading of the new data moves on between two reports of its
+// progress.
+constexpr std::int64_t kProgressStep = std::int64_t{1} << 20;
+
 // Everything one call of diff_bytes carries from entry to entry.
 template <class Index>
 class DiffSearch {
  public:
-  DiffSearch(const Matcher<Index>& matcher, ByteSpan old_data, ByteSpan new_data, ByteSink& sink)
+  DiffSearch(const Matcher<Index>& matcher, SearchPool<Index>* pool, ByteSpan old_data, ByteSpan new_data,
+             ByteSink& sink, ScanProgress* progress)
       : matcher_(matcher),
+        pool_(pool != nullptr && pool->has_helpers() ? pool : nullptr),
         new_data_(new_data),
         old_(old_data.data()),
         new_(new_data.data()),
         n_(static_cast<std::int64_t>(old_data.size())),
         m_(static_cast<std::int64_t>(new_data.size())),
-        sink_(sink) {}
+        sink_(sink),
+        progress_(progress) {}
 
   IoResult<> run();
 
  private:
   IoResult<> write_entry();
 
+  void passed(std::int64_t pos) {
+    if (progress_ != nullptr) progress_->passed(static_cast<std::size_t>(pos));
+  }
+
   // find_match for the new data from `scan` on. The searches for the
   // positions after it are run along with it when the last positions asked
-  // for came one after another, as they do while a search run goes on; how
-  // many doubles with every batch used up that way, up to the matcher's
-  // limit, and falls back to one after a jump.
+  // for came one after another, as they do while a search run goes on: how
+  // many doubles with every batch used up that way, up to what the matcher
+  // takes at once, and falls back to one after a jump. A run that goes on
+  // beyond that is handed to the pool, window after window.
   Match match_at(std::int64_t scan) {
     if (scan >= cache_start_ && scan < cache_start_ + cache_count_) return cache_[scan - cache_start_];
+    if (pool_open_) {
+      if (pool_->covers(scan)) return pool_->at(scan);
+      if (scan == pool_->window_end()) {
+        open_pool_window(scan);
+        return pool_->at(scan);
+      }
+      pool_->cancel();
+      pool_open_ = false;
+    }
     const bool consecutive = cache_count_ > 0 && scan == cache_start_ + cache_count_;
+    if (consecutive && batch_ == Matcher<Index>::kMaxBatch && pool_ != nullptr) {
+      open_pool_window(scan);
+      return pool_->at(scan);
+    }
     batch_ = consecutive ? std::min(2 * batch_, Matcher<Index>::kMaxBatch) : 1;
     cache_count_ = static_cast<std::int64_t>(std::min<std::uint64_t>(batch_, static_cast<std::uint64_t>(m_ - scan)));
     cache_start_ = scan;
     matcher_.find_batch(scan, static_cast<std::size_t>(cache_count_), cache_);
     return cache_[0];
+  }
+
+  void open_pool_window(std::int64_t scan) {
+    constexpr std::size_t kWindow = SearchPool<Index>::kShare * SearchPool<Index>::kShares;
+    pool_->open_window(scan, static_cast<std::size_t>(std::min<std::int64_t>(kWindow, m_ - scan)));
+    pool_open_ = true;
+    cache_count_ = 0;
   }
 
   // Whether old[old_pos] exists and equals new[new_pos]. Used under the
@@ -427,12 +626,16 @@ class DiffSearch {
   }
 
   const Matcher<Index>& matcher_;
+  SearchPool<Index>* pool_;
+  bool pool_open_ = false;  // the positions asked for last were the pool's
   ByteSpan new_data_;
   const std::uint8_t* old_;
   const std::uint8_t* new_;
   std::int64_t n_;
   std::int64_t m_;
   ByteSink& sink_;
+  ScanProgress* progress_;
+  std::int64_t next_report_ = kProgressStep;  // where the scan next reports
   DiffBuffer diff_buffer_;
   Match cache_[Matcher<Index>::kMaxBatch];
   std::int64_t cache_start_ = 0;
@@ -456,6 +659,10 @@ IoResult<> DiffSearch<Index>::run() {
     scan_ += match_len_;
     std::int64_t score_end = scan_;
     while (scan_ < m_) {
+      if (scan_ >= next_report_) {
+        passed(scan_);
+        next_report_ = scan_ + kProgressStep;
+      }
       const Match match = match_at(scan_);
       match_pos_ = match.pos;
       match_len_ = match.len;
@@ -482,13 +689,17 @@ IoResult<> DiffSearch<Index>::write_entry() {
   {
     std::int64_t s = 0;
     std::int64_t best = 0;
-    for (std::int64_t i = 0; last_scan_ + i < scan_ && last_pos_ + i < n_;) {
-      if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++s;
-      ++i;
-      if (2 * s - i > 2 * best - fwd_len) {
-        best = s;
-        fwd_len = i;
+    const std::int64_t end = std::min(scan_ - last_scan_, n_ - last_pos_);
+    for (std::int64_t i = 0; i < end;) {
+      for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
+        if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++s;
+        ++i;
+        if (2 * s - i > 2 * best - fwd_len) {
+          best = s;
+          fwd_len = i;
+        }
       }
+      passed(last_scan_ + i);
     }
   }
 
@@ -534,12 +745,18 @@ IoResult<> DiffSearch<Index>::write_entry() {
   const auto diff_len = static_cast<std::size_t>(entry.diff_len);
   const auto extra_len = static_cast<std::size_t>(entry.extra_len);
 
-  BD_TRY(diff_buffer_.reserve(diff_len));
-  subtract_bytes(diff_buffer_.data(), new_ + last_scan_, old_ + last_pos_, diff_len);
-
+  BD_TRY(diff_buffer_.reserve(std::min(diff_len, kDiffRunWrite)));
   const ControlBlock control = encode_control(entry);
   BD_TRY(sink_.write_all(control));
-  BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), diff_len)));
+  std::size_t done = 0;
+  do {
+    const std::size_t piece = std::min(diff_len - done, kDiffRunWrite);
+    const auto at = static_cast<std::size_t>(last_scan_) + done;
+    subtract_bytes(diff_buffer_.data(), new_ + at, old_ + static_cast<std::size_t>(last_pos_) + done, piece);
+    BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
+    done += piece;
+    if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));
+  } while (done < diff_len);
   BD_TRY(sink_.write_all(new_data_.subspan(static_cast<std::size_t>(last_scan_ + fwd_len), extra_len)));
 
   last_scan_ = scan_ - back_len;
@@ -575,10 +792,13 @@ Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, 
   return find_match_in(suffix_array, old_data, query);
 }
 
+// New data shorter than this is searched by the diff's thread alone.
+constexpr std::size_t kThreadedSearchMinimum = std::size_t{1} << 20;
+
 // 2^20 nodes of 16 bytes: the tree stays in the outer cache levels.
 constexpr int kProbeTreeLevels = 20;
 
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress) {
   // Below this bound every position also fits in the signed 64-bit
   // arithmetic used here.
   if (suffix_array_bytes(old_data.size()) == 0) return index_out_of_memory(old_data.size());
@@ -587,14 +807,20 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink) {
   RunIndex old_runs;
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
-  BD_TRY(new_runs.build(new_data));
+  BD_TRY(new_runs.build(new_data, progress));
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
         ProbeTree<Index> tree;
         tree.build(array.span(), old_data, kProbeTreeLevels);
         const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree);
-        DiffSearch<Index> search(matcher, old_data, new_data, sink);
+        // Helpers only pay off on new data long enough for long stretches.
+        std::optional<SearchPool<Index>> pool;
+        const unsigned cores = std::thread::hardware_concurrency();
+        if (new_data.size() >= kThreadedSearchMinimum && cores > 1) {
+          pool.emplace(matcher, std::min(cores, kMaxSearchThreads));
+        }
+        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress);
         return search.run();
       },
       *built);

@@ -21,9 +21,23 @@
 
 namespace bindelta {
 
+// The longest piece of a diff run handed to the sink in one write: the diff
+// run is built in a buffer of this size, however long the run.
+inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
+
+// Hears how far the reading of the new data has got.
+class ScanProgress {
+ public:
+  virtual ~ScanProgress() = default;
+  // The diff has read past `pos` and will not need the new data before it
+  // soon, though it may read some of it again. Called now and then.
+  virtual void passed(std::size_t pos) = 0;
+};
+
 // Writes the patch stream from `old_data` to `new_data` into `sink`, entry
-// by entry, as exactly three writes each: the 24-byte control block, the
-// diff run and the extra run (either run possibly empty). New data of length
+// by entry: the 24-byte control block, the diff run and the extra run, one
+// write each (either run possibly empty), except that a diff run longer than
+// kDiffRunWrite bytes is written in pieces of that size. New data of length
 // 0 gives no write at all.
 //
 // Fails with the sink's error, unchanged and at once, when a write fails;
@@ -31,7 +45,10 @@ namespace bindelta {
 // when the suffix array of the old data (4 or 8 bytes a position, see
 // suffix_array.h) and its work space, or the diff buffer, cannot be
 // allocated.
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink);
+//
+// `progress`, when given, is told how far the search has got, so that a
+// caller can let go of new data it no longer needs.
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr);
 
 struct Match {
   std::int64_t pos = 0;
