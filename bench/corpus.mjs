@@ -231,29 +231,29 @@ function generateRandom(pair) {
 // Fetches one package version and extracts `file` to `dest`. Returns null on
 // success or a one-line reason.
 function fetchFromNpm(pkg, version, file, dest) {
-  const spec = `${pkg}@${version}`;
+  const wanted = `${pkg}@${version}`;
   const dir = fs.mkdtempSync(path.join(DOWNLOAD_DIR, 'fetch-'));
   try {
     const pack = spawnSync(
       'npm',
-      ['pack', spec, '--json', '--ignore-scripts', '--pack-destination', dir,
+      ['pack', wanted, '--json', '--ignore-scripts', '--pack-destination', dir,
         '--fetch-timeout=60000', '--fetch-retries=1', '--loglevel=error'],
       { cwd: dir, encoding: 'utf8', timeout: 600_000 },
     );
-    if (pack.error) return `cannot run npm pack ${spec}: ${pack.error.message}`;
+    if (pack.error) return `cannot run npm pack ${wanted}: ${pack.error.message}`;
     if (pack.status !== 0) {
       const lines = (pack.stderr || '').trim().split('\n').filter((l) => l.trim());
       const hint = lines.find((l) => /E[A-Z]{3,}|network|fetch|404/i.test(l)) ?? lines.at(-1) ?? '';
-      return `npm pack ${spec} failed (registry unreachable or package missing): ${hint.trim()}`;
+      return `npm pack ${wanted} failed (registry unreachable or package missing): ${hint.trim()}`;
     }
     let tarball;
     try {
       tarball = path.join(dir, JSON.parse(pack.stdout)[0].filename);
     } catch {
-      return `npm pack ${spec} gave no tarball name`;
+      return `npm pack ${wanted} gave no tarball name`;
     }
     const untar = spawnSync('tar', ['-xzf', tarball, '-C', dir, file], { encoding: 'utf8' });
-    if (untar.status !== 0) return `cannot extract ${file} from ${spec}: ${untar.stderr.trim()}`;
+    if (untar.status !== 0) return `cannot extract ${file} from ${wanted}: ${untar.stderr.trim()}`;
     fs.renameSync(path.join(dir, file), dest);
     return null;
   } finally {

@@ -131,7 +131,8 @@ export function renderMarkdown(results, { chart = null } = {}) {
   out.push(`Run on ${results.date}${results.elapsedSeconds ? ` (${Math.round(results.elapsedSeconds / 60)} min in all)` : ''}.`, '');
   out.push(`- Machine: ${m.nproc} cores (\`nproc\`), ${m.cpu}, ${m.memoryGiB} GiB RAM, ${m.kernel}; load average at start ${m.loadAverageAtStart.join(', ')}.`);
   out.push(`- Node ${results.node}.`);
-  out.push(`- Tools: ${tools.map((t) => `${t.label} ${t.ok ? t.version : `(not run: ${t.reason})`}`).join('; ')}.`);
+  const versions = [...new Set(tools.map((t) => `${t.label.split(' ')[0]} ${t.ok ? t.version : `(not run: ${t.reason})`}`))];
+  out.push(`- Tools: ${versions.join('; ')}.`);
   out.push(`- Method: each step (diff, patch, verify) is a fresh process, run up to ${results.settings.runs} time(s); the table shows the median. `
     + `A step whose first run took over ${results.settings.repeatUnderSeconds} s is not repeated (the runs column counts diff/patch/verify runs). `
     + 'bindelta runs in a child Node process and is timed around the call alone; its peak memory is the child\'s whole resident set '

@@ -113,21 +113,21 @@ function xdeltaSourceWindow(oldSize) {
 // or { ok: false, reason }, and diff/apply/verify(files, opts) -> measurement.
 // `files` holds oldPath, newPath, patchPath, outPath, oldSize, newSize.
 export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvailable() } = {}) {
-  const peer = (spec) => ({
+  const peer = (def) => ({
     kind: 'peer',
-    ...spec,
+    ...def,
     probe() {
-      const bin = which(spec.command);
-      if (!bin) return { ok: false, reason: `${spec.command} is not installed (apt-get install -y ${spec.debian})` };
-      return { ok: true, version: spec.version() };
+      const bin = which(def.command);
+      if (!bin) return { ok: false, reason: `${def.command} is not installed (apt-get install -y ${def.debian})` };
+      return { ok: true, version: def.version() };
     },
     diff(f, o) {
-      return measureProcess(spec.diffArgv(f), { ...o, withTime });
+      return measureProcess(def.diffArgv(f), { ...o, withTime });
     },
     apply(f, o) {
-      return measureProcess(spec.applyArgv(f), { ...o, withTime });
+      return measureProcess(def.applyArgv(f), { ...o, withTime });
     },
-    commands: spec.commands,
+    commands: def.commands,
   });
 
   const zstd = (level) => peer({
@@ -141,7 +141,8 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
       `--patch-from=${f.oldPath}`, f.newPath, '-o', f.patchPath],
     applyArgv: (f) => ['zstd', '-q', '-f', '-d', `--long=${zstdWindowLog(f.oldSize, f.newSize)}`,
       `--patch-from=${f.oldPath}`, f.patchPath, '-o', f.outPath],
-    commands: `\`zstd -${level} --long=N --patch-from=OLD NEW -o PATCH\`, \`zstd -d --long=N --patch-from=OLD PATCH -o OUT\``,
+    commands: `\`zstd -${level} --long=N --patch-from=OLD NEW -o PATCH\`, \`zstd -d --long=N --patch-from=OLD PATCH -o OUT\``
+      + ' with N = ceil(log2(old size + new size))',
   });
 
   return [

@@ -7,17 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const bindelta = require('..');
-const { scratchDir } = require('./helpers');
-
-function random(seed, size) {
-  const out = Buffer.alloc(size);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < size; i++) {
-    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-    out[i] = x & 0xff;
-  }
-  return out;
-}
+const { scratchDir, random } = require('./helpers');
 
 function pair(dir, name, seed, size = 20000) {
   const oldData = random(seed, size);

@@ -30,18 +30,15 @@ function leftovers(fileName, extraDirs = []) {
   return found;
 }
 
-function expectError(fn, code, message) {
-  let caught;
-  try {
-    fn();
-  } catch (e) {
-    caught = e;
+// Deterministic pseudo-random bytes (xorshift32).
+function random(seed, size) {
+  const out = Buffer.alloc(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    out[i] = x & 0xff;
   }
-  if (!caught) throw new Error('expected a throw');
-  if (caught.code !== code || (message !== undefined && caught.message !== message)) {
-    throw new Error(`expected ${code} "${message}", got ${caught.code} "${caught.message}"`);
-  }
-  return caught;
+  return out;
 }
 
-module.exports = { scratchDir, tempDirs, leftovers, expectError };
+module.exports = { scratchDir, tempDirs, leftovers, random };

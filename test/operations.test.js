@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers } = require('./helpers');
+const { scratchDir, leftovers, random } = require('./helpers');
 
 const hasZstd = spawnSync('zstd', ['--version']).status === 0;
 
@@ -48,16 +48,6 @@ function roundTrip(dir, oldData, newData, name = 'case') {
   assert.ok(fs.readFileSync(outPath).equals(newData), name + ': rebuilt file differs');
   assert.equal(bindelta.verifyPatchSync(oldPath, newPath, patchPath), true);
   return { oldPath, newPath, patchPath, outPath };
-}
-
-function random(seed, size) {
-  const out = Buffer.alloc(size);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < size; i++) {
-    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-    out[i] = x & 0xff;
-  }
-  return out;
 }
 
 function edited(data, seed) {

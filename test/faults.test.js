@@ -1,0 +1,73 @@
+'use strict';
+// diff and patch against real file-system faults: the temporary file cannot
+// be created, a write fails, the final flush fails, the rename fails, and
+// each step of the copy that moves an output across file systems fails. Each
+// time the operation reports the system's exact text, the target keeps its
+// content and its inode, and nothing staged is left behind.
+//
+// The faults need mounts (a read-only or tiny tmpfs over /dev/shm or over
+// the target's directory), so each case runs in a child process of its own,
+// as root, in a private mount namespace; two cases also run the operation as
+// the unprivileged user nobody. Without root or mount namespaces the cases
+// are skipped.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { scratchDir } = require('./helpers');
+
+const CHILD = path.join(__dirname, 'fixtures', 'fault-child.js');
+
+function whyNot() {
+  if (process.platform !== 'linux') return 'needs Linux';
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return 'needs root to mount file systems';
+  if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
+  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-t', 'tmpfs', 'tmpfs', '/dev/shm']);
+  if (probe.error || probe.status !== 0) return 'cannot mount in a private mount namespace here';
+  return false;
+}
+const skip = whyNot();
+
+const NO_SPACE = 'No space left on device (os error 28)';
+const READ_ONLY = 'Read-only file system (os error 30)';
+const NO_ACCESS = 'Permission denied (os error 13)';
+const NOT_PERMITTED = 'Operation not permitted (os error 1)';
+
+// What fails, and the text both operations report for it.
+const FAULTS = [
+  { fault: 'create', what: 'the temporary file cannot be created (/dev/shm read-only)', error: READ_ONLY },
+  { fault: 'write', what: 'a write of the output fails (64 KiB /dev/shm, 300 KiB output)', error: NO_SPACE },
+  { fault: 'flush', what: 'the final flush fails (4 KiB /dev/shm, 20 KiB output)', error: NO_SPACE },
+  { fault: 'rename', what: 'the rename fails (target directory not writable for nobody)', error: NO_ACCESS },
+  { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only)', error: READ_ONLY },
+  { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system)', error: NO_SPACE },
+  { fault: 'copy-rename', what: 'the copy cannot replace the target (sticky directory, nobody)', error: NOT_PERMITTED },
+];
+
+for (const op of ['diff', 'patch']) {
+  for (const { fault, what, error } of FAULTS) {
+    test(`${op}: ${what}`, { skip }, (t) => {
+      const work = scratchDir(t, 'bindelta-fault-');
+      const r = spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath, CHILD,
+        JSON.stringify({ op, fault, work })], { encoding: 'utf8', timeout: 30000 });
+      assert.equal(r.status, 0, r.stderr);
+      const report = JSON.parse(r.stdout);
+      assert.equal(report.failed, undefined, report.failed);
+      if (report.skip) {
+        t.skip(report.skip);
+        return;
+      }
+      for (const form of ['sync', 'async']) {
+        assert.deepEqual(report.outcome[form], { code: 'GenericFailure', message: error }, form);
+      }
+      assert.deepEqual(report.after, report.before, 'the target changed');
+      assert.equal(report.after.content, 'previous content\n');
+      assert.deepEqual(report.staged, [], 'staged output left behind');
+      assert.deepEqual(report.shmEntries, [], 'something left in /dev/shm');
+      // Nothing of the namespace's mounts shows outside it.
+      assert.deepEqual(fs.readdirSync(work), []);
+    });
+  }
+}

@@ -1,0 +1,136 @@
+'use strict';
+// Patches that lie: run lengths far beyond what the patch delivers, and old
+// files shorter than the patch expects. Each fails with its error, costs
+// memory only for the bytes really delivered, and leaves the target alone.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const bindelta = require('..');
+const { scratchDir, leftovers } = require('./helpers');
+
+function u64(v) {
+  const b = Buffer.alloc(8);
+  b.writeBigUInt64LE(BigInt.asUintN(64, BigInt(v)));
+  return b;
+}
+function entry(diffLen, extraLen, seek) {
+  const s = BigInt(seek);
+  return Buffer.concat([u64(diffLen), u64(extraLen), s < 0n ? u64((-s) | (1n << 63n)) : u64(s)]);
+}
+
+// A zstd frame holding `content` in raw (stored) blocks: no compression
+// library needed to make one.
+function rawFrame(content) {
+  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];  // magic, no size, 128 KiB window
+  const block = 128 * 1024;
+  let at = 0;
+  do {
+    const size = Math.min(block, content.length - at);
+    const last = at + size >= content.length ? 1 : 0;
+    const header = (size << 3) | last;  // block type 0: raw
+    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, (header >> 16) & 0xff]));
+    parts.push(content.subarray(at, at + size));
+    at += size;
+  } while (at < content.length);
+  return Buffer.concat(parts);
+}
+
+function random(seed, size) {
+  const out = Buffer.alloc(size);
+  let x = seed >>> 0 || 1;
+  for (let i = 0; i < size; i++) {
+    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
+    out[i] = x & 0xff;
+  }
+  return out;
+}
+
+test('a frame of raw blocks is a patch the module reads', (t) => {
+  const dir = scratchDir(t);
+  const content = random(3, 300 * 1024);
+  const patch = path.join(dir, 'raw.patch');
+  const out = path.join(dir, 'out');
+  fs.writeFileSync(path.join(dir, 'old'), '');
+  fs.writeFileSync(patch, rawFrame(Buffer.concat([entry(0, content.length, 0), content])));
+  bindelta.patchSync(path.join(dir, 'old'), out, patch);
+  assert.ok(fs.readFileSync(out).equals(content));
+});
+
+// Runs patchSync and verifyPatchSync in a fresh process and reports their
+// errors and how far the process's peak resident memory rose during them.
+function measure(oldPath, newPath, patchPath) {
+  const script = `
+    const b = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const [oldPath, newPath, patchPath] = process.argv.slice(1);
+    const errors = [];
+    const before = process.resourceUsage().maxRSS;
+    for (const call of [() => b.patchSync(oldPath, newPath, patchPath),
+                        () => b.verifyPatchSync(oldPath, oldPath, patchPath)]) {
+      try { call(); errors.push(null); } catch (e) { errors.push(e.code + ': ' + e.message); }
+    }
+    process.stdout.write(JSON.stringify({ errors, growthKiB: process.resourceUsage().maxRSS - before }));`;
+  const r = spawnSync(process.execPath, ['-e', script, oldPath, newPath, patchPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return JSON.parse(r.stdout);
+}
+
+test('huge claimed run lengths cost memory only for the bytes delivered', (t) => {
+  const dir = scratchDir(t);
+  const oldPath = path.join(dir, 'old');
+  fs.writeFileSync(oldPath, random(5, 64 * 1024));
+  const delivered = random(6, 4 * 1024 * 1024);
+  const GiB = 1n << 30n;
+  const cases = [
+    { name: 'extra run of 1 GiB', header: entry(0, GiB, 0), error: 'unexpected end of file' },
+    { name: 'diff run of 1 GiB', header: entry(GiB, 0, 0), error: 'unexpected end of file' },
+    { name: 'extra run of 1 TiB', header: entry(0, 1n << 40n, 0), error: 'unexpected end of file' },
+    { name: 'lengths summing to 2^64 - 1', header: entry(1n << 63n, (1n << 63n) - 1n, 0), error: 'unexpected end of file' },
+    { name: 'lengths overflowing 64 bits', header: entry(1n << 63n, 1n << 63n, 0), error: 'invalid data' },
+  ];
+  for (const c of cases) {
+    const patchPath = path.join(dir, 'lying.patch');
+    const newPath = path.join(dir, 'target');
+    fs.writeFileSync(newPath, 'previous content\n');
+    fs.writeFileSync(patchPath, rawFrame(Buffer.concat([c.header, delivered])));
+    const r = measure(oldPath, newPath, patchPath);
+    t.diagnostic(`${c.name}: peak resident memory rose by ${(r.growthKiB / 1024).toFixed(1)} MiB`);
+    assert.deepEqual(r.errors, ['GenericFailure: ' + c.error, 'GenericFailure: ' + c.error], c.name);
+    // 4 MiB arrive; the output buffer at most doubles past them, and the
+    // rest is the decoder's buffers. A buffer sized from the claim would
+    // cost a gigabyte or fail with "out of memory".
+    assert.ok(r.growthKiB < 48 * 1024, `${c.name}: peak memory rose by ${r.growthKiB} KiB`);
+    assert.equal(fs.readFileSync(newPath, 'utf8'), 'previous content\n', c.name);
+  }
+  assert.deepEqual(leftovers('target'), []);
+});
+
+test('an old file shorter than the patch expects fails with "unexpected end of file"', (t) => {
+  const dir = scratchDir(t);
+  const full = random(7, 256 * 1024);
+  const changed = Buffer.from(full);
+  for (let i = 0; i < changed.length; i += 4099) changed[i] ^= 0x11;
+  const oldPath = path.join(dir, 'old');
+  const newPath = path.join(dir, 'new');
+  const patchPath = path.join(dir, 'patch');
+  const target = path.join(dir, 'target');
+  fs.writeFileSync(oldPath, full);
+  fs.writeFileSync(newPath, changed);
+  bindelta.diffSync(oldPath, newPath, patchPath);
+  // Page-sized cuts end the map exactly at a page boundary, so a read past
+  // the data would fault rather than find a neighbour's bytes.
+  for (const size of [0, 1, 4095, 4096, 65536, full.length - 4096, full.length - 1]) {
+    const shortPath = path.join(dir, 'short-' + size);
+    fs.writeFileSync(shortPath, full.subarray(0, size));
+    fs.writeFileSync(target, 'previous content\n');
+    assert.throws(() => bindelta.patchSync(shortPath, target, patchPath),
+      { code: 'GenericFailure', message: 'unexpected end of file' }, `patch, old of ${size} bytes`);
+    assert.throws(() => bindelta.verifyPatchSync(shortPath, newPath, patchPath),
+      { code: 'GenericFailure', message: 'unexpected end of file' }, `verify, old of ${size} bytes`);
+    assert.equal(fs.readFileSync(target, 'utf8'), 'previous content\n');
+  }
+  assert.deepEqual(leftovers('target'), []);
+  bindelta.patchSync(oldPath, target, patchPath);
+  assert.ok(fs.readFileSync(target).equals(changed));
+});
