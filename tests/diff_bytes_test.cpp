@@ -290,22 +290,22 @@ TEST(DiffBytes, OldDataTooLargeToIndexIsOutOfMemory) {
   RecordingSink sink;
   // The spans below claim sizes far beyond their one real byte; diff_bytes
   // must fail before it reads any of them.
-  // The 16 * (n + 1) bytes of the arrays do not fit in a size_t.
+  // The 8 * (n + 1) bytes of the suffix array do not fit in a size_t.
   {
-    auto r = diff_bytes(ByteSpan(&byte, SIZE_MAX / 16), ByteSpan(&byte, 1), sink);
+    auto r = diff_bytes(ByteSpan(&byte, SIZE_MAX / 8), ByteSpan(&byte, 1), sink);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), IoErrorKind::OutOfMemory);
     EXPECT_NE(r.error().text().find("not enough memory to index the old file"), std::string::npos);
   }
 #if !defined(__SANITIZE_ADDRESS__)
-  // 8 PiB wanted: larger than any address space, so the allocation fails.
+  // 4 PiB wanted: larger than any address space, so the allocation fails.
   {
     const std::size_t n = std::size_t{1} << 49;
     auto r = diff_bytes(ByteSpan(&byte, n), ByteSpan(&byte, 1), sink);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), IoErrorKind::OutOfMemory);
     EXPECT_EQ(r.error().text(), "not enough memory to index the old file (" +
-                                    std::to_string(16 * (n + 1)) + " bytes needed)");
+                                    std::to_string(8 * (n + 1)) + " bytes needed)");
   }
 #endif
   EXPECT_EQ(sink.attempts, 0u);

@@ -1,6 +1,7 @@
-// Throughput of the suffix sort and of the whole difference search on a few
+// Throughput of the suffix sorts (the prefix-doubling reference and the
+// induced sorting the diff uses) and of the whole difference search on a few
 // MiB of random and of text-like data. Figures are MB/s of old data for the
-// sort and of new data for the search (which includes the sort).
+// sorts and of new data for the search (which includes the sort).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "diff/diff_bytes.h"
+#include "diff/suffix_array.h"
 #include "diff/suffix_sort.h"
 
 namespace bindelta {
@@ -99,6 +101,15 @@ void run_sort(benchmark::State& state, const Bytes& old_data) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * old_data.size()));
 }
 
+void run_induced_sort(benchmark::State& state, const Bytes& old_data) {
+  std::vector<std::int32_t> sa(old_data.size() + 1);
+  for (auto _ : state) {
+    if (!induced_suffix_sort<std::int32_t>(old_data, sa)) state.SkipWithError("out of memory");
+    benchmark::DoNotOptimize(sa.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * old_data.size()));
+}
+
 void run_diff(benchmark::State& state, const Bytes& old_data, const Bytes& new_data) {
   std::size_t stream_bytes = 0;
   for (auto _ : state) {
@@ -112,6 +123,8 @@ void run_diff(benchmark::State& state, const Bytes& old_data, const Bytes& new_d
 
 void BM_SuffixSortRandom(benchmark::State& state) { run_sort(state, random_old()); }
 void BM_SuffixSortText(benchmark::State& state) { run_sort(state, text_old()); }
+void BM_InducedSortRandom(benchmark::State& state) { run_induced_sort(state, random_old()); }
+void BM_InducedSortText(benchmark::State& state) { run_induced_sort(state, text_old()); }
 
 void BM_DiffBytesRandomEdited(benchmark::State& state) {
   static const Bytes new_data = edited(random_old(), 3);
@@ -129,6 +142,8 @@ void BM_DiffBytesUnrelated(benchmark::State& state) {
 
 BENCHMARK(BM_SuffixSortRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_SuffixSortText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InducedSortRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_InducedSortText)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DiffBytesRandomEdited)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DiffBytesTextEdited)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_DiffBytesIdentical)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -1,15 +1,60 @@
 #include "diff/diff_files.h"
 
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "diff/diff_bytes.h"
 #include "io/container.h"
 #include "io/file.h"
+#include "io/memory.h"
 #include "io/output.h"
 #include "io/staged_output.h"
 
 namespace bindelta {
+
+namespace {
+
+// Lets go of the new file's pages as the reading leaves them behind, so
+// that the new file does not stay whole in memory beside the suffix array.
+// Pages read again come back from the file.
+class ReleaseBehind final : public ScanProgress {
+ public:
+  explicit ReleaseBehind(FileMap& map) : map_(map) {}
+  void passed(std::size_t pos) override {
+    // Pages before the last release point were let go already, unless read
+    // again since; going back a little picks those up.
+    const std::size_t from = std::min(pos, released_) > kLookBack ? std::min(pos, released_) - kLookBack : 0;
+    map_.release(from, pos - from);
+    released_ = pos;
+  }
+
+ private:
+  static constexpr std::size_t kLookBack = std::size_t{8} << 20;
+  FileMap& map_;
+  std::size_t released_ = 0;
+};
+
+// The search reads the old data at random, so it works on a copy in memory
+// that huge pages can back (far fewer TLB misses than the file's own pages),
+// and the map is released. Without the memory for that the map serves.
+struct OldData {
+  LargeBlock copy;
+  ByteSpan bytes;
+};
+
+OldData take_old_data(std::optional<FileMap>& map) {
+  const ByteSpan mapped = map->bytes();
+  if (mapped.empty()) return {{}, mapped};
+  LargeBlock copy = LargeBlock::allocate(mapped.size());
+  if (!copy) return {{}, mapped};
+  std::memcpy(copy.data(), mapped.data(), mapped.size());
+  map.reset();
+  const ByteSpan bytes(static_cast<const std::uint8_t*>(copy.data()), mapped.size());
+  return {std::move(copy), bytes};
+}
+
+}  // namespace
 
 OpResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
   if (!query_metadata(old_path)) return AddonError::generic("Old file not found: " + std::string(old_path));
@@ -29,7 +74,9 @@ OpResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(TempOutput temp, create_temp_output(patch_path));
   StagedOutput staged(temp.path);
   BD_ASSIGN(PatchEncoder encoder, create_encoder(std::move(temp.writer)));
-  BD_TRY(diff_bytes(old_map->bytes(), new_map->bytes(), encoder));
+  const OldData old_data = take_old_data(old_map);
+  ReleaseBehind release(*new_map);
+  BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release));
   BD_ASSIGN(OutputWriter writer, finish_encoder(std::move(encoder)));
   BD_TRY(writer.flush());
   { OutputWriter closed = std::move(writer); }  // closes the temporary file before the move

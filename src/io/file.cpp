@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -63,6 +64,14 @@ void FileMap::reset() {
   addr_ = nullptr;
   size_ = 0;
   mapped_ = 0;
+}
+
+void FileMap::release(std::size_t offset, std::size_t length) {
+  if (addr_ == nullptr || offset >= size_) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t end = (offset + std::min(length, size_ - offset)) / page * page;
+  const std::size_t start = (offset + page - 1) / page * page;
+  if (end > start) ::madvise(static_cast<std::uint8_t*>(addr_) + start, end - start, MADV_DONTNEED);
 }
 
 IoResult<std::string> to_c_path(std::string_view path) {

@@ -57,6 +57,10 @@ class FileMap {
 
   ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
   void reset();
+  // Lets the system take back the whole pages of the view within
+  // [offset, offset + length): they leave this process's memory, and a later
+  // read brings them back from the file. A hint; nothing can fail.
+  void release(std::size_t offset, std::size_t length);
 
  private:
   friend IoResult<FileMap> map_file(const FileHandle& file);

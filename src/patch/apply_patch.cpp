@@ -1,7 +1,11 @@
 #include "patch/apply_patch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
+#include <optional>
 
 #include "diff/patch_stream.h"
 
@@ -34,28 +38,85 @@ IoResult<bool> read_header(ByteSource& stream, std::uint8_t (&header)[kHeaderSiz
   return true;
 }
 
-// Appends exactly `count` stream bytes to `output`, growing it as they come.
-IoResult<> append_exact(ByteSource& stream, std::uint64_t count, ByteBuffer& output) {
+// dst[i] += src[i] (mod 256). Whole blocks of a fixed width are written as
+// inner loops of known length so that the compiler turns them into vector
+// code even at its cheapest vectorisation setting.
+void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t count) {
+  constexpr std::size_t kBlock = 32;
+  std::size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    for (std::size_t j = 0; j < kBlock; ++j) dst[i + j] = static_cast<std::uint8_t>(dst[i + j] + src[i + j]);
+  }
+  for (; i < count; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
+}
+
+// Where the rebuilt bytes go: the end of a growing buffer.
+class AppendOutput {
+ public:
+  explicit AppendOutput(ByteBuffer& buffer) : buffer_(buffer) {}
+
+  // Room for up to `want` (> 0) more bytes, at least one.
+  IoResult<MutableByteSpan> space(std::uint64_t want) {
+    if (buffer_.free_space() == 0) BD_TRY(buffer_.grow());
+    const MutableByteSpan free = buffer_.free_span();
+    return free.first(static_cast<std::size_t>(std::min<std::uint64_t>(free.size(), want)));
+  }
+  // The first `count` bytes of the last space are final.
+  void commit(std::size_t count) { buffer_.commit(count); }
+
+ private:
+  ByteBuffer& buffer_;
+};
+
+// Where the rebuilt bytes go: a comparison with the expected data, through
+// a small buffer, so that nothing the size of the data is built.
+class CompareOutput {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 18;
+
+  CompareOutput(ByteSpan expected, std::uint8_t* chunk) : expected_(expected), chunk_(chunk) {}
+
+  IoResult<MutableByteSpan> space(std::uint64_t want) {
+    return MutableByteSpan(chunk_, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, want)));
+  }
+  void commit(std::size_t count) {
+    if (equal_) {
+      const std::uint64_t left = expected_.size() - position_;
+      equal_ = count <= left && std::memcmp(chunk_, expected_.data() + position_, count) == 0;
+    }
+    position_ += count;
+  }
+  // Whether everything committed matched and the expected data is used up.
+  bool matches() const { return equal_ && position_ == expected_.size(); }
+
+ private:
+  ByteSpan expected_;
+  std::uint8_t* chunk_;
+  std::uint64_t position_ = 0;
+  bool equal_ = true;
+};
+
+// Copies exactly `count` stream bytes to `output`; when `old` is given, the
+// bytes are diff bytes and old[i] is added to the i-th of them on the way,
+// while they are still in cache.
+template <class Output>
+IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_t* old, Output& output) {
   while (count > 0) {
-    if (output.free_space() == 0) BD_TRY(output.grow());
-    MutableByteSpan free = output.free_span();
-    std::size_t want = free.size() < count ? free.size() : static_cast<std::size_t>(count);
-    BD_ASSIGN(std::size_t got, read_some(stream, free.first(want)));
+    BD_ASSIGN(MutableByteSpan space, output.space(count));
+    BD_ASSIGN(std::size_t got, read_some(stream, space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
+    if (old != nullptr) {
+      add_bytes(space.data(), old, got);
+      old += got;
+    }
     output.commit(got);
     count -= got;
   }
   return {};
 }
 
-// dst[i] += src[i] (mod 256): one loop over two checked spans, vectorised.
-void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i) dst[i] = static_cast<std::uint8_t>(dst[i] + src[i]);
-}
-
-}  // namespace
-
-IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output) {
+template <class Output>
+IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output) {
   std::uint64_t old_pos = 0;
   for (;;) {
     std::uint8_t header[kHeaderSize];
@@ -65,13 +126,22 @@ IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output
 
     std::uint64_t entry_size = 0;
     if (__builtin_add_overflow(diff_len, extra_len, &entry_size)) return IoError(IoErrorKind::InvalidData);
-    std::size_t start = output.size();
-    BD_TRY(append_exact(stream, entry_size, output));
-
+    // A diff run outside the old data is reported once the entry's bytes
+    // have been read, so that a stream cut short inside the entry reports
+    // that first; its bytes are taken as they are.
     std::uint64_t old_end = 0;
-    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) return IoError(IoErrorKind::InvalidData);
-    if (old_end > old_data.size()) return IoError(IoErrorKind::UnexpectedEof);
-    add_bytes(output.data() + start, old_data.data() + old_pos, static_cast<std::size_t>(diff_len));
+    std::optional<IoError> range_error;
+    if (__builtin_add_overflow(old_pos, diff_len, &old_end)) {
+      range_error = IoError(IoErrorKind::InvalidData);
+    } else if (old_end > old_data.size()) {
+      range_error = IoError(IoErrorKind::UnexpectedEof);
+    }
+    if (range_error) {
+      BD_TRY(copy_exact(stream, entry_size, nullptr, output));
+      return std::move(*range_error);
+    }
+    BD_TRY(copy_exact(stream, diff_len, old_data.data() + old_pos, output));
+    BD_TRY(copy_exact(stream, extra_len, nullptr, output));
 
     // old_end <= old_data.size() fits in int64 on any real system.
     std::int64_t next = 0;
@@ -80,6 +150,25 @@ IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output
     }
     old_pos = static_cast<std::uint64_t>(next);
   }
+}
+
+}  // namespace
+
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output) {
+  AppendOutput out(output);
+  return apply_entries(old_data, stream, out);
+}
+
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected) {
+  std::unique_ptr<std::uint8_t[]> chunk;
+  try {
+    chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CompareOutput::kChunk);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  CompareOutput out(expected, chunk.get());
+  BD_TRY(apply_entries(old_data, stream, out));
+  return out.matches();
 }
 
 }  // namespace bindelta

@@ -21,4 +21,9 @@ namespace bindelta {
 // own error.
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output);
 
+// Applies the stream as apply_patch does, failing the same way, but compares
+// the result with `expected` as it goes instead of keeping it: true when the
+// rebuilt data is exactly `expected`. Needs only a small buffer of its own.
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected);
+
 }  // namespace bindelta

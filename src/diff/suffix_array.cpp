@@ -1,0 +1,632 @@
+#include "diff/suffix_array.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+namespace bindelta {
+
+namespace {
+
+// An array of `count` elements, zeroed or not; null when the memory cannot
+// be had (a count too large to allocate at all included).
+template <class T>
+std::unique_ptr<T[]> try_allocate(std::size_t count, bool zeroed) {
+  try {
+    return zeroed ? std::make_unique<T[]>(count) : std::make_unique_for_overwrite<T[]>(count);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+template <class Index>
+IndexArray<Index> IndexArray<Index>::allocate(std::size_t size) {
+  IndexArray array;
+  if (size == 0 || size > std::numeric_limits<std::size_t>::max() / sizeof(Index)) return array;
+  array.block_ = LargeBlock::allocate(size * sizeof(Index));
+  if (array.block_) array.size_ = size;
+  return array;
+}
+
+template class IndexArray<std::int32_t>;
+template class IndexArray<std::int64_t>;
+
+namespace {
+
+// A plain bit vector.
+class Bits {
+ public:
+  // Room for n bits, all clear; false when the memory cannot be had.
+  bool allocate(std::size_t n) {
+    words_ = try_allocate<std::uint64_t>(n / 64 + 1, true);
+    return words_ != nullptr;
+  }
+  bool get(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  std::uint64_t* words() { return words_.get(); }
+  const std::uint64_t* words() const { return words_.get(); }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+};
+
+// How far ahead the scans prefetch: the character an entry will need is
+// fetched twice this far ahead, the bucket pointer it selects this far
+// ahead.
+constexpr std::size_t kPrefetchDistance = 32;
+
+// The LMS suffixes are sorted by doubling rather than by recursion when at
+// most one LMS substring in this many has the same class as the one before.
+constexpr std::int64_t kDoublingDivisor = 4;
+
+// Alphabets up to this size keep their bucket pointers in cache by
+// themselves; larger ones are prefetched too.
+constexpr std::size_t kSmallAlphabet = 4096;
+
+// Sorts the suffixes of one level of the problem: the old data at the top,
+// a string of names below it.
+//
+// A suffix is S-type when it is smaller than the suffix after it, L-type
+// when greater; the empty suffix at the end counts as S-type and is never
+// stored. An LMS position is an S-type one whose predecessor is L-type.
+//
+// During the induction scans an entry of the array is either kEmpty or a
+// position tagged with the type of its predecessor: p itself when position
+// p - 1 is L-type (or p is 0), ~p when it is S-type. The tag is worked out
+// when p is placed, from two neighbouring characters, so the scans never
+// consult the type bits: the left-to-right scan induces from untagged
+// entries, the right-to-left one from tagged entries.
+//
+// Buckets: at the top the alphabet is the 256 byte values and the bucket
+// bounds come from counting them. Below, the name of an LMS substring is the
+// rank of the first substring of its class in sorted order, so the bucket of
+// name c starts at c, and the bucket ends come from the set of names in use
+// (`name_starts`), with no counting at all.
+template <class Char, class Index>
+class Level {
+ public:
+  static constexpr Index kEmpty = std::numeric_limits<Index>::min();
+  // Below the top, a name whose class has one member has a bucket of one
+  // slot, slot c itself, and needs no bucket pointer.
+  static constexpr bool kReduced = !std::is_same_v<Char, std::uint8_t>;
+
+  // `sa` has n entries; `spare` (spare_len entries) is free for this level to
+  // use while it runs. `name_starts` is null at the top (an alphabet of at
+  // most 256 values), otherwise the names in use among 0 .. alphabet - 1,
+  // with bit `alphabet` set too.
+  Level(const Char* text, Index n, Index alphabet, const Bits* name_starts, Index* sa, Index* spare,
+        std::size_t spare_len)
+      : text_(text),
+        n_(n),
+        alphabet_(alphabet),
+        name_starts_(name_starts),
+        sa_(sa),
+        spare_(spare),
+        spare_len_(spare_len) {}
+
+  bool sort();
+
+ private:
+  // Calls f(p) for every LMS position p, in increasing order.
+  template <class F>
+  void for_each_lms(F f) const;
+  // The LMS bits of positions 64w .. 64w + 63.
+  std::uint64_t lms_word(std::size_t w) const;
+  // The length of the LMS substring at LMS position p, through the next LMS
+  // position; 0 for the last one, which ends with the empty suffix and so is
+  // unlike any other.
+  Index lms_substring_length(Index p) const;
+
+  bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
+  // Puts v (position q, tagged) at the front (kFront) or the back of the
+  // bucket of character c.
+  template <bool kFront>
+  void put(Char c, Index v) {
+    if constexpr (kReduced) {
+      if (singleton(c)) {
+        sa_[c] = v;
+        return;
+      }
+    }
+    if constexpr (kFront) {
+      sa_[buckets_[static_cast<std::size_t>(c)]++] = v;
+    } else {
+      sa_[--buckets_[static_cast<std::size_t>(c)]] = v;
+    }
+  }
+  // Prefetches what putting into the bucket of c will touch.
+  void prefetch_bucket(Char c) const {
+    if constexpr (kReduced) {
+      if (singleton(c)) {
+        __builtin_prefetch(&sa_[c], 1);
+        return;
+      }
+    }
+    __builtin_prefetch(&buckets_[static_cast<std::size_t>(c)], 1);
+  }
+
+  void classify();
+  bool set_up_buckets();
+  void bucket_starts();
+  void bucket_ends();
+  Index sort_lms_substrings();
+  bool sort_reduced(Index lms_count);
+  void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
+  template <bool kFinal, bool kPrefetchBuckets>
+  void induce_l();
+  template <bool kFinal, bool kPrefetchBuckets>
+  void induce_s();
+  template <bool kFinal>
+  void induce();
+
+  const Char* text_;
+  Index n_;
+  Index alphabet_;
+  const Bits* name_starts_;
+  Index* sa_;
+  Index* spare_;
+  std::size_t spare_len_;
+
+  Bits types_;  // set for S-type positions
+  Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
+  std::unique_ptr<Index[]> own_buckets_;
+  Index counts_[256];  // at the top only
+  Index small_buckets_[256];
+};
+
+template <class Char, class Index>
+void Level<Char, Index>::classify() {
+  // Position n - 1 is L-type: it is greater than the empty suffix after it.
+  std::uint64_t* words = types_.words();
+  const auto n = static_cast<std::size_t>(n_);
+  bool s = false;
+  std::uint64_t word = 0;
+  for (std::size_t i = n - 1; i-- > 0;) {
+    const Char a = text_[i];
+    const Char b = text_[i + 1];
+    s = (a < b) | ((a == b) & s);
+    word |= std::uint64_t{s} << (i % 64);
+    if (i % 64 == 0) {
+      words[i / 64] = word;
+      word = 0;
+    }
+  }
+}
+
+template <class Char, class Index>
+std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
+  const std::uint64_t* words = types_.words();
+  const std::uint64_t s = words[w];
+  // Position 0 is never LMS.
+  const std::uint64_t previous_s = w > 0 ? words[w - 1] : ~std::uint64_t{0};
+  return s & ~((s << 1) | (previous_s >> 63));
+}
+
+template <class Char, class Index>
+Index Level<Char, Index>::lms_substring_length(Index p) const {
+  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
+  auto w = static_cast<std::size_t>(p) / 64;
+  const auto bit = static_cast<unsigned>(p % 64);
+  std::uint64_t lms = bit == 63 ? 0 : lms_word(w) & (~std::uint64_t{0} << (bit + 1));
+  while (lms == 0) {
+    if (++w == word_count) return 0;
+    lms = lms_word(w);
+  }
+  return static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))) - p + 1;
+}
+
+template <class Char, class Index>
+template <class F>
+void Level<Char, Index>::for_each_lms(F f) const {
+  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
+  for (std::size_t w = 0; w < word_count; ++w) {
+    std::uint64_t lms = lms_word(w);
+    while (lms != 0) {
+      f(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
+      lms &= lms - 1;
+    }
+  }
+}
+
+template <class Char, class Index>
+bool Level<Char, Index>::set_up_buckets() {
+  const auto k = static_cast<std::size_t>(alphabet_);
+  if (name_starts_ == nullptr) {
+    buckets_ = small_buckets_;
+    std::fill(counts_, counts_ + 256, Index{0});
+    for (Index i = 0; i < n_; ++i) ++counts_[static_cast<std::size_t>(text_[i])];
+  } else if (k <= spare_len_) {
+    buckets_ = spare_;
+  } else {
+    own_buckets_ = try_allocate<Index>(k, false);
+    if (!own_buckets_) return false;
+    buckets_ = own_buckets_.get();
+  }
+  return true;
+}
+
+template <class Char, class Index>
+void Level<Char, Index>::bucket_starts() {
+  if (name_starts_ == nullptr) {
+    Index sum = 0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      buckets_[c] = sum;
+      sum += counts_[c];
+    }
+  } else {
+    for (Index c = 0; c < alphabet_; ++c) buckets_[c] = c;
+  }
+}
+
+// One past the last index of each bucket.
+template <class Char, class Index>
+void Level<Char, Index>::bucket_ends() {
+  if (name_starts_ == nullptr) {
+    Index sum = 0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      sum += counts_[c];
+      buckets_[c] = sum;
+    }
+  } else {
+    Index end = alphabet_;
+    for (Index c = alphabet_ - 1; c >= 0; --c) {
+      if (name_starts_->get(static_cast<std::size_t>(c))) {
+        buckets_[c] = end;
+        end = c;
+      }
+    }
+  }
+}
+
+// Left to right: every L-type suffix is placed at the front of its bucket
+// once the suffix that follows it has been passed. The suffix n - 1, which
+// follows the empty suffix, goes first.
+//
+// While the LMS substrings are sorted (not kFinal), the untagged entries are
+// cleared as they are passed: their predecessors are L-type and already
+// placed, and what they are themselves is either L-type, of no use to the
+// second scan, or LMS, which the second scan places again.
+template <class Char, class Index>
+template <bool kFinal, bool kPrefetchBuckets>
+void Level<Char, Index>::induce_l() {
+  bucket_starts();
+  const Char* t = text_;
+  Index* sa = sa_;
+  const auto n = static_cast<std::size_t>(n_);
+  const auto place = [&](Index q) {
+    const Char c = t[q];
+    put<true>(c, (q > 0 && t[q - 1] < c) ? ~q : q);
+  };
+  place(n_ - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * kPrefetchDistance < n) {
+      const Index ahead = sa[i + 2 * kPrefetchDistance];
+      if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
+    }
+    if constexpr (kPrefetchBuckets) {
+      if (i + kPrefetchDistance < n) {
+        const Index ahead = sa[i + kPrefetchDistance];
+        if (ahead > 0) prefetch_bucket(t[ahead - 1]);
+      }
+    }
+    const Index v = sa[i];
+    if (v >= 0) {
+      if constexpr (!kFinal) sa[i] = kEmpty;
+      if (v > 0) place(v - 1);
+    }
+  }
+}
+
+// Right to left: every S-type suffix is placed at the back of its bucket
+// once the suffix that follows it has been passed. Tagged entries are
+// untagged as they are passed (kFinal), so the array ends clean, or cleared
+// (not kFinal), so that only the LMS suffixes, which are placed untagged,
+// remain.
+template <class Char, class Index>
+template <bool kFinal, bool kPrefetchBuckets>
+void Level<Char, Index>::induce_s() {
+  bucket_ends();
+  const Char* t = text_;
+  Index* sa = sa_;
+  for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
+    if (i >= 2 * kPrefetchDistance) {
+      const Index ahead = sa[i - 2 * kPrefetchDistance];
+      if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
+    }
+    if constexpr (kPrefetchBuckets) {
+      if (i >= kPrefetchDistance) {
+        const Index ahead = sa[i - kPrefetchDistance];
+        if (ahead < 0 && ahead != kEmpty) prefetch_bucket(t[~ahead - 1]);
+      }
+    }
+    const Index v = sa[i];
+    if (v < 0 && v != kEmpty) {
+      const Index p = ~v;
+      sa[i] = kFinal ? p : kEmpty;
+      const Index q = p - 1;
+      const Char c = t[q];
+      put<false>(c, (q > 0 && t[q - 1] <= c) ? ~q : q);
+    }
+  }
+}
+
+template <class Char, class Index>
+template <bool kFinal>
+void Level<Char, Index>::induce() {
+  if (static_cast<std::size_t>(alphabet_) > kSmallAlphabet) {
+    induce_l<kFinal, true>();
+    induce_s<kFinal, true>();
+  } else {
+    induce_l<kFinal, false>();
+    induce_s<kFinal, false>();
+  }
+}
+
+// Sorts the LMS substrings and leaves the LMS positions in that order in
+// sa[0 .. count); returns the count.
+template <class Char, class Index>
+Index Level<Char, Index>::sort_lms_substrings() {
+  std::fill(sa_, sa_ + n_, kEmpty);
+  bucket_ends();
+  for_each_lms([&](Index p) { put<false>(text_[p], p); });
+  induce<false>();
+  // Compact what is left; position 0, never LMS, may be among it.
+  Index count = 0;
+  for (Index i = 0; i < n_; ++i) {
+    const Index p = sa_[i];
+    sa_[count] = p;
+    count += p > 0;
+  }
+  return count;
+}
+
+template <class Char, class Index>
+bool Level<Char, Index>::sort_reduced(Index count) {
+  // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
+  // two apart, so the slots differ, and all lie in sa[count .. n). It takes
+  // p's name, and the slots of other positions stay empty.
+  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  // The classes of equal substrings, as the ranks (in sorted order) of their
+  // first members, with `count` itself marked as well. Two substrings are
+  // equal when their lengths and their characters are: the types follow
+  // from the characters and from the last position's, S in both.
+  Bits class_starts;
+  if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
+  class_starts.set(static_cast<std::size_t>(count));
+  Index classes = 0;
+  {
+    Index previous = -1;
+    Index previous_len = 0;
+    for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+        const Index ahead = sa_[static_cast<std::size_t>(i) + kPrefetchDistance];
+        __builtin_prefetch(&types_.words()[ahead / 64]);
+        __builtin_prefetch(&text_[ahead]);
+      }
+      const Index p = sa_[i];
+      const Index len = lms_substring_length(p);
+      const bool same = previous >= 0 && len != 0 && len == previous_len &&
+                        std::equal(text_ + p, text_ + p + len, text_ + previous);
+      if (!same) {
+        class_starts.set(static_cast<std::size_t>(i));
+        ++classes;
+      }
+      previous = p;
+      previous_len = len;
+    }
+  }
+
+  // Order the LMS suffixes: by their names when those are all different;
+  // by doubling when most are, since then only the few classes with more
+  // than one member need sorting; otherwise by sorting the string of names
+  // the same way as this level, recursively. The name of position p goes
+  // into its slot: its substring's class for the recursion, its own rank
+  // (from which the doubling takes both its order and its classes)
+  // otherwise.
+  const bool by_doubling = classes >= count - count / kDoublingDivisor;
+  {
+    Index name = 0;
+    for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+        __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
+      }
+      if (class_starts.get(static_cast<std::size_t>(i))) name = i;
+      sa_[count + sa_[i] / 2] = by_doubling ? i : name;
+    }
+  }
+  Index* reduced = sa_ + n_ - count;
+  {
+    // Every slot from k - 1 up has been read when it is written.
+    Index k = n_;
+    for (Index j = n_ - 1; j >= count; --j) {
+      const Index v = sa_[j];
+      sa_[k - 1] = v;
+      k -= v != kEmpty;
+    }
+  }
+  if (classes == count || by_doubling) {
+    // The rank of every suffix of the reduced string is at hand: put each
+    // LMS position straight at its rank.
+    if (classes < count) sort_by_doubling(reduced, count, class_starts);
+    Index j = 0;
+    for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
+    return true;
+  }
+  Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
+                           static_cast<std::size_t>(n_ - 2 * count));
+  if (!next.sort()) return false;
+
+  // Turn the reduced suffix array back into LMS positions.
+  {
+    Index j = 0;
+    for_each_lms([&](Index p) { reduced[j++] = p; });
+  }
+  for (Index i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+      __builtin_prefetch(&reduced[sa_[static_cast<std::size_t>(i) + kPrefetchDistance]]);
+    }
+    sa_[i] = reduced[sa_[i]];
+  }
+  return true;
+}
+
+// Sorts the suffixes of the string of LMS substrings: given each one's rank
+// among the substrings in ranks[0 .. count) and the starts of the classes of
+// equal substrings, leaves each one's rank among the suffixes in ranks,
+// using sa[0 .. count) as work space.
+//
+// Prefix doubling: a group is a run of entries whose suffixes are known to
+// agree on their first h names, and its number is the index of its last
+// entry, so numbers order like the groups. Each pass sorts every group of
+// more than one member by the number of the suffix h names further on,
+// splits it where that number changes and doubles h. Numbers written during
+// a pass may be read by later groups of the same pass: they only refine the
+// order the old ones gave. A run of finished entries is kept as one marker,
+// minus its length, and skipped in one step.
+template <class Char, class Index>
+void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits& class_starts) {
+  Index* order = sa_;     // entry -> suffix, or a finished-run marker
+  Index* group = ranks;   // suffix -> its group's number
+  const auto alone = [&](Index k) {
+    return class_starts.get(static_cast<std::size_t>(k)) && class_starts.get(static_cast<std::size_t>(k) + 1);
+  };
+  // A class of one is finished from the start, and its member's rank is
+  // already its number; only the other classes need their entries and
+  // numbers set.
+  for (Index j = 0; j < count; ++j) {
+    if (static_cast<std::size_t>(j) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+      __builtin_prefetch(&order[ranks[static_cast<std::size_t>(j) + kPrefetchDistance]], 1);
+    }
+    const Index rank = ranks[j];
+    if (!alone(rank)) order[rank] = j;
+  }
+  {
+    Index end = count - 1;
+    for (Index k = count - 1; k >= 0; --k) {
+      if (alone(k)) {
+        order[k] = -1;
+      } else {
+        group[order[k]] = end;
+      }
+      if (class_starts.get(static_cast<std::size_t>(k))) end = k - 1;
+    }
+  }
+
+  // Suffixes still in a group with others have at least h more names: a
+  // suffix of fewer takes in the last name, which is unique.
+  for (Index h = 1;; h *= 2) {
+    bool unfinished = false;
+    Index run_start = -1;  // first entry of the finished run being passed
+    for (Index k = 0; k < count;) {
+      const Index v = order[k];
+      if (v < 0) {
+        if (run_start < 0) run_start = k;
+        k -= v;
+        continue;
+      }
+      if (run_start >= 0) {
+        order[run_start] = run_start - k;
+        run_start = -1;
+      }
+      unfinished = true;
+      const Index last = group[v];
+      const auto key = [&](Index suffix) { return group[suffix + h]; };
+      std::sort(order + k, order + last + 1, [&](Index a, Index b) { return key(a) < key(b); });
+      // Mark where the key changes, then number the parts; a part of one
+      // member is finished.
+      for (Index t = last; t > k; --t) {
+        if (key(order[t]) != key(order[t - 1])) order[t] = ~order[t];
+      }
+      for (Index first = k; first <= last;) {
+        Index end = first + 1;
+        while (end <= last && order[end] >= 0) ++end;
+        for (Index t = first; t < end; ++t) {
+          const Index suffix = t == first && order[t] < 0 ? ~order[t] : order[t];
+          order[t] = suffix;
+          group[suffix] = end - 1;
+        }
+        if (end == first + 1) order[first] = -1;
+        if (end <= last) order[end] = ~order[end];
+        first = end;
+      }
+      k = last + 1;
+    }
+    if (run_start >= 0) order[run_start] = run_start - count;
+    if (!unfinished) break;
+  }
+}
+
+template <class Char, class Index>
+bool Level<Char, Index>::sort() {
+  if (n_ == 0) return true;
+  if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
+  classify();
+  if (!set_up_buckets()) return false;
+
+  const Index count = sort_lms_substrings();
+  if (count > 0 && !sort_reduced(count)) return false;
+
+  // Place the LMS suffixes, in their order, at the backs of their buckets,
+  // and induce everything else from them.
+  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  bucket_ends();
+  for (Index i = count - 1; i >= 0; --i) {
+    if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
+      __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
+    }
+    const Index p = sa_[i];
+    sa_[i] = kEmpty;
+    put<false>(text_[p], p);
+  }
+  induce<true>();
+  return true;
+}
+
+}  // namespace
+
+std::size_t suffix_array_bytes(std::size_t old_size) {
+  const std::size_t width = old_size < kNarrowIndexLimit ? sizeof(std::int32_t) : sizeof(std::int64_t);
+  if (old_size >= std::numeric_limits<std::size_t>::max() / width) return 0;
+  return (old_size + 1) * width;
+}
+
+template <class Index>
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array) {
+  const auto n = static_cast<Index>(old_data.size());
+  suffix_array[0] = n;
+  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0);
+  return top.sort();
+}
+
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>);
+
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data) {
+  const std::size_t n = old_data.size();
+  if (n < kNarrowIndexLimit) {
+    auto array = IndexArray<std::int32_t>::allocate(n + 1);
+    if (!array || !induced_suffix_sort(old_data, array.span())) return IoError(IoErrorKind::OutOfMemory);
+    return SuffixArray(std::move(array));
+  }
+  if (n >= std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t)) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  auto array = IndexArray<std::int64_t>::allocate(n + 1);
+  if (!array || !induced_suffix_sort(old_data, array.span())) return IoError(IoErrorKind::OutOfMemory);
+  return SuffixArray(std::move(array));
+}
+
+std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data) {
+  auto built = build_suffix_array(old_data);
+  if (!built) throw std::bad_alloc();
+  return std::visit(
+      [](const auto& array) {
+        return std::vector<std::int64_t>(array.data(), array.data() + array.size());
+      },
+      *built);
+}
+
+}  // namespace bindelta

@@ -1,0 +1,42 @@
+// Large work arrays in anonymous memory.
+//
+// The diff engine's suffix array and its construction work space run to
+// several bytes per byte of old data and are read at random, so they are
+// placed where the system can back them with huge pages: far fewer TLB
+// misses and page faults than with ordinary pages. The memory is not
+// zeroed beyond what the system does for fresh pages.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace bindelta {
+
+// An owned block of at least `size` bytes, aligned to 64 bytes; released by
+// the destructor. Move-only. An empty block owns nothing.
+class LargeBlock {
+ public:
+  LargeBlock() = default;
+  LargeBlock(LargeBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), mapped_(std::exchange(other.mapped_, 0)) {}
+  LargeBlock& operator=(LargeBlock&& other) noexcept;
+  LargeBlock(const LargeBlock&) = delete;
+  LargeBlock& operator=(const LargeBlock&) = delete;
+  ~LargeBlock() { reset(); }
+
+  void* data() const { return data_; }
+  explicit operator bool() const { return data_ != nullptr; }
+  void reset();
+
+  // A block of `size` bytes (size > 0), or an empty one when the memory
+  // cannot be had.
+  static LargeBlock allocate(std::size_t size);
+
+ private:
+  LargeBlock(void* data, std::size_t mapped) : data_(data), mapped_(mapped) {}
+
+  void* data_ = nullptr;
+  std::size_t mapped_ = 0;
+};
+
+}  // namespace bindelta

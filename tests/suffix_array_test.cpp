@@ -1,0 +1,246 @@
+// The induced-sorting construction against the prefix-doubling one: the
+// suffix array is fully determined by the data, so the two must agree entry
+// for entry, at both index widths. And the search over the array against a
+// plain binary search written out here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diff/diff_bytes.h"
+#include "diff/suffix_array.h"
+#include "diff/suffix_sort.h"
+
+namespace bindelta {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::mt19937& rng, std::size_t len, unsigned alphabet) {
+  Bytes d(len);
+  for (auto& b : d) b = static_cast<std::uint8_t>(rng() % alphabet);
+  return d;
+}
+
+template <class Index>
+std::vector<std::int64_t> induced(const Bytes& data) {
+  std::vector<Index> sa(data.size() + 1, Index{-5});
+  EXPECT_TRUE(induced_suffix_sort<Index>(data, sa));
+  return std::vector<std::int64_t>(sa.begin(), sa.end());
+}
+
+void expect_same_as_reference(const Bytes& data) {
+  const std::vector<std::int64_t> reference = suffix_sort(data);
+  ASSERT_EQ(induced<std::int32_t>(data), reference) << "32-bit entries";
+  ASSERT_EQ(induced<std::int64_t>(data), reference) << "64-bit entries";
+  ASSERT_EQ(induced_suffix_sort(data), reference) << "through build_suffix_array";
+}
+
+TEST(InducedSuffixSort, WorkedArrays) {
+  const std::string banana = "banana";
+  EXPECT_EQ(induced_suffix_sort(Bytes{}), std::vector<std::int64_t>{0});
+  EXPECT_EQ(induced_suffix_sort(Bytes(banana.begin(), banana.end())), (std::vector<std::int64_t>{6, 5, 3, 1, 0, 4, 2}));
+  EXPECT_EQ(induced_suffix_sort(Bytes{0x00, 0xFF, 0x00}), (std::vector<std::int64_t>{3, 2, 0, 1}));
+  EXPECT_EQ(induced_suffix_sort(Bytes{0x7F, 0x80}), (std::vector<std::int64_t>{2, 0, 1}));
+}
+
+// Every length up to a few thousand over small and large alphabets: small
+// alphabets give many equal LMS substrings (the reduced string is sorted
+// recursively), large ones mostly distinct ones (sorted by doubling).
+TEST(InducedSuffixSort, MatchesReferenceOnRandomData) {
+  const std::size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 15, 16, 17, 31, 64, 100, 257, 1000, 4096, 7000};
+  const unsigned alphabets[] = {1, 2, 3, 4, 16, 256};
+  std::uint32_t seed = 100;
+  for (std::size_t len : lengths) {
+    for (unsigned alphabet : alphabets) {
+      ++seed;
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", length " + std::to_string(len) + ", alphabet " +
+                   std::to_string(alphabet));
+      std::mt19937 rng(seed);
+      expect_same_as_reference(random_bytes(rng, len, alphabet));
+      if (testing::Test::HasFatalFailure()) return;
+    }
+  }
+  for (std::uint32_t s = 1; s <= 2000; ++s) {
+    SCOPED_TRACE("seed " + std::to_string(s));
+    std::mt19937 rng(s);
+    expect_same_as_reference(random_bytes(rng, rng() % 64, 1 + rng() % 4));
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+Bytes fibonacci_word(std::size_t min_len) {
+  Bytes a = {'a'};
+  Bytes b = {'a', 'b'};
+  while (b.size() < min_len) {
+    Bytes next = b;
+    next.insert(next.end(), a.begin(), a.end());
+    a = std::move(b);
+    b = std::move(next);
+  }
+  return b;
+}
+
+Bytes periodic(std::mt19937& rng, std::size_t period, std::size_t len) {
+  const Bytes unit = random_bytes(rng, period, 256);
+  Bytes d(len);
+  for (std::size_t i = 0; i < len; ++i) d[i] = unit[i % period];
+  return d;
+}
+
+Bytes repeated(const Bytes& block, int times) {
+  Bytes d;
+  for (int i = 0; i < times; ++i) d.insert(d.end(), block.begin(), block.end());
+  return d;
+}
+
+// Shapes that make the construction recurse deep, or leave groups of equal
+// names unsorted for many doubling passes.
+TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
+  std::mt19937 rng(7);
+  std::vector<std::pair<std::string, Bytes>> shapes;
+  shapes.emplace_back("5000 zero bytes", Bytes(5000, 0x00));
+  shapes.emplace_back("5000 0xFF bytes", Bytes(5000, 0xFF));
+  for (std::size_t period : {2, 3, 7, 100}) {
+    shapes.emplace_back("period " + std::to_string(period), periodic(rng, period, 6000));
+  }
+  shapes.emplace_back("Fibonacci word", fibonacci_word(6000));
+  {
+    Bytes d;
+    while (d.size() < 6000) {
+      d.insert(d.end(), rng() % 300, 0x00);
+      d.push_back(static_cast<std::uint8_t>(1 + rng() % 3));
+    }
+    shapes.emplace_back("zero runs with separators", d);
+  }
+  // Local minima at every other position: as many LMS substrings as there
+  // can be, nearly all different.
+  {
+    Bytes d(6000);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i % 2 ? 128 + rng() % 128 : rng() % 128);
+    shapes.emplace_back("alternating low and high", d);
+  }
+  // Random blocks repeated: distinct names within a block, but every suffix
+  // ties with another for the length of a block.
+  shapes.emplace_back("random block twice", repeated(random_bytes(rng, 3000, 256), 2));
+  shapes.emplace_back("random block eight times", repeated(random_bytes(rng, 700, 256), 8));
+  shapes.emplace_back("random block, then its first half", [&] {
+    Bytes d = random_bytes(rng, 4000, 256);
+    d.insert(d.end(), d.begin(), d.begin() + 2000);
+    return d;
+  }());
+  for (const auto& [name, data] : shapes) {
+    SCOPED_TRACE(name);
+    expect_same_as_reference(data);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
+  std::mt19937 rng(11);
+  std::vector<std::pair<std::string, Bytes>> shapes;
+  shapes.emplace_back("random 2 MiB", random_bytes(rng, 2 << 20, 256));
+  shapes.emplace_back("4 letters, 1 MiB", random_bytes(rng, 1 << 20, 4));
+  shapes.emplace_back("random 512 KiB block twice", repeated(random_bytes(rng, 1 << 19, 256), 2));
+  {
+    Bytes d;
+    while (d.size() < (std::size_t{1} << 20)) {
+      const std::size_t run = 1 + rng() % 5000;
+      switch (rng() % 3) {
+        case 0: d.insert(d.end(), run, 0); break;
+        case 1: { const Bytes b = random_bytes(rng, run, 3); d.insert(d.end(), b.begin(), b.end()); break; }
+        default: { const Bytes b = random_bytes(rng, run, 256); d.insert(d.end(), b.begin(), b.end()); }
+      }
+    }
+    shapes.emplace_back("sections of zeros, 3 letters and noise", d);
+  }
+  shapes.emplace_back("period 5, 256 KiB", periodic(rng, 5, 1 << 18));
+  for (const auto& [name, data] : shapes) {
+    SCOPED_TRACE(name);
+    const std::vector<std::int64_t> reference = suffix_sort(data);
+    ASSERT_EQ(induced<std::int32_t>(data), reference);
+  }
+}
+
+// The search as a plain binary search: the same window rules, the
+// comparison done by memcmp.
+template <class Index>
+Match reference_find(const std::vector<Index>& sa, const Bytes& old_data, const Bytes& query) {
+  const auto n = static_cast<std::int64_t>(old_data.size());
+  const auto qlen = static_cast<std::int64_t>(query.size());
+  const auto common = [&](std::int64_t p) {
+    std::int64_t i = 0;
+    while (p + i < n && i < qlen && old_data[static_cast<std::size_t>(p + i)] == query[static_cast<std::size_t>(i)]) ++i;
+    return i;
+  };
+  std::int64_t b = 0;
+  std::int64_t len = n + 1;
+  while (len >= 3) {
+    const std::int64_t mid = (len - 1) / 2;
+    const std::int64_t p = sa[static_cast<std::size_t>(b + mid)];
+    const std::int64_t k = std::min(n - p, qlen);
+    if (k > 0 && std::memcmp(old_data.data() + p, query.data(), static_cast<std::size_t>(k)) < 0) {
+      b += mid;
+      len -= mid;
+    } else {
+      len = mid + 1;
+    }
+  }
+  const std::int64_t first = sa[static_cast<std::size_t>(b)];
+  const std::int64_t last = sa[static_cast<std::size_t>(b + len - 1)];
+  const std::int64_t x = common(first);
+  const std::int64_t y = common(last);
+  return x > y ? Match{first, x} : Match{last, y};
+}
+
+// Queries drawn from the old data itself (whole suffixes, pieces, pieces
+// with a byte changed, pieces run past the end), random ones and empty ones,
+// over old data with long runs, repeats and plain noise.
+TEST(FindMatch, AgreesWithPlainBinarySearch) {
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const unsigned alphabet = std::vector<unsigned>{2, 4, 256}[seed % 3];
+    Bytes old_data = random_bytes(rng, rng() % 3000, alphabet);
+    if (seed % 4 == 0) old_data.insert(old_data.begin() + static_cast<std::ptrdiff_t>(old_data.size() / 2), 2000, 0);
+    if (seed % 5 == 0) old_data = repeated(old_data, 3);
+    const std::vector<std::int64_t> sa64 = suffix_sort(old_data);
+    const std::vector<std::int32_t> sa32(sa64.begin(), sa64.end());
+    for (int q = 0; q < 200; ++q) {
+      Bytes query;
+      const std::size_t n = old_data.size();
+      switch (q % 5) {
+        case 0: query = random_bytes(rng, rng() % 40, alphabet); break;
+        case 1: case 2: {
+          const std::size_t at = n == 0 ? 0 : rng() % n;
+          const std::size_t len = std::min<std::size_t>(n - at, rng() % 3000);
+          query.assign(old_data.begin() + static_cast<std::ptrdiff_t>(at),
+                       old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
+          if (q % 5 == 2 && !query.empty()) query[rng() % query.size()] ^= 1;
+          break;
+        }
+        case 3: {
+          const std::size_t at = n == 0 ? 0 : rng() % n;
+          query.assign(old_data.begin() + static_cast<std::ptrdiff_t>(at), old_data.end());
+          const Bytes tail = random_bytes(rng, rng() % 3, alphabet);
+          query.insert(query.end(), tail.begin(), tail.end());
+          break;
+        }
+        default: query = Bytes(rng() % 3000, 0); break;
+      }
+      const Match expected = reference_find(sa64, old_data, query);
+      const Match wide = find_match(sa64, old_data, query);
+      const Match narrow = find_match(sa32, old_data, query);
+      ASSERT_TRUE(wide == expected && narrow == expected)
+          << "query " << q << ": expected (" << expected.pos << ", " << expected.len << "), got (" << wide.pos
+          << ", " << wide.len << ") and (" << narrow.pos << ", " << narrow.len << ")";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bindelta
