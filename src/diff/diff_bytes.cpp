@@ -317,16 +317,16 @@ class Matcher {
             less = (first_diff < k) & (node.key < s.key);
           } else {
             common = lcp(node.pos, query, std::max<std::int64_t>(skip, 8), k);
-            const std::int64_t at = common < k ? common : 0;
-            less = (common < k) & (old_[node.pos + at] < new_[query + at]);
+            // Only a byte inside both k-byte ranges is read: with k == 0
+            // (an empty query) there is none.
+            less = common < k && old_[node.pos + common] < new_[query + common];
           }
           s.node = 2 * s.node + (less ? 1 : 0);
         } else {
           const std::int64_t p = s.probe;
           const std::int64_t k = std::min(n_ - p, m_ - query);
           common = lcp(p, query, skip, k);
-          const std::int64_t at = common < k ? common : 0;
-          less = (common < k) & (old_[p + at] < new_[query + at]);
+          less = common < k && old_[p + common] < new_[query + common];
         }
         s.b += less ? mid : 0;
         s.len = less ? s.len - mid : mid + 1;
