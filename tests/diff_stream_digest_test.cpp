@@ -286,6 +286,48 @@ std::vector<Pair> structured_pairs() {
   return pairs;
 }
 
+// New data of a few MiB made of pieces of the old data of every length, from
+// a few bytes to many thousands, between short pieces of its own: the search
+// then meets runs of consecutive positions of every length, the way a new
+// build of an executable makes it, and on new data this long it searches
+// with helper threads.
+Bytes spliced(Rng& rng, const Bytes& old_data, std::size_t len) {
+  Bytes d;
+  d.reserve(len + 70000);
+  while (d.size() < len) {
+    const std::size_t piece = std::min<std::size_t>(old_data.size(), std::size_t{1} << rng.below(17)) +
+                              rng.below(16);
+    const std::size_t at = rng.below(old_data.size() - std::min(piece, old_data.size()) + 1);
+    const auto from = old_data.begin() + static_cast<std::ptrdiff_t>(at);
+    d.insert(d.end(), from, from + static_cast<std::ptrdiff_t>(std::min(piece, old_data.size() - at)));
+    const Bytes own = random_bytes(rng, rng.below(48), 256);
+    d.insert(d.end(), own.begin(), own.end());
+  }
+  return d;
+}
+
+std::vector<Pair> threaded_pairs() {
+  std::vector<Pair> pairs;
+  {
+    Rng rng(500);
+    const Bytes old_data = mixed(rng, 3 << 20);
+    pairs.push_back({"3 MiB spliced", old_data, spliced(rng, old_data, 3 << 20)});
+  }
+  {
+    Rng rng(501);
+    const Bytes old_data = random_bytes(rng, 2 << 20, 4);
+    pairs.push_back({"2 MiB of 4 values spliced", old_data, spliced(rng, old_data, 2 << 20)});
+  }
+  {
+    Bytes old_data(4 << 20, 0);
+    Bytes new_data = old_data;
+    Rng rng(502);
+    for (int i = 0; i < 16; ++i) new_data[rng.below(new_data.size())] = static_cast<std::uint8_t>(1 + rng.below(255));
+    pairs.push_back({"4 MiB of zeros with 16 bytes changed", std::move(old_data), std::move(new_data)});
+  }
+  return pairs;
+}
+
 class HashingSink : public ByteSink {
  public:
   IoResult<> write_all(ByteSpan data) override {
@@ -325,6 +367,7 @@ void expect_digests(const std::vector<Pair>& pairs, std::span<const Digest> expe
 TEST(DiffStreamDigest, RandomPairs) { expect_digests(random_pairs(), kRandomDigests); }
 TEST(DiffStreamDigest, EditedPairs) { expect_digests(edited_pairs(), kEditedDigests); }
 TEST(DiffStreamDigest, StructuredPairs) { expect_digests(structured_pairs(), kStructuredDigests); }
+TEST(DiffStreamDigest, ThreadedPairs) { expect_digests(threaded_pairs(), kThreadedDigests); }
 
 // The benchmark pairs live in the benchmark's cache, which only a machine
 // that prepared the corpus has; each pair is checked when both its files are

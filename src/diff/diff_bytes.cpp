@@ -412,7 +412,8 @@ constexpr unsigned kMaxSearchThreads = 4;
 template <class Index>
 class SearchPool {
  public:
-  static constexpr std::size_t kShare = Matcher<Index>::kMaxBatch;
+  // The most positions in one share, and the most shares in a window.
+  static constexpr std::size_t kMaxShare = Matcher<Index>::kMaxBatch;
   static constexpr std::size_t kShares = 2 * kMaxSearchThreads;
 
   // Starts up to threads - 1 helpers; fewer, or none, when the system
@@ -440,18 +441,21 @@ class SearchPool {
   SearchPool& operator=(const SearchPool&) = delete;
 
   bool has_helpers() const { return !helpers_.empty(); }
+  std::size_t helper_count() const { return helpers_.size(); }
 
   // Whether `scan` lies in the open window.
   bool covers(std::int64_t scan) const { return scan >= start_ && scan < start_ + count_; }
   std::int64_t window_end() const { return start_ + count_; }
 
-  // Opens a window of `count` (at most kShare * kShares) positions from
-  // `scan` on, once the helpers have left the last one.
-  void open_window(std::int64_t scan, std::size_t count) {
+  // Opens a window of `count` positions from `scan` on, in shares of
+  // `share` (at most kMaxShare) positions and at most kShares of them, once
+  // the helpers have left the last one.
+  void open_window(std::int64_t scan, std::size_t count, std::size_t share) {
     close_window();
     start_ = scan;
     count_ = static_cast<std::int64_t>(count);
-    const std::size_t shares = (count + kShare - 1) / kShare;
+    share_ = share;
+    const std::size_t shares = (count + share - 1) / share;
     // Release: a helper that claims one of these shares sees the window.
     for (std::size_t k = 0; k < kShares; ++k) {
       states_[k].store(k < shares ? kFree : kDone, std::memory_order_release);
@@ -471,7 +475,7 @@ class SearchPool {
   // The result for `scan`, which the open window covers.
   Match at(std::int64_t scan) {
     const auto index = static_cast<std::size_t>(scan - start_);
-    const std::size_t k = index / kShare;
+    const std::size_t k = index / share_;
     std::uint32_t expected = kFree;
     if (states_[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
       run_share(k);
@@ -505,8 +509,8 @@ class SearchPool {
   }
 
   void run_share(std::size_t k) {
-    const std::size_t first = k * kShare;
-    const std::size_t count = std::min(kShare, static_cast<std::size_t>(count_) - first);
+    const std::size_t first = k * share_;
+    const std::size_t count = std::min(share_, static_cast<std::size_t>(count_) - first);
     matcher_.find_batch(start_ + static_cast<std::int64_t>(first), count, results_.data() + first);
     states_[k].store(kDone, std::memory_order_release);
   }
@@ -542,7 +546,8 @@ class SearchPool {
   // The open window, written by the diff's thread before it announces it.
   std::int64_t start_ = 0;
   std::int64_t count_ = 0;
-  std::array<Match, kShare * kShares> results_;
+  std::size_t share_ = 1;
+  std::array<Match, kMaxShare * kShares> results_;
 };
 
 // How far the reading of the new data moves on between two reports of its
@@ -578,24 +583,11 @@ class DiffSearch {
   // positions after it are run along with it when the last positions asked
   // for came one after another, as they do while a search run goes on: how
   // many doubles with every batch used up that way, up to what the matcher
-  // takes at once, and falls back to one after a jump. A run that goes on
-  // beyond that is handed to the pool, window after window.
+  // takes at once, and falls back to one after a jump.
   Match match_at(std::int64_t scan) {
     if (scan >= cache_start_ && scan < cache_start_ + cache_count_) return cache_[scan - cache_start_];
-    if (pool_open_) {
-      if (pool_->covers(scan)) return pool_->at(scan);
-      if (scan == pool_->window_end()) {
-        open_pool_window(scan);
-        return pool_->at(scan);
-      }
-      pool_->cancel();
-      pool_open_ = false;
-    }
+    if (pool_ != nullptr) return pooled_match_at(scan);
     const bool consecutive = cache_count_ > 0 && scan == cache_start_ + cache_count_;
-    if (consecutive && batch_ == Matcher<Index>::kMaxBatch && pool_ != nullptr) {
-      open_pool_window(scan);
-      return pool_->at(scan);
-    }
     batch_ = consecutive ? std::min(2 * batch_, Matcher<Index>::kMaxBatch) : 1;
     cache_count_ = static_cast<std::int64_t>(std::min<std::uint64_t>(batch_, static_cast<std::uint64_t>(m_ - scan)));
     cache_start_ = scan;
@@ -603,10 +595,41 @@ class DiffSearch {
     return cache_[0];
   }
 
-  void open_pool_window(std::int64_t scan) {
-    constexpr std::size_t kWindow = SearchPool<Index>::kShare * SearchPool<Index>::kShares;
-    pool_->open_window(scan, static_cast<std::size_t>(std::min<std::int64_t>(kWindow, m_ - scan)));
+  // match_at with helpers. After a jump the diff's thread searches the
+  // position it needs while each helper takes one of the next few, since
+  // most runs of consecutive positions are short; a run that reaches the
+  // end of its window gets a wider one in larger shares, and so on up to
+  // the widest.
+  Match pooled_match_at(std::int64_t scan) {
+    if (pool_open_) {
+      if (pool_->covers(scan)) return pool_->at(scan);
+      if (scan == pool_->window_end()) {
+        open_pool_window(scan, std::min(stage_ + 1, kStages - 1));
+        return pool_->at(scan);
+      }
+      pool_->cancel();
+      pool_open_ = false;
+    }
+    if (scan + 1 < m_) open_pool_window(scan + 1, 0);
+    cache_start_ = scan;
+    cache_count_ = 1;
+    matcher_.find_batch(scan, 1, cache_);
+    return cache_[0];
+  }
+
+  // The windows a run of consecutive positions gets, one after another: the
+  // positions' share size in each (at stage 0 one position per helper, at
+  // the others as many shares as the pool has).
+  static constexpr std::size_t kStages = 3;
+  static constexpr std::size_t kStageShare[kStages] = {1, 4, SearchPool<Index>::kMaxShare};
+
+  void open_pool_window(std::int64_t scan, std::size_t stage) {
+    const std::size_t share = kStageShare[stage];
+    const std::size_t count = stage == 0 ? pool_->helper_count() : share * SearchPool<Index>::kShares;
+    pool_->open_window(scan, static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(count), m_ - scan)),
+                       share);
     pool_open_ = true;
+    stage_ = stage;
     cache_count_ = 0;
   }
 
@@ -628,6 +651,7 @@ class DiffSearch {
   const Matcher<Index>& matcher_;
   SearchPool<Index>* pool_;
   bool pool_open_ = false;  // the positions asked for last were the pool's
+  std::size_t stage_ = 0;   // of the open window
   ByteSpan new_data_;
   const std::uint8_t* old_;
   const std::uint8_t* new_;

@@ -10,6 +10,7 @@ namespace bindelta {
 
 namespace {
 
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 // Blocks smaller than this come from the ordinary heap: a huge page would
@@ -43,8 +44,8 @@ LargeBlock LargeBlock::allocate(std::size_t size) {
     void* data = ::operator new(size, std::align_val_t{64}, std::nothrow);
     return LargeBlock(data, 0);
   }
-  if (size > SIZE_MAX - kHugePage) return {};
-  const std::size_t mapped = (size + kHugePage - 1) / kHugePage * kHugePage;
+  if (size > SIZE_MAX - 2 * kHugePage) return {};
+  const std::size_t mapped = (size + kPage - 1) / kPage * kPage;
   // Asking for one huge page more than needed lets the block start on a
   // huge-page boundary; the slack before and after it is unmapped again.
   void* raw = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -56,8 +57,11 @@ LargeBlock LargeBlock::allocate(std::size_t size) {
   const std::uintptr_t raw_end = start + mapped + kHugePage;
   if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
   void* data = reinterpret_cast<void*>(aligned);
-  // Advice only: without huge pages the block works the same.
-  ::madvise(data, mapped, MADV_HUGEPAGE);
+  // Advice only: without huge pages the block works the same. The tail
+  // that does not fill a huge page keeps small pages, so that touching it
+  // costs no more than it uses.
+  const std::size_t huge = size / kHugePage * kHugePage;
+  if (huge > 0) ::madvise(data, huge, MADV_HUGEPAGE);
   return LargeBlock(data, mapped);
 }
 
