@@ -120,6 +120,19 @@ export function summarise(results) {
   });
 }
 
+// The pairs of 8 MiB or more of old data with bindelta's diff peak, its part
+// above Node's own baseline, and that part as a multiple of the old size.
+function moduleMemoryRows(results, ref) {
+  if (!ref?.ok || !ref.baselineRssKiB) return [];
+  return results.pairs.flatMap((pair) => {
+    if (pair.skipped || !(pair.oldSize >= 8 * 1024 * 1024)) return [];
+    const f = figures(pair.results[REFERENCE]);
+    if (!f?.diffKiB) return [];
+    const aboveKiB = Math.max(0, f.diffKiB - ref.baselineRssKiB);
+    return [{ pair, peakKiB: f.diffKiB, aboveKiB, times: (aboveKiB * 1024) / pair.oldSize }];
+  });
+}
+
 export function renderMarkdown(results, { chart = null } = {}) {
   const m = results.machine;
   const tools = results.tools;
@@ -154,6 +167,24 @@ export function renderMarkdown(results, { chart = null } = {}) {
     const r = (x) => (x === null ? 'n/a' : fmt.ratio(x));
     for (const s of summary) {
       out.push(`| ${s.label} | ${s.pairs} | ${s.peerSmallerPatch} | ${r(s.patchBytes)} | ${r(s.diffSeconds)} | ${r(s.diffKiB)} | ${r(s.applySeconds)} | ${r(s.applyKiB)} |`);
+    }
+    out.push('');
+  }
+
+  const memoryRows = moduleMemoryRows(results, ref);
+  if (memoryRows.length) {
+    out.push('## Memory of the diff itself', '');
+    out.push('bindelta\'s diff peak above the Node baseline (the memory the diff adds to the process that calls it), '
+      + 'against the old file\'s size and beside each peer\'s whole-process peak, on the pairs whose old file is 8 MiB or more.', '');
+    const peers = tools.filter((t) => t.ok && t.name !== REFERENCE);
+    out.push(`| pair | old MiB | bindelta diff peak MiB | above baseline MiB | × old size |${peers.map((t) => ` ${t.label} MiB |`).join('')}`);
+    out.push(`|---|--:|--:|--:|--:|${peers.map(() => '--:|').join('')}`);
+    for (const row of memoryRows) {
+      const peerCells = peers.map((t) => {
+        const f = figures(row.pair.results[t.name]);
+        return ` ${f?.diffKiB ? fmt.mib(f.diffKiB) : 'n/a'} |`;
+      });
+      out.push(`| ${row.pair.name} | ${fmt.mib(row.pair.oldSize / 1024)} | ${fmt.mib(row.peakKiB)} | ${fmt.mib(row.aboveKiB)} | ${sig(row.times)} |${peerCells.join('')}`);
     }
     out.push('');
   }
