@@ -401,14 +401,16 @@ class Matcher {
 constexpr unsigned kMaxSearchThreads = 4;
 
 // A few helper threads that search ahead of the diff's thread while it walks
-// through a long stretch of consecutive positions, as it does where old and
-// new data have little in common. The diff's thread opens a window of
-// positions after the one it needs, cut into shares; any thread may claim a
-// free share and search its positions, and the diff's thread takes its
-// results in order, searching itself whatever no helper has claimed, so it
-// never waits for a helper that is asleep. The results are the same
-// whichever thread finds them. Between windows the helpers spin for a while,
-// then sleep.
+// through a stretch of consecutive positions, as it does where old and new
+// data have little in common. The diff's thread opens a window of positions
+// after the one it needs, cut into shares; any thread may claim a free share
+// and search its positions, and the diff's thread takes its results in
+// order, searching itself whatever no helper has claimed, so it never waits
+// for a helper that is asleep. The results are the same whichever thread
+// finds them. There are two windows, used in turn, so that opening a new one
+// need not wait for helpers still busy with shares of the last one, whose
+// results are no longer wanted. Between windows the helpers spin for a
+// while, then sleep.
 template <class Index>
 class SearchPool {
  public:
@@ -419,7 +421,9 @@ class SearchPool {
   // Starts up to threads - 1 helpers; fewer, or none, when the system
   // refuses more.
   SearchPool(const Matcher<Index>& matcher, unsigned threads) : matcher_(matcher) {
-    for (auto& state : states_) state.store(kDone, std::memory_order_relaxed);
+    for (Window& window : windows_) {
+      for (auto& state : window.states) state.store(kDone, std::memory_order_relaxed);
+    }
     for (unsigned id = 1; id < threads; ++id) {
       try {
         helpers_.emplace_back([this] { work(); });
@@ -430,7 +434,7 @@ class SearchPool {
   }
 
   ~SearchPool() {
-    close_window();
+    for (Window& window : windows_) close(window);
     stop_.store(true, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
@@ -444,29 +448,37 @@ class SearchPool {
   std::size_t helper_count() const { return helpers_.size(); }
 
   // Whether `scan` lies in the open window.
-  bool covers(std::int64_t scan) const { return scan >= start_ && scan < start_ + count_; }
-  std::int64_t window_end() const { return start_ + count_; }
+  bool covers(std::int64_t scan) const {
+    const Window& window = windows_[current_];
+    return scan >= window.start && scan < window.start + window.count;
+  }
+  std::int64_t window_end() const { return windows_[current_].start + windows_[current_].count; }
 
   // Opens a window of `count` positions from `scan` on, in shares of
-  // `share` (at most kMaxShare) positions and at most kShares of them, once
-  // the helpers have left the last one.
+  // `share` (at most kMaxShare) positions and at most kShares of them. The
+  // unclaimed shares of the window open so far are withdrawn.
   void open_window(std::int64_t scan, std::size_t count, std::size_t share) {
-    close_window();
-    start_ = scan;
-    count_ = static_cast<std::int64_t>(count);
-    share_ = share;
+    cancel();
+    const unsigned next = 1 - current_;
+    Window& window = windows_[next];
+    close(window);
+    window.start = scan;
+    window.count = static_cast<std::int64_t>(count);
+    window.share = share;
     const std::size_t shares = (count + share - 1) / share;
     // Release: a helper that claims one of these shares sees the window.
     for (std::size_t k = 0; k < kShares; ++k) {
-      states_[k].store(k < shares ? kFree : kDone, std::memory_order_release);
+      window.states[k].store(k < shares ? kFree : kDone, std::memory_order_release);
     }
+    current_ = next;
+    current_shared_.store(next, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
 
   // Withdraws the unclaimed shares of the open window.
   void cancel() {
-    for (auto& state : states_) {
+    for (auto& state : windows_[current_].states) {
       std::uint32_t expected = kFree;
       state.compare_exchange_strong(expected, kDone, std::memory_order_relaxed);
     }
@@ -474,13 +486,14 @@ class SearchPool {
 
   // The result for `scan`, which the open window covers.
   Match at(std::int64_t scan) {
-    const auto index = static_cast<std::size_t>(scan - start_);
-    const std::size_t k = index / share_;
+    Window& window = windows_[current_];
+    const auto index = static_cast<std::size_t>(scan - window.start);
+    const std::size_t k = index / window.share;
     std::uint32_t expected = kFree;
-    if (states_[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
-      run_share(k);
+    if (window.states[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
+      run_share(window, k);
     } else {
-      for (unsigned spins = 0; states_[k].load(std::memory_order_acquire) != kDone; ++spins) {
+      for (unsigned spins = 0; window.states[k].load(std::memory_order_acquire) != kDone; ++spins) {
         if (spins < kSpins) {
           __builtin_ia32_pause();
         } else {
@@ -488,7 +501,7 @@ class SearchPool {
         }
       }
     }
-    return results_[index];
+    return window.results[index];
   }
 
  private:
@@ -497,10 +510,19 @@ class SearchPool {
   static constexpr std::uint32_t kDone = 2;
   static constexpr unsigned kSpins = 1u << 14;
 
-  // Withdraws the unclaimed shares of the open window and waits for the
-  // claimed ones, so that nothing writes into the results any more.
-  void close_window() {
-    for (auto& state : states_) {
+  struct Window {
+    std::array<std::atomic<std::uint32_t>, kShares> states;
+    // Written by the diff's thread before it frees the shares.
+    std::int64_t start = 0;
+    std::int64_t count = 0;
+    std::size_t share = 1;
+    std::array<Match, kMaxShare * kShares> results;
+  };
+
+  // Withdraws the unclaimed shares of `window` and waits for the claimed
+  // ones, so that nothing writes into its results any more.
+  static void close(Window& window) {
+    for (auto& state : window.states) {
       std::uint32_t expected = kFree;
       if (!state.compare_exchange_strong(expected, kDone, std::memory_order_relaxed)) {
         while (state.load(std::memory_order_acquire) != kDone) __builtin_ia32_pause();
@@ -508,11 +530,11 @@ class SearchPool {
     }
   }
 
-  void run_share(std::size_t k) {
-    const std::size_t first = k * share_;
-    const std::size_t count = std::min(share_, static_cast<std::size_t>(count_) - first);
-    matcher_.find_batch(start_ + static_cast<std::int64_t>(first), count, results_.data() + first);
-    states_[k].store(kDone, std::memory_order_release);
+  void run_share(Window& window, std::size_t k) {
+    const std::size_t first = k * window.share;
+    const std::size_t count = std::min(window.share, static_cast<std::size_t>(window.count) - first);
+    matcher_.find_batch(window.start + static_cast<std::int64_t>(first), count, window.results.data() + first);
+    window.states[k].store(kDone, std::memory_order_release);
   }
 
   void work() {
@@ -530,10 +552,15 @@ class SearchPool {
       seen = now;
       if (stop_.load(std::memory_order_relaxed)) return;
       // Shares are claimed from the back, the diff's thread taking them
-      // from the front.
+      // from the front. A share claimed in a window that has been replaced
+      // meanwhile is still searched in full; the diff's thread does not use
+      // it, and does not reuse that window before it is done.
+      Window& window = windows_[current_shared_.load(std::memory_order_relaxed)];
       for (std::size_t k = kShares; k-- > 0;) {
         std::uint32_t expected = kFree;
-        if (states_[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) run_share(k);
+        if (window.states[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
+          run_share(window, k);
+        }
       }
     }
   }
@@ -542,12 +569,9 @@ class SearchPool {
   std::vector<std::thread> helpers_;
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<bool> stop_{false};
-  std::array<std::atomic<std::uint32_t>, kShares> states_;
-  // The open window, written by the diff's thread before it announces it.
-  std::int64_t start_ = 0;
-  std::int64_t count_ = 0;
-  std::size_t share_ = 1;
-  std::array<Match, kMaxShare * kShares> results_;
+  std::array<Window, 2> windows_;
+  unsigned current_ = 0;  // the open window, as the diff's thread knows it
+  std::atomic<unsigned> current_shared_{0};  // the same, for the helpers
 };
 
 // How far the reading of the new data moves on between two reports of its
