@@ -273,11 +273,12 @@ class Matcher {
       std::size_t node;        // the window's node in the tree, if below tree_size_
       std::uint64_t key;       // the query's first 8 bytes
       std::int64_t probe;      // the suffix probed this round, below the tree
+      bool fetched;            // the window's entries have been fetched
     };
     Search searches[kMaxBatch];
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t query = scan + static_cast<std::int64_t>(i);
-      searches[i] = {0, n_ + 1, 0, 0, false, 1, prefix_key(new_, query, m_), 0};
+      searches[i] = {0, n_ + 1, 0, 0, false, 1, prefix_key(new_, query, m_), 0, false};
     }
     for (;;) {
       bool running = false;
@@ -288,8 +289,20 @@ class Matcher {
         if (s.node < tree_size_) {
           __builtin_prefetch(tree_->grandchildren(s.node));
         } else {
-          s.probe = sa_[s.b + (s.len - 1) / 2];
-          __builtin_prefetch(old_ + s.probe + std::min(s.lcp_lo, s.lcp_hi));
+          const std::int64_t mid = (s.len - 1) / 2;
+          const std::int64_t skip = std::min(s.lcp_lo, s.lcp_hi);
+          s.probe = sa_[s.b + mid];
+          __builtin_prefetch(old_ + s.probe + skip);
+          if (s.len <= kFetchedWindow) {
+            if (!s.fetched) {
+              fetch_entries(s.b, s.len);
+              s.fetched = true;
+            }
+            // The window's entries are at hand: fetch the suffix the next
+            // probe compares, whichever way this one goes.
+            fetch_probe(s.b + mid, s.len - mid, skip);
+            fetch_probe(s.b, mid + 1, skip);
+          }
         }
       }
       if (!running) break;
@@ -353,6 +366,21 @@ class Matcher {
   }
 
  private:
+  // Windows of at most this many entries take few cache lines: once a
+  // search's window is this narrow, all its entries are fetched at once.
+  static constexpr std::int64_t kFetchedWindow = 256 / sizeof(Index);
+
+  void fetch_entries(std::int64_t b, std::int64_t len) const {
+    const auto first = reinterpret_cast<std::uintptr_t>(sa_ + b) / 64 * 64;
+    const auto last = reinterpret_cast<std::uintptr_t>(sa_ + b + len - 1);
+    for (std::uintptr_t line = first; line <= last; line += 64) __builtin_prefetch(reinterpret_cast<const void*>(line));
+  }
+
+  // Fetches where the probe of the window [b, b + len) starts comparing.
+  void fetch_probe(std::int64_t b, std::int64_t len, std::int64_t skip) const {
+    if (len >= 3) __builtin_prefetch(old_ + sa_[b + (len - 1) / 2] + skip);
+  }
+
   // The length of the common prefix of old[p ..] and new[s ..] over at most
   // `limit` bytes, given that the first `known` bytes agree. Once a word of
   // one repeated byte has matched, the runs the two sides sit in are looked
