@@ -18,12 +18,14 @@
 #include "diff/diff_bytes.h"
 #include "io/file.h"
 #include "sha256.h"
+#include "test_words.h"
 
 namespace bindelta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::Sha256;
+using testing_support::fibonacci_word;
 
 // splitmix64: fixed here, so the generated pairs never depend on a standard
 // library's distributions.
@@ -132,18 +134,6 @@ std::vector<Pair> edited_pairs() {
                      std::move(old_data), std::move(new_data)});
   }
   return pairs;
-}
-
-Bytes fibonacci_word(std::size_t min_len) {
-  Bytes a = {'a'};
-  Bytes b = {'a', 'b'};
-  while (b.size() < min_len) {
-    Bytes next = b;
-    next.insert(next.end(), a.begin(), a.end());
-    a = std::move(b);
-    b = std::move(next);
-  }
-  return b;
 }
 
 Bytes periodic(std::size_t period, std::size_t len, std::uint64_t seed) {

@@ -14,11 +14,13 @@
 #include "diff/diff_bytes.h"
 #include "diff/suffix_array.h"
 #include "diff/suffix_sort.h"
+#include "test_words.h"
 
 namespace bindelta {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing_support::fibonacci_word;
 
 Bytes random_bytes(std::mt19937& rng, std::size_t len, unsigned alphabet) {
   Bytes d(len);
@@ -71,18 +73,6 @@ TEST(InducedSuffixSort, MatchesReferenceOnRandomData) {
     expect_same_as_reference(random_bytes(rng, rng() % 64, 1 + rng() % 4));
     if (testing::Test::HasFatalFailure()) return;
   }
-}
-
-Bytes fibonacci_word(std::size_t min_len) {
-  Bytes a = {'a'};
-  Bytes b = {'a', 'b'};
-  while (b.size() < min_len) {
-    Bytes next = b;
-    next.insert(next.end(), a.begin(), a.end());
-    a = std::move(b);
-    b = std::move(next);
-  }
-  return b;
 }
 
 Bytes periodic(std::mt19937& rng, std::size_t period, std::size_t len) {

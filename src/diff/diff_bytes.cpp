@@ -477,17 +477,17 @@ class SearchPool {
 
   // Whether `scan` lies in the open window.
   bool covers(std::int64_t scan) const {
-    const Window& window = windows_[current_];
+    const Window& window = current();
     return scan >= window.start && scan < window.start + window.count;
   }
-  std::int64_t window_end() const { return windows_[current_].start + windows_[current_].count; }
+  std::int64_t window_end() const { return current().start + current().count; }
 
   // Opens a window of `count` positions from `scan` on, in shares of
   // `share` (at most kMaxShare) positions and at most kShares of them. The
   // unclaimed shares of the window open so far are withdrawn.
   void open_window(std::int64_t scan, std::size_t count, std::size_t share) {
     cancel();
-    const unsigned next = 1 - current_;
+    const unsigned next = 1 - current_.load(std::memory_order_relaxed);
     Window& window = windows_[next];
     close(window);
     window.start = scan;
@@ -498,15 +498,14 @@ class SearchPool {
     for (std::size_t k = 0; k < kShares; ++k) {
       window.states[k].store(k < shares ? kFree : kDone, std::memory_order_release);
     }
-    current_ = next;
-    current_shared_.store(next, std::memory_order_relaxed);
+    current_.store(next, std::memory_order_relaxed);
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
 
   // Withdraws the unclaimed shares of the open window.
   void cancel() {
-    for (auto& state : windows_[current_].states) {
+    for (auto& state : current().states) {
       std::uint32_t expected = kFree;
       state.compare_exchange_strong(expected, kDone, std::memory_order_relaxed);
     }
@@ -514,7 +513,7 @@ class SearchPool {
 
   // The result for `scan`, which the open window covers.
   Match at(std::int64_t scan) {
-    Window& window = windows_[current_];
+    Window& window = current();
     const auto index = static_cast<std::size_t>(scan - window.start);
     const std::size_t k = index / window.share;
     std::uint32_t expected = kFree;
@@ -546,6 +545,9 @@ class SearchPool {
     std::size_t share = 1;
     std::array<Match, kMaxShare * kShares> results;
   };
+
+  Window& current() { return windows_[current_.load(std::memory_order_relaxed)]; }
+  const Window& current() const { return windows_[current_.load(std::memory_order_relaxed)]; }
 
   // Withdraws the unclaimed shares of `window` and waits for the claimed
   // ones, so that nothing writes into its results any more.
@@ -583,7 +585,7 @@ class SearchPool {
       // from the front. A share claimed in a window that has been replaced
       // meanwhile is still searched in full; the diff's thread does not use
       // it, and does not reuse that window before it is done.
-      Window& window = windows_[current_shared_.load(std::memory_order_relaxed)];
+      Window& window = current();
       for (std::size_t k = kShares; k-- > 0;) {
         std::uint32_t expected = kFree;
         if (window.states[k].compare_exchange_strong(expected, kTaken, std::memory_order_acquire)) {
@@ -598,8 +600,10 @@ class SearchPool {
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<bool> stop_{false};
   std::array<Window, 2> windows_;
-  unsigned current_ = 0;  // the open window, as the diff's thread knows it
-  std::atomic<unsigned> current_shared_{0};  // the same, for the helpers
+  // Which of the two windows is open; only the diff's thread changes it. A
+  // helper that read it just before a change may still finish a share of
+  // the window before, whose results are then not used.
+  std::atomic<unsigned> current_{0};
 };
 
 // How far the reading of the new data moves on between two reports of its
