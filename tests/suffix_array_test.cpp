@@ -29,9 +29,9 @@ Bytes random_bytes(std::mt19937& rng, std::size_t len, unsigned alphabet) {
 }
 
 template <class Index>
-std::vector<std::int64_t> induced(const Bytes& data) {
+std::vector<std::int64_t> induced(const Bytes& data, unsigned threads = 1) {
   std::vector<Index> sa(data.size() + 1, Index{-5});
-  EXPECT_TRUE(induced_suffix_sort<Index>(data, sa));
+  EXPECT_TRUE(induced_suffix_sort<Index>(data, sa, threads));
   return std::vector<std::int64_t>(sa.begin(), sa.end());
 }
 
@@ -130,6 +130,8 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
   }
 }
 
+// Long enough for helper threads, at the top level and, for most shapes,
+// below it: the threaded builds must give the same array.
 TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
   std::mt19937 rng(11);
   std::vector<std::pair<std::string, Bytes>> shapes;
@@ -149,10 +151,18 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
     shapes.emplace_back("sections of zeros, 3 letters and noise", d);
   }
   shapes.emplace_back("period 5, 256 KiB", periodic(rng, 5, 1 << 18));
+  shapes.emplace_back("Fibonacci word, 1 MiB", fibonacci_word(1 << 20));
+  {
+    Bytes d(1 << 20);
+    for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(i % 2 ? 128 + rng() % 128 : rng() % 128);
+    shapes.emplace_back("alternating low and high, 1 MiB", d);
+  }
   for (const auto& [name, data] : shapes) {
     SCOPED_TRACE(name);
     const std::vector<std::int64_t> reference = suffix_sort(data);
     ASSERT_EQ(induced<std::int32_t>(data), reference);
+    for (unsigned threads : {2u, 4u}) ASSERT_EQ(induced<std::int32_t>(data, threads), reference) << threads << " threads";
+    ASSERT_EQ(induced<std::int64_t>(data, 3), reference) << "3 threads, 64-bit entries";
   }
 }
 

@@ -425,8 +425,9 @@ class Matcher {
   std::size_t tree_size_;
 };
 
-// At most this many threads search at once, the diff's own included.
-constexpr unsigned kMaxSearchThreads = 4;
+// At most this many threads work on a diff, the diff's own included: they
+// build the suffix array together, then search.
+constexpr unsigned kMaxDiffThreads = 4;
 
 // A few helper threads that search ahead of the diff's thread while it walks
 // through a stretch of consecutive positions, as it does where old and new
@@ -444,7 +445,7 @@ class SearchPool {
  public:
   // The most positions in one share, and the most shares in a window.
   static constexpr std::size_t kMaxShare = Matcher<Index>::kMaxBatch;
-  static constexpr std::size_t kShares = 2 * kMaxSearchThreads;
+  static constexpr std::size_t kShares = 2 * kMaxDiffThreads;
 
   // Starts up to threads - 1 helpers; fewer, or none, when the system
   // refuses more.
@@ -882,7 +883,9 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   // Below this bound every position also fits in the signed 64-bit
   // arithmetic used here.
   if (suffix_array_bytes(old_data.size()) == 0) return index_out_of_memory(old_data.size());
-  auto built = build_suffix_array(old_data);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned threads = cores > 1 ? std::min(cores, kMaxDiffThreads) : 1;
+  auto built = build_suffix_array(old_data, threads);
   if (!built) return index_out_of_memory(old_data.size());
   RunIndex old_runs;
   RunIndex new_runs;
@@ -896,10 +899,7 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
         const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree);
         // Helpers only pay off on new data long enough for long stretches.
         std::optional<SearchPool<Index>> pool;
-        const unsigned cores = std::thread::hardware_concurrency();
-        if (new_data.size() >= kThreadedSearchMinimum && cores > 1) {
-          pool.emplace(matcher, std::min(cores, kMaxSearchThreads));
-        }
+        if (new_data.size() >= kThreadedSearchMinimum && threads > 1) pool.emplace(matcher, threads);
         DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress);
         return search.run();
       },

@@ -1,9 +1,14 @@
 #include "diff/suffix_array.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
+
+#include "diff/work_team.h"
 
 namespace bindelta {
 
@@ -58,6 +63,18 @@ class Bits {
 // ahead.
 constexpr std::size_t kPrefetchDistance = 32;
 
+// With a team, the induction scans go through the array in blocks of this
+// many entries: the team gathers what each entry of a block induces (the
+// character before its position, the tagged predecessor), the random reads
+// of the text, and the scan's thread then places the predecessors in order.
+constexpr std::size_t kScanBlock = std::size_t{1} << 15;
+// Levels shorter than this are sorted by one thread.
+constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
+// The parts each member of a team gets of one job, about.
+constexpr std::size_t kPartsPerMember = 4;
+// The most parts the naming of the LMS substrings is split into.
+constexpr std::size_t kMaxNamingParts = 64;
+
 // The LMS suffixes are sorted by doubling rather than by recursion when at
 // most one LMS substring in this many has the same class as the one before.
 constexpr std::int64_t kDoublingDivisor = 4;
@@ -97,15 +114,17 @@ class Level {
   // use while it runs. `name_starts` is null at the top (an alphabet of at
   // most 256 values), otherwise the names in use among 0 .. alphabet - 1,
   // with bit `alphabet` set too.
+  // `team`, when given, helps with the longer scans.
   Level(const Char* text, Index n, Index alphabet, const Bits* name_starts, Index* sa, Index* spare,
-        std::size_t spare_len)
+        std::size_t spare_len, WorkTeam* team)
       : text_(text),
         n_(n),
         alphabet_(alphabet),
         name_starts_(name_starts),
         sa_(sa),
         spare_(spare),
-        spare_len_(spare_len) {}
+        spare_len_(spare_len),
+        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr) {}
 
   bool sort();
 
@@ -123,18 +142,21 @@ class Level {
   bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
   // Puts v (position q, tagged) at the front (kFront) or the back of the
   // bucket of character c.
-  template <bool kFront>
+  // kShared: the team may be reading the array meanwhile.
+  template <bool kFront, bool kShared = false>
   void put(Char c, Index v) {
-    if constexpr (kReduced) {
-      if (singleton(c)) {
-        sa_[c] = v;
-        return;
-      }
-    }
-    if constexpr (kFront) {
-      sa_[buckets_[static_cast<std::size_t>(c)]++] = v;
+    Index* slot;
+    if (kReduced && singleton(c)) {
+      slot = &sa_[c];
+    } else if constexpr (kFront) {
+      slot = &sa_[buckets_[static_cast<std::size_t>(c)]++];
     } else {
-      sa_[--buckets_[static_cast<std::size_t>(c)]] = v;
+      slot = &sa_[--buckets_[static_cast<std::size_t>(c)]];
+    }
+    if constexpr (kShared) {
+      std::atomic_ref<Index>(*slot).store(v, std::memory_order_relaxed);
+    } else {
+      *slot = v;
     }
   }
   // Prefetches what putting into the bucket of c will touch.
@@ -147,6 +169,17 @@ class Level {
     }
     __builtin_prefetch(&buckets_[static_cast<std::size_t>(c)], 1);
   }
+  // Prefetches the slot that putting into the bucket of c writes next.
+  template <bool kFront>
+  void prefetch_slot(Char c) const {
+    if constexpr (kReduced) {
+      if (singleton(c)) {
+        __builtin_prefetch(&sa_[c], 1);
+        return;
+      }
+    }
+    __builtin_prefetch(&sa_[buckets_[static_cast<std::size_t>(c)] - (kFront ? 0 : 1)], 1);
+  }
 
   void classify();
   bool set_up_buckets();
@@ -155,10 +188,28 @@ class Level {
   Index sort_lms_substrings();
   bool sort_reduced(Index lms_count);
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
+  // What the entry at a position induces: the position before it, tagged,
+  // and that position's character.
+  Index tag_l(Index q, Char c) const { return (q > 0 && text_[q - 1] < c) ? ~q : q; }
+  Index tag_s(Index q, Char c) const { return (q > 0 && text_[q - 1] <= c) ? ~q : q; }
   template <bool kFinal, bool kPrefetchBuckets>
   void induce_l();
   template <bool kFinal, bool kPrefetchBuckets>
   void induce_s();
+  // What a team gathered for one block of a scan, by offset in the block.
+  struct Gathered {
+    std::unique_ptr<Char[]> chars;
+    std::unique_ptr<Index[]> tags;
+    bool allocate() {
+      chars = try_allocate<Char>(kScanBlock, false);
+      tags = try_allocate<Index>(kScanBlock, false);
+      return chars && tags;
+    }
+  };
+  template <bool kFinal, bool kPrefetchBuckets>
+  bool induce_l_gathered();
+  template <bool kFinal, bool kPrefetchBuckets>
+  bool induce_s_gathered();
   template <bool kFinal>
   void induce();
 
@@ -169,6 +220,7 @@ class Level {
   Index* sa_;
   Index* spare_;
   std::size_t spare_len_;
+  WorkTeam* team_;
 
   Bits types_;  // set for S-type positions
   Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
@@ -296,10 +348,8 @@ void Level<Char, Index>::induce_l() {
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
-  const auto place = [&](Index q) {
-    const Char c = t[q];
-    put<true>(c, (q > 0 && t[q - 1] < c) ? ~q : q);
-  };
+  if (team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+  const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i + 2 * kPrefetchDistance < n) {
@@ -329,6 +379,7 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 void Level<Char, Index>::induce_s() {
   bucket_ends();
+  if (team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
@@ -347,10 +398,145 @@ void Level<Char, Index>::induce_s() {
       const Index p = ~v;
       sa[i] = kFinal ? p : kEmpty;
       const Index q = p - 1;
-      const Char c = t[q];
-      put<false>(c, (q > 0 && t[q - 1] <= c) ? ~q : q);
+      put<false>(t[q], tag_s(q, t[q]));
     }
   }
+}
+
+// The scans above with a team. The array is passed in blocks; while the
+// scan's thread places what the entries of one block induce, the helpers
+// gather that for the next block: the character before each entry's
+// position and the tagged predecessor, the random reads of the text.
+//
+// The scan fills slots of the next block while it is gathered (with
+// predecessors that sort close to their suffixes), and the right-to-left
+// scan overwrites LMS entries there with S-type ones. Either way the slot
+// may hold another entry by the time the scan gets to it, so the position
+// gathered for a slot tells whether its entry is the one there now (a
+// tagged position gives the position back, and kEmpty none that could be
+// there); when it is not, the scan works it out itself.
+//
+// false, with nothing done, when the buffers cannot be had.
+template <class Char, class Index>
+template <bool kFinal, bool kPrefetchBuckets>
+bool Level<Char, Index>::induce_l_gathered() {
+  Gathered buffers[2];
+  if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
+  const Char* t = text_;
+  Index* sa = sa_;
+  const auto n = static_cast<std::size_t>(n_);
+  const std::size_t parts = team_->size() * kPartsPerMember;
+  const auto gather = [&](std::size_t start, std::size_t k, Gathered& into) {
+    const std::size_t len = std::min(kScanBlock, n - start);
+    const std::size_t end = len * (k + 1) / parts;
+    for (std::size_t j = len * k / parts; j < end; ++j) {
+      if (j + 2 * kPrefetchDistance < end) {
+        const Index ahead = std::atomic_ref<Index>(sa[start + j + 2 * kPrefetchDistance]).load(std::memory_order_relaxed);
+        if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
+      }
+      const Index v = std::atomic_ref<Index>(sa[start + j]).load(std::memory_order_relaxed);
+      if (v > 0) {
+        into.chars[j] = t[v - 1];
+        into.tags[j] = tag_l(v - 1, into.chars[j]);
+      } else {
+        into.chars[j] = 0;
+        into.tags[j] = kEmpty;
+      }
+    }
+  };
+  put<true>(t[n_ - 1], tag_l(n_ - 1, t[n_ - 1]));
+  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
+  for (std::size_t start = 0, b = 0; start < n; start += kScanBlock, b ^= 1) {
+    const std::size_t next = start + kScanBlock;
+    const auto job = [&, next, b](std::size_t k) { gather(next, k, buffers[b ^ 1]); };
+    if (next < n) team_->start(parts, job);
+    const Char* chars = buffers[b].chars.get();
+    const Index* tags = buffers[b].tags.get();
+    const std::size_t len = std::min(kScanBlock, n - start);
+    for (std::size_t j = 0; j < len; ++j) {
+      if constexpr (kPrefetchBuckets) {
+        if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
+      }
+      if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
+      const Index v = sa[start + j];
+      if (v < 0) continue;
+      if constexpr (!kFinal) sa[start + j] = kEmpty;
+      if (v == 0) continue;
+      const Index q = v - 1;
+      const Index tag = tags[j];
+      if ((tag < 0 ? ~tag : tag) == q) {
+        put<true, true>(chars[j], tag);
+      } else {
+        put<true, true>(t[q], tag_l(q, t[q]));
+      }
+    }
+    if (next < n) team_->finish();
+  }
+  return true;
+}
+
+template <class Char, class Index>
+template <bool kFinal, bool kPrefetchBuckets>
+bool Level<Char, Index>::induce_s_gathered() {
+  Gathered buffers[2];
+  if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
+  const Char* t = text_;
+  Index* sa = sa_;
+  const auto n = static_cast<std::size_t>(n_);
+  const std::size_t parts = team_->size() * kPartsPerMember;
+  // Block b covers the kScanBlock entries (fewer for the first) up to
+  // n - b * kScanBlock.
+  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
+  const auto bounds = [&](std::size_t b) {
+    const std::size_t end = n - b * kScanBlock;
+    return std::pair{end > kScanBlock ? end - kScanBlock : 0, end};
+  };
+  const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
+    const auto [start, end] = bounds(b);
+    const std::size_t len = end - start;
+    const std::size_t part_end = len * (k + 1) / parts;
+    for (std::size_t j = len * k / parts; j < part_end; ++j) {
+      if (j + 2 * kPrefetchDistance < part_end) {
+        const Index ahead = std::atomic_ref<Index>(sa[start + j + 2 * kPrefetchDistance]).load(std::memory_order_relaxed);
+        if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
+      }
+      const Index v = std::atomic_ref<Index>(sa[start + j]).load(std::memory_order_relaxed);
+      if (v < 0 && v != kEmpty) {
+        into.chars[j] = t[~v - 1];
+        into.tags[j] = tag_s(~v - 1, into.chars[j]);
+      } else {
+        into.chars[j] = 0;
+        into.tags[j] = kEmpty;
+      }
+    }
+  };
+  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
+    if (b + 1 < blocks) team_->start(parts, job);
+    const Char* chars = buffers[b % 2].chars.get();
+    const Index* tags = buffers[b % 2].tags.get();
+    const auto [start, end] = bounds(b);
+    for (std::size_t j = end - start; j-- > 0;) {
+      if constexpr (kPrefetchBuckets) {
+        if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
+      }
+      if (j >= kPrefetchDistance) prefetch_slot<false>(chars[j - kPrefetchDistance]);
+      const Index v = sa[start + j];
+      if (v >= 0 || v == kEmpty) continue;
+      const Index p = ~v;
+      sa[start + j] = kFinal ? p : kEmpty;
+      const Index q = p - 1;
+      const Index tag = tags[j];
+      if ((tag < 0 ? ~tag : tag) == q) {
+        put<false, true>(chars[j], tag);
+      } else {
+        put<false, true>(t[q], tag_s(q, t[q]));
+      }
+    }
+    if (b + 1 < blocks) team_->finish();
+  }
+  return true;
 }
 
 template <class Char, class Index>
@@ -396,13 +582,15 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   Bits class_starts;
   if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
   class_starts.set(static_cast<std::size_t>(count));
-  Index classes = 0;
-  {
-    Index previous = -1;
-    Index previous_len = 0;
-    for (Index i = 0; i < count; ++i) {
-      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
-        const Index ahead = sa_[static_cast<std::size_t>(i) + kPrefetchDistance];
+  // Marks the first member of each class among entries from .. to - 1 and
+  // returns how many there are.
+  const auto mark_classes = [&](Index from, Index to) {
+    Index classes = 0;
+    Index previous = from > 0 ? sa_[from - 1] : -1;
+    Index previous_len = from > 0 ? lms_substring_length(previous) : 0;
+    for (Index i = from; i < to; ++i) {
+      if (i + static_cast<Index>(kPrefetchDistance) < to) {
+        const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
         __builtin_prefetch(&types_.words()[ahead / 64]);
         __builtin_prefetch(&text_[ahead]);
       }
@@ -417,6 +605,23 @@ bool Level<Char, Index>::sort_reduced(Index count) {
       previous = p;
       previous_len = len;
     }
+    return classes;
+  };
+  Index classes = 0;
+  if (team_ != nullptr && static_cast<std::size_t>(count) >= kTeamMinimum) {
+    // In parts of whole words of the bit vector, so that no two parts
+    // write the same word.
+    std::array<Index, kMaxNamingParts> part_classes{};
+    const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
+    const std::size_t part_len = (static_cast<std::size_t>(count) / parts + 64) / 64 * 64;
+    team_->run(parts, [&](std::size_t k) {
+      const auto from = static_cast<Index>(std::min(k * part_len, static_cast<std::size_t>(count)));
+      const auto to = static_cast<Index>(std::min((k + 1) * part_len, static_cast<std::size_t>(count)));
+      part_classes[k] = mark_classes(from, to);
+    });
+    for (Index c : part_classes) classes += c;
+  } else {
+    classes = mark_classes(0, count);
   }
 
   // Order the LMS suffixes: by their names when those are all different;
@@ -456,7 +661,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     return true;
   }
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
-                           static_cast<std::size_t>(n_ - 2 * count));
+                           static_cast<std::size_t>(n_ - 2 * count), team_);
   if (!next.sort()) return false;
 
   // Turn the reduced suffix array back into LMS positions.
@@ -594,33 +799,38 @@ std::size_t suffix_array_bytes(std::size_t old_size) {
 }
 
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array) {
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, unsigned threads) {
   const auto n = static_cast<Index>(old_data.size());
   suffix_array[0] = n;
-  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0);
+  std::optional<WorkTeam> team;
+  if (threads > 1 && old_data.size() >= kTeamMinimum) team.emplace(threads);
+  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0,
+                                 team ? &*team : nullptr);
   return top.sort();
 }
 
-template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>);
-template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>);
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, unsigned);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, unsigned);
 
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data) {
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, unsigned threads) {
   const std::size_t n = old_data.size();
   if (n < kNarrowIndexLimit) {
     auto array = IndexArray<std::int32_t>::allocate(n + 1);
-    if (!array || !induced_suffix_sort(old_data, array.span())) return IoError(IoErrorKind::OutOfMemory);
+    if (!array || !induced_suffix_sort(old_data, array.span(), threads)) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
     return SuffixArray(std::move(array));
   }
   if (n >= std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t)) {
     return IoError(IoErrorKind::OutOfMemory);
   }
   auto array = IndexArray<std::int64_t>::allocate(n + 1);
-  if (!array || !induced_suffix_sort(old_data, array.span())) return IoError(IoErrorKind::OutOfMemory);
+  if (!array || !induced_suffix_sort(old_data, array.span(), threads)) return IoError(IoErrorKind::OutOfMemory);
   return SuffixArray(std::move(array));
 }
 
-std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data) {
-  auto built = build_suffix_array(old_data);
+std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data, unsigned threads) {
+  auto built = build_suffix_array(old_data, threads);
   if (!built) throw std::bad_alloc();
   return std::visit(
       [](const auto& array) {

@@ -4,9 +4,10 @@
 // suffix first; the order is fully determined by the data), but it is built
 // in linear time and in far less memory: entries are 32-bit when the old data
 // is under 2^31 bytes and 64-bit otherwise, and apart from the array itself
-// the construction needs only a bit per position and, for some inputs, a
-// table for the names of the reduced problem. None of that work space
-// outlives the construction.
+// the construction needs only a bit per position, for some inputs a table
+// for the names of the reduced problem, and with helper threads buffers for
+// a few blocks of entries. None of that work space outlives the
+// construction.
 //
 // Induced sorting in short: classify every suffix as S (smaller than the
 // suffix after it) or L (greater); sort the "LMS" substrings (from an S
@@ -59,20 +60,22 @@ using SuffixArray = std::variant<IndexArray<std::int32_t>, IndexArray<std::int64
 // takes, or 0 when that does not even fit in a size_t.
 std::size_t suffix_array_bytes(std::size_t old_size);
 
-// Builds the suffix array of `old_data`. Fails only with OutOfMemory.
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data);
+// Builds the suffix array of `old_data`, on up to `threads` threads (the
+// caller's included) when the data is long enough for them to pay off.
+// Fails only with OutOfMemory.
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, unsigned threads = 1);
 
 // Fills `suffix_array` (exactly old_data.size() + 1 entries, content on entry
 // irrelevant) with the suffix array of `old_data`. Index must be able to
 // hold old_data.size() and its bitwise complement must never equal a valid
 // entry, which holds for int32_t below 2^31 - 1 bytes and for int64_t. false
 // when work space could not be allocated (the array's content is then
-// unspecified).
+// unspecified). `threads` as for build_suffix_array.
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array);
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, unsigned threads = 1);
 
 // For tests: the array in a vector of 64-bit entries, whichever width was
 // used. Throws std::bad_alloc when memory runs out.
-std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data);
+std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data, unsigned threads = 1);
 
 }  // namespace bindelta
