@@ -64,9 +64,7 @@ class Bits {
 constexpr std::size_t kPrefetchDistance = 32;
 
 // With a team, the induction scans go through the array in blocks of this
-// many entries: the team gathers what each entry of a block induces (the
-// character before its position, the tagged predecessor), the random reads
-// of the text, and the scan's thread then places the predecessors in order.
+// many entries (see induce_l_gathered).
 constexpr std::size_t kScanBlock = std::size_t{1} << 15;
 // Levels shorter than this are sorted by one thread.
 constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
@@ -113,8 +111,8 @@ class Level {
   // `sa` has n entries; `spare` (spare_len entries) is free for this level to
   // use while it runs. `name_starts` is null at the top (an alphabet of at
   // most 256 values), otherwise the names in use among 0 .. alphabet - 1,
-  // with bit `alphabet` set too.
-  // `team`, when given, helps with the longer scans.
+  // with bit `alphabet` set too. `team`, when given, helps on levels long
+  // enough for it.
   Level(const Char* text, Index n, Index alphabet, const Bits* name_starts, Index* sa, Index* spare,
         std::size_t spare_len, WorkTeam* team)
       : text_(text),
@@ -188,8 +186,8 @@ class Level {
   Index sort_lms_substrings();
   bool sort_reduced(Index lms_count);
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
-  // What the entry at a position induces: the position before it, tagged,
-  // and that position's character.
+  // Position q of character c, L-type (tag_l) or S-type (tag_s), tagged with
+  // the type of the position before it, which one comparison tells.
   Index tag_l(Index q, Char c) const { return (q > 0 && text_[q - 1] < c) ? ~q : q; }
   Index tag_s(Index q, Char c) const { return (q > 0 && text_[q - 1] <= c) ? ~q : q; }
   template <bool kFinal, bool kPrefetchBuckets>
@@ -408,13 +406,13 @@ void Level<Char, Index>::induce_s() {
 // gather that for the next block: the character before each entry's
 // position and the tagged predecessor, the random reads of the text.
 //
-// The scan fills slots of the next block while it is gathered (with
-// predecessors that sort close to their suffixes), and the right-to-left
-// scan overwrites LMS entries there with S-type ones. Either way the slot
-// may hold another entry by the time the scan gets to it, so the position
-// gathered for a slot tells whether its entry is the one there now (a
-// tagged position gives the position back, and kEmpty none that could be
-// there); when it is not, the scan works it out itself.
+// A slot can change after it was gathered: the scan fills slots ahead of
+// it, in its own block or in the next one while that is being gathered (a
+// predecessor may sort close to its suffix), and the right-to-left scan
+// overwrites LMS entries with S-type ones. So the position gathered for a
+// slot tells whether its entry is the one there now (a tagged position
+// gives the position back, and kEmpty none that could be there); when it
+// is not, the scan works it out itself.
 //
 // false, with nothing done, when the buffers cannot be had.
 template <class Char, class Index>
