@@ -18,6 +18,7 @@
 
 #include "diff/patch_stream.h"
 #include "diff/suffix_array.h"
+#include "diff/work_team.h"
 
 namespace bindelta {
 namespace {
@@ -522,7 +523,7 @@ class SearchPool {
       run_share(window, k);
     } else {
       for (unsigned spins = 0; window.states[k].load(std::memory_order_acquire) != kDone; ++spins) {
-        if (spins < kSpins) {
+        if (spins < kWaitSpins) {
           __builtin_ia32_pause();
         } else {
           std::this_thread::yield();
@@ -536,7 +537,6 @@ class SearchPool {
   static constexpr std::uint32_t kFree = 0;
   static constexpr std::uint32_t kTaken = 1;
   static constexpr std::uint32_t kDone = 2;
-  static constexpr unsigned kSpins = 1u << 14;
 
   struct Window {
     std::array<std::atomic<std::uint32_t>, kShares> states;
@@ -571,16 +571,7 @@ class SearchPool {
   void work() {
     std::uint32_t seen = 0;
     for (;;) {
-      std::uint32_t now = generation_.load(std::memory_order_acquire);
-      for (unsigned spins = 0; now == seen && spins < kSpins; ++spins) {
-        __builtin_ia32_pause();
-        now = generation_.load(std::memory_order_acquire);
-      }
-      while (now == seen) {
-        generation_.wait(seen, std::memory_order_acquire);
-        now = generation_.load(std::memory_order_acquire);
-      }
-      seen = now;
+      seen = wait_for_change(generation_, seen);
       if (stop_.load(std::memory_order_relaxed)) return;
       // Shares are claimed from the back, the diff's thread taking them
       // from the front. A share claimed in a window that has been replaced

@@ -6,13 +6,24 @@ namespace bindelta {
 
 namespace {
 
-constexpr unsigned kSpins = 1u << 14;
-
 constexpr std::uint32_t generation_of(std::uint64_t claims) { return static_cast<std::uint32_t>(claims >> 32); }
 constexpr std::size_t parts_of(std::uint64_t claims) { return (claims >> 16) & 0xFFFF; }
 constexpr std::size_t next_of(std::uint64_t claims) { return claims & 0xFFFF; }
 
 }  // namespace
+
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t seen) {
+  std::uint32_t now = value.load(std::memory_order_acquire);
+  for (unsigned spins = 0; now == seen && spins < kWaitSpins; ++spins) {
+    __builtin_ia32_pause();
+    now = value.load(std::memory_order_acquire);
+  }
+  while (now == seen) {
+    value.wait(seen, std::memory_order_acquire);
+    now = value.load(std::memory_order_acquire);
+  }
+  return now;
+}
 
 WorkTeam::WorkTeam(unsigned threads) {
   for (unsigned id = 1; id < threads; ++id) {
@@ -46,7 +57,7 @@ void WorkTeam::publish(std::size_t parts) {
 void WorkTeam::finish() {
   take_parts(job_generation_);
   for (unsigned spins = 0; done_.load(std::memory_order_acquire) != job_parts_; ++spins) {
-    if (spins < kSpins) {
+    if (spins < kWaitSpins) {
       __builtin_ia32_pause();
     } else {
       std::this_thread::yield();
@@ -68,16 +79,7 @@ void WorkTeam::take_parts(std::uint32_t generation) {
 void WorkTeam::work() {
   std::uint32_t seen = 0;
   for (;;) {
-    std::uint32_t now = generation_.load(std::memory_order_acquire);
-    for (unsigned spins = 0; now == seen && spins < kSpins; ++spins) {
-      __builtin_ia32_pause();
-      now = generation_.load(std::memory_order_acquire);
-    }
-    while (now == seen) {
-      generation_.wait(seen, std::memory_order_acquire);
-      now = generation_.load(std::memory_order_acquire);
-    }
-    seen = now;
+    seen = wait_for_change(generation_, seen);
     if (stop_.load(std::memory_order_relaxed)) return;
     take_parts(seen);
   }

@@ -14,6 +14,13 @@
 
 namespace bindelta {
 
+// How many times a waiting thread spins before it yields or sleeps.
+inline constexpr unsigned kWaitSpins = 1u << 14;
+
+// Waits until `value` is no longer `seen` and returns what it is then: spins
+// for a while, then sleeps until notified.
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t seen);
+
 class WorkTeam {
  public:
   // The most parts of one job.
