@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "diff/work_team.h"
 
@@ -204,6 +205,40 @@ class Level {
       return chars && tags;
     }
   };
+  // The position whose place an entry v induces in the left-to-right scan
+  // (kLeft) or the right-to-left one, or -1 when it induces none.
+  template <bool kLeft>
+  static Index induced(Index v) {
+    if constexpr (kLeft) {
+      return v > 0 ? v - 1 : -1;
+    } else {
+      return v < 0 && v != kEmpty ? ~v - 1 : -1;
+    }
+  }
+  // Position q tagged as the scan that places it tags it.
+  template <bool kLeft>
+  Index tag(Index q) const {
+    return kLeft ? tag_l(q, text_[q]) : tag_s(q, text_[q]);
+  }
+  // Block b of a scan as [first, last): the kScanBlock entries from
+  // b * kScanBlock on for kLeft, up to n - b * kScanBlock otherwise (the
+  // last block may be shorter).
+  template <bool kLeft>
+  std::pair<std::size_t, std::size_t> scan_block(std::size_t b) const;
+  // Runs a scan with the team (see induce_l_gathered); place(first, last,
+  // gathered) places one block.
+  template <bool kLeft, class Place>
+  bool run_gathered(const Place& place);
+  // Puts position q, with what the team gathered for its slot when that was
+  // gathered for q, and otherwise from the text.
+  template <bool kLeft>
+  void put_induced(Index q, Char gathered_char, Index gathered_tag) {
+    if ((gathered_tag < 0 ? ~gathered_tag : gathered_tag) == q) {
+      put<kLeft, true>(gathered_char, gathered_tag);
+    } else {
+      put<kLeft, true>(text_[q], tag<kLeft>(q));
+    }
+  }
   template <bool kFinal, bool kPrefetchBuckets>
   bool induce_l_gathered();
   template <bool kFinal, bool kPrefetchBuckets>
@@ -418,120 +453,86 @@ void Level<Char, Index>::induce_s() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_l_gathered() {
-  Gathered buffers[2];
-  if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
-  const Char* t = text_;
-  Index* sa = sa_;
-  const auto n = static_cast<std::size_t>(n_);
-  const std::size_t parts = team_->size() * kPartsPerMember;
-  const auto gather = [&](std::size_t start, std::size_t k, Gathered& into) {
-    const std::size_t len = std::min(kScanBlock, n - start);
-    const std::size_t end = len * (k + 1) / parts;
-    for (std::size_t j = len * k / parts; j < end; ++j) {
-      if (j + 2 * kPrefetchDistance < end) {
-        const Index ahead = std::atomic_ref<Index>(sa[start + j + 2 * kPrefetchDistance]).load(std::memory_order_relaxed);
-        if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
-      }
-      const Index v = std::atomic_ref<Index>(sa[start + j]).load(std::memory_order_relaxed);
-      if (v > 0) {
-        into.chars[j] = t[v - 1];
-        into.tags[j] = tag_l(v - 1, into.chars[j]);
-      } else {
-        into.chars[j] = 0;
-        into.tags[j] = kEmpty;
-      }
-    }
-  };
-  put<true>(t[n_ - 1], tag_l(n_ - 1, t[n_ - 1]));
-  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
-  for (std::size_t start = 0, b = 0; start < n; start += kScanBlock, b ^= 1) {
-    const std::size_t next = start + kScanBlock;
-    const auto job = [&, next, b](std::size_t k) { gather(next, k, buffers[b ^ 1]); };
-    if (next < n) team_->start(parts, job);
-    const Char* chars = buffers[b].chars.get();
-    const Index* tags = buffers[b].tags.get();
-    const std::size_t len = std::min(kScanBlock, n - start);
+  return run_gathered<true>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
+    // The suffix n - 1 follows the empty one and goes first.
+    if (first == 0) put<true, true>(text_[n_ - 1], tag<true>(n_ - 1));
+    const Char* chars = gathered.chars.get();
+    const std::size_t len = last - first;
     for (std::size_t j = 0; j < len; ++j) {
       if constexpr (kPrefetchBuckets) {
         if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
       }
       if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
-      const Index v = sa[start + j];
+      const Index v = sa_[first + j];
       if (v < 0) continue;
-      if constexpr (!kFinal) sa[start + j] = kEmpty;
-      if (v == 0) continue;
-      const Index q = v - 1;
-      const Index tag = tags[j];
-      if ((tag < 0 ? ~tag : tag) == q) {
-        put<true, true>(chars[j], tag);
-      } else {
-        put<true, true>(t[q], tag_l(q, t[q]));
-      }
+      if constexpr (!kFinal) sa_[first + j] = kEmpty;
+      if (v > 0) put_induced<true>(v - 1, chars[j], gathered.tags[j]);
     }
-    if (next < n) team_->finish();
-  }
-  return true;
+  });
 }
 
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_s_gathered() {
-  Gathered buffers[2];
-  if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
-  const Char* t = text_;
-  Index* sa = sa_;
-  const auto n = static_cast<std::size_t>(n_);
-  const std::size_t parts = team_->size() * kPartsPerMember;
-  // Block b covers the kScanBlock entries (fewer for the first) up to
-  // n - b * kScanBlock.
-  const std::size_t blocks = (n + kScanBlock - 1) / kScanBlock;
-  const auto bounds = [&](std::size_t b) {
-    const std::size_t end = n - b * kScanBlock;
-    return std::pair{end > kScanBlock ? end - kScanBlock : 0, end};
-  };
-  const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
-    const auto [start, end] = bounds(b);
-    const std::size_t len = end - start;
-    const std::size_t part_end = len * (k + 1) / parts;
-    for (std::size_t j = len * k / parts; j < part_end; ++j) {
-      if (j + 2 * kPrefetchDistance < part_end) {
-        const Index ahead = std::atomic_ref<Index>(sa[start + j + 2 * kPrefetchDistance]).load(std::memory_order_relaxed);
-        if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
-      }
-      const Index v = std::atomic_ref<Index>(sa[start + j]).load(std::memory_order_relaxed);
-      if (v < 0 && v != kEmpty) {
-        into.chars[j] = t[~v - 1];
-        into.tags[j] = tag_s(~v - 1, into.chars[j]);
-      } else {
-        into.chars[j] = 0;
-        into.tags[j] = kEmpty;
-      }
-    }
-  };
-  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
-  for (std::size_t b = 0; b < blocks; ++b) {
-    const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
-    if (b + 1 < blocks) team_->start(parts, job);
-    const Char* chars = buffers[b % 2].chars.get();
-    const Index* tags = buffers[b % 2].tags.get();
-    const auto [start, end] = bounds(b);
-    for (std::size_t j = end - start; j-- > 0;) {
+  return run_gathered<false>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
+    const Char* chars = gathered.chars.get();
+    for (std::size_t j = last - first; j-- > 0;) {
       if constexpr (kPrefetchBuckets) {
         if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
       }
       if (j >= kPrefetchDistance) prefetch_slot<false>(chars[j - kPrefetchDistance]);
-      const Index v = sa[start + j];
-      if (v >= 0 || v == kEmpty) continue;
-      const Index p = ~v;
-      sa[start + j] = kFinal ? p : kEmpty;
-      const Index q = p - 1;
-      const Index tag = tags[j];
-      if ((tag < 0 ? ~tag : tag) == q) {
-        put<false, true>(chars[j], tag);
-      } else {
-        put<false, true>(t[q], tag_s(q, t[q]));
-      }
+      const Index q = induced<false>(sa_[first + j]);
+      if (q < 0) continue;
+      sa_[first + j] = kFinal ? q + 1 : kEmpty;
+      put_induced<false>(q, chars[j], gathered.tags[j]);
     }
+  });
+}
+
+template <class Char, class Index>
+template <bool kLeft>
+std::pair<std::size_t, std::size_t> Level<Char, Index>::scan_block(std::size_t b) const {
+  const auto n = static_cast<std::size_t>(n_);
+  if constexpr (kLeft) {
+    return {b * kScanBlock, std::min(n, (b + 1) * kScanBlock)};
+  } else {
+    const std::size_t last = n - b * kScanBlock;
+    return {last > kScanBlock ? last - kScanBlock : 0, last};
+  }
+}
+
+template <class Char, class Index>
+template <bool kLeft, class Place>
+bool Level<Char, Index>::run_gathered(const Place& place) {
+  Gathered buffers[2];
+  if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
+  const std::size_t parts = team_->size() * kPartsPerMember;
+  // Part k of block b: what each entry induces, the text read through
+  // prefetches ahead.
+  const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
+    const auto [first, last] = scan_block<kLeft>(b);
+    const std::size_t len = last - first;
+    const auto entry = [&](std::size_t j) {
+      return std::atomic_ref<Index>(sa_[first + j]).load(std::memory_order_relaxed);
+    };
+    const std::size_t part_end = len * (k + 1) / parts;
+    for (std::size_t j = len * k / parts; j < part_end; ++j) {
+      if (j + 2 * kPrefetchDistance < part_end) {
+        const Index ahead = induced<kLeft>(entry(j + 2 * kPrefetchDistance));
+        if (ahead >= 0) __builtin_prefetch(&text_[ahead]);
+      }
+      const Index q = induced<kLeft>(entry(j));
+      into.chars[j] = q >= 0 ? text_[q] : Char{0};
+      into.tags[j] = q >= 0 ? tag<kLeft>(q) : kEmpty;
+    }
+  };
+  const std::size_t blocks = (static_cast<std::size_t>(n_) + kScanBlock - 1) / kScanBlock;
+  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
+    if (b + 1 < blocks) team_->start(parts, job);
+    const auto [first, last] = scan_block<kLeft>(b);
+    place(first, last, buffers[b % 2]);
     if (b + 1 < blocks) team_->finish();
   }
   return true;
