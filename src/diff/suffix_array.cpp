@@ -510,8 +510,11 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
   // Part k of block b: what each entry induces, the text read through
   // prefetches ahead.
   const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
-    const auto [first, last] = scan_block<kLeft>(b);
-    const std::size_t len = last - first;
+    // Not a structured binding: clang 14 cannot capture one in the lambda
+    // below.
+    const auto block = scan_block<kLeft>(b);
+    const std::size_t first = block.first;
+    const std::size_t len = block.second - first;
     const auto entry = [&](std::size_t j) {
       return std::atomic_ref<Index>(sa_[first + j]).load(std::memory_order_relaxed);
     };
