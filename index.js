@@ -1,3 +1,27 @@
 'use strict';
-// The native module's exports object, handed on unchanged.
-module.exports = require('./build/Release/bindelta.node');
+// The native module's exports object, handed on unchanged: a local build
+// (build/Release) when there is one, otherwise the prebuilt binary for this
+// platform from prebuilds/.
+const fs = require('node:fs');
+const path = require('node:path');
+
+// A checkout has the set-up script; an installed package does not.
+const inCheckout = fs.existsSync(path.join(__dirname, 'scripts', 'setup.js'));
+const setUp = `run \`npm run setup\` in ${__dirname}`;
+
+let file;
+try {
+  file = require('node-gyp-build').path(__dirname);
+} catch (err) {
+  throw new Error('bindelta: the native module is not built and no prebuilt binary fits ' +
+    `${process.platform}-${process.arch}; to build it, ` +
+    (inCheckout ? setUp : 'run `npm rebuild bindelta` (a build from source needs CMake, ' +
+      'a C++20 compiler and the static zstd library)') + '.', { cause: err });
+}
+try {
+  module.exports = require(file);
+} catch (err) {
+  throw new Error(`bindelta: the native module ${file} cannot be loaded (${err.message}); ` +
+    `to build it from source, ${inCheckout ? setUp : 'run `npm rebuild bindelta --build-from-source`'}.`,
+  { cause: err });
+}

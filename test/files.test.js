@@ -99,14 +99,24 @@ test('a file without read permission gives the EACCES text', (t) => {
     t.skip('no unprivileged user can be had (setpriv --reuid=nobody failed)');
     return;
   }
+  const node = spawnSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', '']);
+  if (node.error || node.status !== 0) {
+    t.skip(`nobody cannot run ${process.execPath}`);
+    return;
+  }
   const dir = fs.mkdtempSync('/tmp/bindelta-perm-');
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   fs.chmodSync(dir, 0o755);
   const file = path.join(dir, 'secret');
   fs.writeFileSync(file, 'abc');
   fs.chmodSync(file, 0o000);
+  // The checkout may lie where nobody cannot go: the child loads a copy of
+  // the native module from the directory it can read.
+  const addon = path.join(dir, 'bindelta.node');
+  fs.copyFileSync(require('node-gyp-build').path(path.join(__dirname, '..')), addon);
+  fs.chmodSync(addon, 0o644);
   const script = `
-    const b = require(${JSON.stringify(path.resolve(__dirname, '..'))});
+    const b = require(${JSON.stringify(addon)});
     let message;
     try { b.checkFileAccessSync(${JSON.stringify(file)}); } catch (e) { message = e.code + ': ' + e.message; }
     console.log(JSON.stringify({ message, size: b.getFileSizeSync(${JSON.stringify(file)}) }));`;

@@ -28,7 +28,7 @@ rm -f /tmp/bindelta-lsan-probe.$$ /tmp/bindelta-lsan-probe.$$.c
 
 echo "== C++ tests under AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer"
 start=$SECONDS
-cmake -S . -B build-asan -G Ninja -DBINDELTA_ADDON=OFF -DBINDELTA_SANITIZE=ON >/dev/null
+cmake -S . -B build-asan -G Ninja -DBINDELTA_ADDON=OFF -DBINDELTA_TESTS=ON -DBINDELTA_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs" >/dev/null
 ASAN_OPTIONS=detect_leaks=$leaks:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1 \
 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

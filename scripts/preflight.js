@@ -1,0 +1,33 @@
+#!/usr/bin/env node
+'use strict';
+// Run before a build from source: when a piece the build needs is missing,
+// say which one and the command that installs it, and exit 1 before CMake
+// or cmake-js print anything of their own. Silent when all is there.
+const { missing, packageManager, packagesFor, installCommand } = require('./prerequisites');
+
+function report(items) {
+  const manager = packageManager();
+  const names = items.map((p) => (p.note ? `${p.what} (${p.note})` : p.what));
+  const lines = [`bindelta: cannot build the native module from source: missing ${names.join(', ')}.`];
+  const installable = items.filter((p) => !(p.tooOld && p.note));
+  const packages = packagesFor(installable, manager);
+  if (installable.length && manager) {
+    lines.push(`bindelta: install with: ${installCommand(packages, manager)}`);
+  } else if (installable.length) {
+    lines.push('bindelta: install with your package manager, for example ' +
+      `\`${installCommand(packagesFor(installable, 'apt'), 'apt')}\` (Debian, Ubuntu) or ` +
+      `\`${installCommand(packagesFor(installable, 'dnf'), 'dnf')}\` (Fedora).`);
+  }
+  for (const p of items.filter((item) => item.tooOld && item.note)) lines.push(`bindelta: install ${p.tooOld}.`);
+  return lines.join('\n');
+}
+
+if (require.main === module) {
+  const items = missing(['build']);
+  if (items.length) {
+    console.error(report(items));
+    process.exit(1);
+  }
+}
+
+module.exports = { report };

@@ -1,0 +1,119 @@
+#!/usr/bin/env node
+'use strict';
+// Sets up a checkout: installs the missing system packages (apt-get on Debian
+// and Ubuntu, dnf on Fedora; as root, or through sudo), then runs `npm ci`,
+// which builds the native module.
+//
+//   npm run setup              what building and testing need
+//   npm run setup -- --dev     also Clang and libFuzzer's runtime, Ninja and
+//                              the aarch64 cross compiler (CI, fuzzing)
+//
+// Prints nothing when everything is already there. Where it cannot install
+// (no root and no sudo, an unknown system), it names what is missing and the
+// command that installs it, and exits 1. Needs Node.js alone, not node_modules.
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { missing, packageManager, packagesFor, installCommand, onPath } = require('./prerequisites');
+const { report } = require('./preflight');
+
+const ROOT = path.join(__dirname, '..');
+const dev = process.argv.includes('--dev');
+const groups = dev ? ['build', 'test', 'dev'] : ['build', 'test'];
+
+function say(line) {
+  console.log(`bindelta setup: ${line}`);
+}
+
+function fail(text) {
+  console.error(text);
+  process.exit(1);
+}
+
+// Runs a command with its output held back; shows the output if it fails.
+function quietly(command, args, env) {
+  const r = spawnSync(command, args, { cwd: ROOT, encoding: 'utf8', env: { ...process.env, ...env }, maxBuffer: 256 << 20 });
+  if (r.error) return { ok: false, output: r.error.message };
+  return { ok: r.status === 0, output: `${r.stdout}${r.stderr}` };
+}
+
+// package.json's engines range, of the form "^20.17.0 || >=22.9.0".
+function nodeFits(range, version) {
+  const [major, minor, patch] = version.split('.').map(Number);
+  return range.split('||').some((part) => {
+    const m = /^\s*(\^|>=)\s*(\d+)\.(\d+)\.(\d+)\s*$/.exec(part);
+    if (!m) return false;
+    const [want, cur] = [[+m[2], +m[3], +m[4]], [major, minor, patch]];
+    if (m[1] === '^' && cur[0] !== want[0]) return false;
+    for (let i = 0; i < 3; i++) if (cur[i] !== want[i]) return cur[i] > want[i];
+    return true;
+  });
+}
+
+const engines = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8')).engines.node;
+if (!nodeFits(engines, process.versions.node)) {
+  fail(`bindelta setup: Node.js ${engines} is needed (this is ${process.versions.node}); ` +
+    'install a fitting Node.js with npm, then run this again.');
+}
+
+function installPackages(items) {
+  const manager = packageManager();
+  const installable = items.filter((p) => !(p.tooOld && p.note));
+  if (!installable.length) return;
+  const packages = packagesFor(installable, manager);
+  if (!manager) fail(report(items));
+  const root = typeof process.getuid === 'function' && process.getuid() === 0;
+  if (!root && !onPath('sudo')) {
+    fail(`${report(items)}\nbindelta setup: cannot install them here (not root, and no sudo).`);
+  }
+  const prefix = root ? [] : ['sudo'];
+  const exec = (args) => quietly(prefix[0] || args[0], prefix.length ? args : args.slice(1));
+  say(`installing ${packages.join(' ')} (${manager === 'apt' ? 'apt-get' : 'dnf'})`);
+  let r;
+  if (manager === 'apt') {
+    const install = ['env', 'DEBIAN_FRONTEND=noninteractive', 'apt-get', 'install', '-y', '-qq',
+      '--no-install-recommends', ...packages];
+    r = exec(install);
+    if (!r.ok) {
+      // The package lists may be missing or stale on a fresh machine.
+      const update = exec(['apt-get', 'update', '-qq']);
+      r = update.ok ? exec(install) : update;
+    }
+  } else {
+    r = exec(['dnf', 'install', '-y', '-q', ...packages]);
+  }
+  if (!r.ok) {
+    fail(`${r.output.trimEnd()}\nbindelta setup: the install failed; the command was: ` +
+      `${installCommand(packages, manager)}`);
+  }
+}
+
+const absent = missing(groups);
+if (absent.length) {
+  installPackages(absent);
+  const still = missing(groups);
+  if (still.length) fail(report(still));
+}
+
+// npm ci when node_modules is missing or older than the lock file, which
+// also builds the native module; otherwise only a missing build is made.
+const npm = process.env.npm_execpath
+  ? [process.execPath, process.env.npm_execpath]
+  : ['npm'];
+const mtime = (file) => {
+  try {
+    return fs.statSync(path.join(ROOT, file)).mtimeMs;
+  } catch {
+    return -1;
+  }
+};
+const installed = mtime('node_modules/.package-lock.json');
+if (installed < mtime('package-lock.json') || installed < mtime('package.json')) {
+  say('npm ci (the npm dependencies, then a build of the native module)');
+  const r = quietly(npm[0], [...npm.slice(1), 'ci', '--no-audit', '--no-fund']);
+  if (!r.ok) fail(`${r.output.trimEnd()}\nbindelta setup: npm ci failed.`);
+} else if (mtime('build/Release/bindelta.node') < 0) {
+  say('building the native module');
+  const r = quietly(process.execPath, [path.join(__dirname, 'install.js')]);
+  if (!r.ok) fail(`${r.output.trimEnd()}\nbindelta setup: the build failed.`);
+}
