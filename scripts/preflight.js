@@ -3,12 +3,14 @@
 // Run before a build from source: when a piece the build needs is missing,
 // say which one and the command that installs it, and exit 1 before CMake
 // or cmake-js print anything of their own. Silent when all is there.
+// `--test` checks for what the C++ tests need as well.
 const { missing, packageManager, packagesFor, installCommand } = require('./prerequisites');
 
-function report(items) {
+// What is missing and how to install it, for a line that says what cannot be done.
+function report(items, cannot = 'build the native module from source') {
   const manager = packageManager();
   const names = items.map((p) => (p.note ? `${p.what} (${p.note})` : p.what));
-  const lines = [`bindelta: cannot build the native module from source: missing ${names.join(', ')}.`];
+  const lines = [`bindelta: cannot ${cannot}: missing ${names.join(', ')}.`];
   const installable = items.filter((p) => !(p.tooOld && p.note));
   const packages = packagesFor(installable, manager);
   if (installable.length && manager) {
@@ -23,9 +25,10 @@ function report(items) {
 }
 
 if (require.main === module) {
-  const items = missing(['build']);
+  const tests = process.argv.includes('--test');
+  const items = missing(tests ? ['build', 'test'] : ['build']);
   if (items.length) {
-    console.error(report(items));
+    console.error(report(items, tests ? 'build the tests' : undefined));
     process.exit(1);
   }
 }

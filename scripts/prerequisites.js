@@ -101,15 +101,17 @@ function multiarch() {
   return r.status === 0 && r.stdout.trim() ? r.stdout.trim() : MULTIARCH[process.arch] || null;
 }
 
-function findHeader(name) {
+// With `guard`, a macro the header defines, a C header that the compiler
+// finds by itself counts too (an empty file in its place does not).
+function findHeader(name, guard) {
   for (const prefix of prefixes()) {
     const file = path.join(prefix, 'include', name);
     if (isFile(file)) return file;
   }
   // A header the compiler finds by itself (CPATH and the like) serves too.
-  const compiler = cc();
+  const compiler = guard && cc();
   if (compiler) {
-    const r = run(compiler, ['-E', '-x', 'c', '-'], `#include <${name}>\n`);
+    const r = run(compiler, ['-E', '-x', 'c', '-'], `#include <${name}>\n#ifndef ${guard}\n#error\n#endif\n`);
     if (r.status === 0) return name;
   }
   return null;
@@ -198,7 +200,7 @@ const PREREQUISITES = [
     group: 'build',
     what: 'the zstd headers (zstd.h)',
     apt: ['libzstd-dev'], dnf: ['libzstd-devel'],
-    check: () => (findHeader('zstd.h') ? null : ''),
+    check: () => (findHeader('zstd.h', 'ZSTD_VERSION_MAJOR') ? null : ''),
   },
   {
     group: 'build',

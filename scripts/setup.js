@@ -61,10 +61,10 @@ function installPackages(items) {
   const installable = items.filter((p) => !(p.tooOld && p.note));
   if (!installable.length) return;
   const packages = packagesFor(installable, manager);
-  if (!manager) fail(report(items));
+  if (!manager) fail(report(items, 'set up this checkout'));
   const root = typeof process.getuid === 'function' && process.getuid() === 0;
   if (!root && !onPath('sudo')) {
-    fail(`${report(items)}\nbindelta setup: cannot install them here (not root, and no sudo).`);
+    fail(`${report(items, 'set up this checkout')}\nbindelta setup: cannot install them here (not root, and no sudo): run that as root.`);
   }
   const prefix = root ? [] : ['sudo'];
   const exec = (args) => quietly(prefix[0] || args[0], prefix.length ? args : args.slice(1));
@@ -92,7 +92,7 @@ const absent = missing(groups);
 if (absent.length) {
   installPackages(absent);
   const still = missing(groups);
-  if (still.length) fail(report(still));
+  if (still.length) fail(report(still, 'set up this checkout'));
 }
 
 // npm ci when node_modules is missing or older than the lock file, which
