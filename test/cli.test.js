@@ -94,8 +94,17 @@ test('help and version', async (t) => {
     });
   }
 
+  await t.test('help [COMMAND] shows the same texts as --help', () => {
+    assert.equal(cli(['help']).stdout, cli(['--help']).stdout);
+    for (const name of COMMANDS) {
+      const r = cli(['help', name]);
+      assert.equal(r.status, 0, name);
+      assert.equal(r.stdout, cli([name, '--help']).stdout, name);
+    }
+  });
+
   await t.test('--version prints the package version', () => {
-    for (const flag of ['--version', '-v']) {
+    for (const flag of ['--version', '-v', '-V']) {
       const r = cli([flag]);
       assert.equal(r.status, 0);
       assert.equal(r.stdout, `${VERSION}\n`);
@@ -113,8 +122,30 @@ test('usage errors exit 2 with a message on standard error only', () => {
     ['info'],
     ['info', 'a', 'b'],
     ['ratio', '--fast', 'a', 'b', 'c'],
-    ['--json'],
     ['diff', '-x', oldFile, newFile, 'never.patch'],
+    ['help', 'frobnicate'],
+    ['help', 'diff', 'patch'],
+    // Options that do not fit the command or have no valid value.
+    ['diff', '--level', '0', oldFile, newFile, 'never.patch'],
+    ['diff', '--level', '23', oldFile, newFile, 'never.patch'],
+    ['diff', '--level', '9x', oldFile, newFile, 'never.patch'],
+    ['diff', '-20', oldFile, newFile, 'never.patch'],
+    ['diff', '--level'],
+    ['patch', '-9', oldFile, 'never.bin', patchFile],
+    ['patch', '--checksum', oldFile, 'never.bin', patchFile],
+    ['verify', '--mode', '755', oldFile, newFile, patchFile],
+    ['info', '-f', patchFile],
+    ['patch', '--mode', '8', oldFile, 'never.bin', patchFile],
+    ['patch', '--mode', 'u+x', oldFile, 'never.bin', patchFile],
+    ['patch', '--mode', '755', oldFile, '-', patchFile],
+    ['patch', '--max-size', 'lots', oldFile, 'never.bin', patchFile],
+    // - only where a stream can stand.
+    ['diff', '-', newFile, 'never.patch'],
+    ['diff', oldFile, '-', 'never.patch'],
+    ['patch', '-', 'never.bin', patchFile],
+    ['verify', oldFile, '-', patchFile],
+    ['info', '-'],
+    ['ratio', oldFile, newFile, '-'],
   ];
   for (const args of cases) {
     const r = cli(args);
@@ -123,7 +154,19 @@ test('usage errors exit 2 with a message on standard error only', () => {
     assert.equal(r.stdout, '', label);
     assert.match(r.stderr, /^bindelta: .+\nRun 'bindelta --help' for usage\.\n$/, label);
   }
-  assert.equal(fs.existsSync(path.join(dir, 'never.patch')), false);
+  for (const name of ['never.patch', 'never.bin']) {
+    assert.equal(fs.existsSync(path.join(dir, name)), false, name);
+  }
+});
+
+test('the unknown-option message balances its quotes', () => {
+  const r = cli(['diff', '--fast', oldFile, newFile, 'never.patch']);
+  assert.equal(r.status, 2);
+  const line = r.stderr.split('\n')[0];
+  assert.match(line, /Unknown option '--fast'\./);
+  assert.match(line, /as in '-- "--fast"'\.$/);
+  assert.equal(line.split("'").length % 2, 1, line);
+  assert.equal(line.split('"').length % 2, 1, line);
 });
 
 test('diff, patch, verify, info and ratio on real files', async (t) => {
@@ -246,12 +289,18 @@ test('failed operations exit 3 with the message and code on standard error', () 
     [['diff', oldFile, 'missing.bin', 'out.patch'], 'New file not found: missing.bin'],
     [['patch', oldFile, 'out.bin', 'missing.patch'], 'Patch file not found: missing.patch'],
     [['patch', 'missing.bin', 'out.bin', patchFile], 'Old file not found: missing.bin'],
-    [['diff', oldFile, newFile, '.'], 'Invalid file path'],
-    [['info', 'missing.patch'], /^No such file or directory \(os error 2\)$/],
-    [['ratio', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
-    [['verify', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
+    // Each message names the path it is about.
+    [['diff', oldFile, newFile, '.'], /^\.: Invalid file path$/],
+    [['info', 'missing.patch'], /^missing\.patch: No such file or directory \(os error 2\)$/],
+    [['ratio', oldFile, newFile, 'missing.patch'], /^missing\.patch: .*\(os error 2\)$/],
+    [['ratio', 'missing.bin', newFile, patchFile], /^missing\.bin: .*\(os error 2\)$/],
+    [['verify', oldFile, newFile, 'missing.patch'], /^missing\.patch: .*\(os error 2\)$/],
+    [['verify', oldFile, 'missing.bin', patchFile], /^missing\.bin: .*\(os error 2\)$/],
+    [['patch', oldFile, 'nodir/out.bin', patchFile], /^nodir\/out\.bin: .*\(os error 2\)$/],
+    [['diff', oldFile, newFile, 'nodir/out.patch'], /^nodir\/out\.patch: .*\(os error 2\)$/],
     // A patch that cannot be read is a failure, not a "no".
-    [['verify', oldFile, newFile, 'garbage.patch'], /./],
+    [['verify', oldFile, newFile, 'garbage.patch'], /^garbage\.patch: ./],
+    [['patch', oldFile, 'out.bin', 'garbage.patch'], /^garbage\.patch: ./],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);
@@ -268,24 +317,25 @@ test('failed operations exit 3 with the message and code on standard error', () 
   }
 });
 
-// On a terminal: elapsed time on standard error while the work runs, human
-// units in the results. `script` gives the command a pseudo-terminal.
+// On a terminal: human units in the results, nothing left of the progress
+// display, and no binary data to or from the terminal. `script` gives the
+// command a pseudo-terminal.
 const haveScript = spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
 
-test('on a terminal: elapsed time while running, sizes in binary units', { skip: !haveScript && 'no script(1) to make a terminal' }, () => {
-  const onTerminal = (args) => {
-    const command = [BIN, ...args].map((a) => `'${a}'`).join(' ');
-    const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir, encoding: 'utf8' });
-    if (r.error) throw r.error;
-    return { status: r.status, output: r.stdout.replace(/\r\n/g, '\n') };
-  };
+function onTerminal(args, { stdin } = {}) {
+  const command = [BIN, ...args].map((a) => `'${a}'`).join(' ');
+  const r = spawnSync('script', ['-qec', command, '/dev/null'],
+    { cwd: dir, encoding: 'utf8', input: stdin ?? '' });
+  if (r.error) throw r.error;
+  return { status: r.status, output: r.stdout.replace(/\r\n/g, '\n') };
+}
 
+test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !haveScript && 'no script(1) to make a terminal' }, () => {
   const d = onTerminal(['diff', oldFile, newFile, 'tty.patch']);
   assert.equal(d.status, 0, d.output);
-  // The progress line is drawn, then erased before the results.
-  assert.match(d.output, /^\r\x1b\[Kmaking tty\.patch: \d+\.\d+ s/);
-  const results = d.output.slice(d.output.lastIndexOf('\r\x1b[K') + 4);
-  const rows = parseTable(results);
+  // Whatever progress was drawn is erased before the results.
+  const cleared = d.output.lastIndexOf('\x1b[0K');
+  const rows = parseTable(cleared === -1 ? d.output : d.output.slice(cleared + 4));
   assert.equal(rows['old size'], '200 KiB');
   assert.match(rows['new size'], /^19\d\.?\d* KiB$/);
   assert.match(rows['patch size'], /^\d+(\.\d+)? (B|KiB)$/);
@@ -302,4 +352,21 @@ test('on a terminal: elapsed time while running, sizes in binary units', { skip:
   assert.deepEqual(JSON.parse(j.output), {
     size: fs.statSync(path.join(dir, 'tty.patch')).size, compressed: true,
   });
+
+  const q = onTerminal(['patch', '-q', oldFile, 'tty-quiet.bin', 'tty.patch']);
+  assert.equal(q.status, 0, q.output);
+  assert.equal(q.output, '');
+  assert.ok(fs.readFileSync(path.join(dir, 'tty-quiet.bin')).equals(fs.readFileSync(path.join(dir, newFile))));
+
+  // A patch is neither written to nor read from the terminal.
+  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch']]) {
+    const r = onTerminal(args);
+    assert.equal(r.status, 2, args.join(' '));
+    assert.match(r.output, /^bindelta: standard output is a terminal/, args.join(' '));
+  }
+  const r = spawnSync('script', ['-qec', `'${BIN}' patch '${oldFile}' tty-stdin.bin -`, '/dev/null'],
+    { cwd: dir, encoding: 'utf8', stdio: ['inherit', 'pipe', 'pipe'] });
+  assert.equal(r.status, 2, r.stdout);
+  assert.match(r.stdout, /^bindelta: standard input is a terminal/);
+  assert.equal(fs.existsSync(path.join(dir, 'tty-stdin.bin')), false);
 });
