@@ -334,7 +334,7 @@ test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !
   const d = onTerminal(['diff', oldFile, newFile, 'tty.patch']);
   assert.equal(d.status, 0, d.output);
   // Whatever progress was drawn is erased before the results.
-  const cleared = d.output.lastIndexOf('\x1b[0K');
+  const cleared = d.output.lastIndexOf('\x1b[2K');
   const rows = parseTable(cleared === -1 ? d.output : d.output.slice(cleared + 4));
   assert.equal(rows['old size'], '200 KiB');
   assert.match(rows['new size'], /^19\d\.?\d* KiB$/);

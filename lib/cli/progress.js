@@ -26,7 +26,8 @@ class ProgressBar {
 
   report({ phase, done, total }) {
     const now = performance.now();
-    if (phase !== this.phase) {
+    const newPhase = phase !== this.phase;
+    if (newPhase) {
       this.phase = phase;
       this.phaseBegin = this.lastReport;
     }
@@ -59,6 +60,9 @@ class ProgressBar {
     } else {
       this.bar.setTotal(total);
       this.bar.update(done, payload);
+      // Away from a terminal, where a line is written only once a second, each
+      // phase also gets a line as it begins.
+      if (newPhase && !this.stream.isTTY) this.bar.render();
     }
   }
 
