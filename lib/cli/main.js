@@ -239,7 +239,9 @@ async function main(argv) {
   try {
     // Loaded only now, so that --help and --version work without the addon.
     ctx.bindelta = require('../..');
-    return await COMMANDS[request.name].run(ctx, request.operands);
+    const status = await COMMANDS[request.name].run(ctx, request.operands);
+    session.throwIfInterrupted();
+    return status;
   } catch (err) {
     session.stopBar();
     if (err instanceof UsageError) {

@@ -25,6 +25,17 @@ class Interrupted extends Error {
   }
 }
 
+// A failure to read standard input or write standard output (a closed pipe)
+// is about '-'.
+async function onStream(copy) {
+  try {
+    await copy;
+  } catch (err) {
+    if (err !== null && typeof err === 'object' && err.name !== 'AbortError') err.path = '-';
+    throw err;
+  }
+}
+
 class Session {
   constructor() {
     this.controller = new AbortController();
@@ -113,13 +124,14 @@ class Session {
 
   // Copies standard input into a new private file.
   async readStdin(file) {
-    await pipeline(process.stdin, fs.createWriteStream(file, { flags: 'wx', mode: 0o600 }),
-      { signal: this.signal });
+    await onStream(pipeline(process.stdin, fs.createWriteStream(file, { flags: 'wx', mode: 0o600 }),
+      { signal: this.signal }));
   }
 
   // Copies a file to standard output, which stays open.
   async writeStdout(file) {
-    await pipeline(fs.createReadStream(file), process.stdout, { signal: this.signal, end: false });
+    await onStream(pipeline(fs.createReadStream(file), process.stdout,
+      { signal: this.signal, end: false }));
   }
 }
 
