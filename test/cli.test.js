@@ -94,8 +94,17 @@ test('help and version', async (t) => {
     });
   }
 
+  await t.test('help [COMMAND] shows the same texts as --help', () => {
+    assert.equal(cli(['help']).stdout, cli(['--help']).stdout);
+    for (const name of COMMANDS) {
+      const r = cli(['help', name]);
+      assert.equal(r.status, 0, name);
+      assert.equal(r.stdout, cli([name, '--help']).stdout, name);
+    }
+  });
+
   await t.test('--version prints the package version', () => {
-    for (const flag of ['--version', '-v']) {
+    for (const flag of ['--version', '-v', '-V']) {
       const r = cli([flag]);
       assert.equal(r.status, 0);
       assert.equal(r.stdout, `${VERSION}\n`);
@@ -113,8 +122,30 @@ test('usage errors exit 2 with a message on standard error only', () => {
     ['info'],
     ['info', 'a', 'b'],
     ['ratio', '--fast', 'a', 'b', 'c'],
-    ['--json'],
     ['diff', '-x', oldFile, newFile, 'never.patch'],
+    ['help', 'frobnicate'],
+    ['help', 'diff', 'patch'],
+    // Options that do not fit the command or have no valid value.
+    ['diff', '--level', '0', oldFile, newFile, 'never.patch'],
+    ['diff', '--level', '23', oldFile, newFile, 'never.patch'],
+    ['diff', '--level', '9x', oldFile, newFile, 'never.patch'],
+    ['diff', '-20', oldFile, newFile, 'never.patch'],
+    ['diff', '--level'],
+    ['patch', '-9', oldFile, 'never.bin', patchFile],
+    ['patch', '--checksum', oldFile, 'never.bin', patchFile],
+    ['verify', '--mode', '755', oldFile, newFile, patchFile],
+    ['info', '-f', patchFile],
+    ['patch', '--mode', '8', oldFile, 'never.bin', patchFile],
+    ['patch', '--mode', 'u+x', oldFile, 'never.bin', patchFile],
+    ['patch', '--mode', '755', oldFile, '-', patchFile],
+    ['patch', '--max-size', 'lots', oldFile, 'never.bin', patchFile],
+    // - only where a stream can stand.
+    ['diff', '-', newFile, 'never.patch'],
+    ['diff', oldFile, '-', 'never.patch'],
+    ['patch', '-', 'never.bin', patchFile],
+    ['verify', oldFile, '-', patchFile],
+    ['info', '-'],
+    ['ratio', oldFile, newFile, '-'],
   ];
   for (const args of cases) {
     const r = cli(args);
@@ -123,7 +154,19 @@ test('usage errors exit 2 with a message on standard error only', () => {
     assert.equal(r.stdout, '', label);
     assert.match(r.stderr, /^bindelta: .+\nRun 'bindelta --help' for usage\.\n$/, label);
   }
-  assert.equal(fs.existsSync(path.join(dir, 'never.patch')), false);
+  for (const name of ['never.patch', 'never.bin']) {
+    assert.equal(fs.existsSync(path.join(dir, name)), false, name);
+  }
+});
+
+test('the unknown-option message balances its quotes', () => {
+  const r = cli(['diff', '--fast', oldFile, newFile, 'never.patch']);
+  assert.equal(r.status, 2);
+  const line = r.stderr.split('\n')[0];
+  assert.match(line, /Unknown option '--fast'\./);
+  assert.match(line, /as in '-- "--fast"'\.$/);
+  assert.equal(line.split("'").length % 2, 1, line);
+  assert.equal(line.split('"').length % 2, 1, line);
 });
 
 test('diff, patch, verify, info and ratio on real files', async (t) => {
@@ -246,12 +289,18 @@ test('failed operations exit 3 with the message and code on standard error', () 
     [['diff', oldFile, 'missing.bin', 'out.patch'], 'New file not found: missing.bin'],
     [['patch', oldFile, 'out.bin', 'missing.patch'], 'Patch file not found: missing.patch'],
     [['patch', 'missing.bin', 'out.bin', patchFile], 'Old file not found: missing.bin'],
-    [['diff', oldFile, newFile, '.'], 'Invalid file path'],
-    [['info', 'missing.patch'], /^No such file or directory \(os error 2\)$/],
-    [['ratio', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
-    [['verify', oldFile, newFile, 'missing.patch'], /\(os error 2\)$/],
+    // Each message names the path it is about.
+    [['diff', oldFile, newFile, '.'], /^\.: Invalid file path$/],
+    [['info', 'missing.patch'], /^missing\.patch: No such file or directory \(os error 2\)$/],
+    [['ratio', oldFile, newFile, 'missing.patch'], /^missing\.patch: .*\(os error 2\)$/],
+    [['ratio', 'missing.bin', newFile, patchFile], /^missing\.bin: .*\(os error 2\)$/],
+    [['verify', oldFile, newFile, 'missing.patch'], /^missing\.patch: .*\(os error 2\)$/],
+    [['verify', oldFile, 'missing.bin', patchFile], /^missing\.bin: .*\(os error 2\)$/],
+    [['patch', oldFile, 'nodir/out.bin', patchFile], /^nodir\/out\.bin: .*\(os error 2\)$/],
+    [['diff', oldFile, newFile, 'nodir/out.patch'], /^nodir\/out\.patch: .*\(os error 2\)$/],
     // A patch that cannot be read is a failure, not a "no".
-    [['verify', oldFile, newFile, 'garbage.patch'], /./],
+    [['verify', oldFile, newFile, 'garbage.patch'], /^garbage\.patch: ./],
+    [['patch', oldFile, 'out.bin', 'garbage.patch'], /^garbage\.patch: ./],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);
@@ -268,24 +317,25 @@ test('failed operations exit 3 with the message and code on standard error', () 
   }
 });
 
-// On a terminal: elapsed time on standard error while the work runs, human
-// units in the results. `script` gives the command a pseudo-terminal.
+// On a terminal: human units in the results, nothing left of the progress
+// display, and no binary data to or from the terminal. `script` gives the
+// command a pseudo-terminal.
 const haveScript = spawnSync('script', ['--version'], { encoding: 'utf8' }).status === 0;
 
-test('on a terminal: elapsed time while running, sizes in binary units', { skip: !haveScript && 'no script(1) to make a terminal' }, () => {
-  const onTerminal = (args) => {
-    const command = [BIN, ...args].map((a) => `'${a}'`).join(' ');
-    const r = spawnSync('script', ['-qec', command, '/dev/null'], { cwd: dir, encoding: 'utf8' });
-    if (r.error) throw r.error;
-    return { status: r.status, output: r.stdout.replace(/\r\n/g, '\n') };
-  };
+function onTerminal(args, { stdin } = {}) {
+  const command = [BIN, ...args].map((a) => `'${a}'`).join(' ');
+  const r = spawnSync('script', ['-qec', command, '/dev/null'],
+    { cwd: dir, encoding: 'utf8', input: stdin ?? '' });
+  if (r.error) throw r.error;
+  return { status: r.status, output: r.stdout.replace(/\r\n/g, '\n') };
+}
 
+test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !haveScript && 'no script(1) to make a terminal' }, () => {
   const d = onTerminal(['diff', oldFile, newFile, 'tty.patch']);
   assert.equal(d.status, 0, d.output);
-  // The progress line is drawn, then erased before the results.
-  assert.match(d.output, /^\r\x1b\[Kmaking tty\.patch: \d+\.\d+ s/);
-  const results = d.output.slice(d.output.lastIndexOf('\r\x1b[K') + 4);
-  const rows = parseTable(results);
+  // Whatever progress was drawn is erased before the results.
+  const cleared = d.output.lastIndexOf('\x1b[2K');
+  const rows = parseTable(cleared === -1 ? d.output : d.output.slice(cleared + 4));
   assert.equal(rows['old size'], '200 KiB');
   assert.match(rows['new size'], /^19\d\.?\d* KiB$/);
   assert.match(rows['patch size'], /^\d+(\.\d+)? (B|KiB)$/);
@@ -301,5 +351,226 @@ test('on a terminal: elapsed time while running, sizes in binary units', { skip:
   assert.equal(j.status, 0, j.output);
   assert.deepEqual(JSON.parse(j.output), {
     size: fs.statSync(path.join(dir, 'tty.patch')).size, compressed: true,
+  });
+
+  const q = onTerminal(['patch', '-q', oldFile, 'tty-quiet.bin', 'tty.patch']);
+  assert.equal(q.status, 0, q.output);
+  assert.equal(q.output, '');
+  assert.ok(fs.readFileSync(path.join(dir, 'tty-quiet.bin')).equals(fs.readFileSync(path.join(dir, newFile))));
+
+  // A patch is neither written to nor read from the terminal.
+  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch']]) {
+    const r = onTerminal(args);
+    assert.equal(r.status, 2, args.join(' '));
+    assert.match(r.output, /^bindelta: standard output is a terminal/, args.join(' '));
+  }
+  const r = spawnSync('script', ['-qec', `'${BIN}' patch '${oldFile}' tty-stdin.bin -`, '/dev/null'],
+    { cwd: dir, encoding: 'utf8', stdio: ['inherit', 'pipe', 'pipe'] });
+  assert.equal(r.status, 2, r.stdout);
+  assert.match(r.stdout, /^bindelta: standard input is a terminal/);
+  assert.equal(fs.existsSync(path.join(dir, 'tty-stdin.bin')), false);
+});
+
+test('--json reports every error as one object on standard output', () => {
+  fs.writeFileSync(path.join(dir, 'garbage-json.patch'), 'this is not a patch');
+  fs.writeFileSync(path.join(dir, 'existing.patch'), 'keep');
+  const cases = [
+    // args, exit status, code, path
+    [['diff', '--json', 'missing.bin', newFile, 'out.patch'], 3, 'GenericFailure', 'missing.bin'],
+    [['info', '--json', 'missing.patch'], 3, 'GenericFailure', 'missing.patch'],
+    [['patch', '--json', oldFile, 'nodir/out.bin', patchFile], 3, 'GenericFailure', 'nodir/out.bin'],
+    [['verify', '--json', oldFile, newFile, 'garbage-json.patch'], 3, 'GenericFailure', 'garbage-json.patch'],
+    [['diff', '--json', oldFile, newFile, 'existing.patch'], 3, 'EEXIST', 'existing.patch'],
+    [['--json'], 2, 'ERR_USAGE', null],
+    [['diff', '--json', oldFile], 2, 'ERR_USAGE', null],
+    [['--json', 'diff', '--bogus', oldFile, newFile, 'out.patch'], 2, 'ERR_USAGE', null],
+  ];
+  for (const [args, status, code, file] of cases) {
+    const label = args.join(' ');
+    const r = cli(args);
+    assert.equal(r.status, status, `${label}: ${r.stdout}${r.stderr}`);
+    assert.equal(r.stderr, '', label);
+    const out = JSON.parse(r.stdout);
+    assert.deepEqual(Object.keys(out), ['error'], label);
+    assert.deepEqual(Object.keys(out.error), ['message', 'code', 'path'], label);
+    assert.equal(out.error.code, code, label);
+    assert.equal(out.error.path, file, label);
+    if (file !== null) assert.ok(out.error.message.includes(file), `${label}: ${out.error.message}`);
+    assert.ok(r.stdout.endsWith('}\n') && r.stdout.split('\n').length === 2, label);
+  }
+  assert.equal(fs.readFileSync(path.join(dir, 'existing.patch'), 'utf8'), 'keep');
+});
+
+test('an existing output is kept unless -f is given', () => {
+  const cases = [
+    ['diff', oldFile, newFile],
+    ['patch', oldFile, null, patchFile],
+  ];
+  for (const [name, ...operands] of cases) {
+    for (const link of [false, true]) {
+      const target = `kept-${name}${link ? '-link' : ''}`;
+      const file = path.join(dir, target);
+      if (link) {
+        fs.writeFileSync(path.join(dir, `${target}.real`), 'keep');
+        fs.symlinkSync(`${target}.real`, file);
+      } else {
+        fs.writeFileSync(file, 'keep');
+      }
+      const args = [name, ...operands.map((o) => o ?? target)];
+      if (name === 'diff') args.push(target);
+      const label = `${args.join(' ')}${link ? ' (a link)' : ''}`;
+      const kept = cli(args);
+      assert.equal(kept.status, 3, label);
+      assert.equal(kept.stdout, '', label);
+      assert.equal(kept.stderr,
+        `bindelta: Output file exists: ${target}; use -f to replace it (EEXIST)\n`, label);
+      assert.equal(fs.readFileSync(file, 'utf8'), 'keep', label);
+      assert.equal(fs.lstatSync(file).isSymbolicLink(), link, label);
+
+      const forced = cli([args[0], '-f', ...args.slice(1)]);
+      assert.equal(forced.status, 0, `${label} -f: ${forced.stderr}`);
+      assert.notEqual(fs.readFileSync(file, 'utf8'), 'keep', label);
+    }
+  }
+  // What -f replaced is right.
+  assert.ok(fs.readFileSync(path.join(dir, 'kept-patch')).equals(fs.readFileSync(path.join(dir, newFile))));
+  assert.equal(cli(['verify', oldFile, newFile, 'kept-diff']).status, 0);
+});
+
+test('a device, FIFO or socket at the output is refused and left as it was', (t) => {
+  const scratch = fs.mkdtempSync(path.join(dir, 'special-'));
+  const fifo = path.join(scratch, 'fifo');
+  spawnSync('mkfifo', [fifo]);
+  fs.symlinkSync('fifo', path.join(scratch, 'fifo-link'));
+  const targets = [[fifo, (s) => s.isFIFO()], [path.join(scratch, 'fifo-link'), (s) => s.isFIFO()],
+    ['/dev/null', (s) => s.isCharacterDevice() && s.rdev === fs.statSync('/dev/null').rdev]];
+  // A device node of our own, where we may make one.
+  const node = path.join(scratch, 'null');
+  if (spawnSync('mknod', [node, 'c', '1', '3']).status === 0) {
+    targets.push([node, (s) => s.isCharacterDevice()]);
+  } else {
+    t.diagnostic('mknod not permitted: device node case skipped');
+  }
+  const ofType = (file, is) => is(fs.statSync(file)) && fs.lstatSync(file).isSymbolicLink() === file.endsWith('-link');
+  for (const [target, is] of targets) {
+    assert.ok(ofType(target, is), target);
+    for (const [args, operand] of [
+      [['diff', oldFile, newFile, target], 'PATCH'],
+      [['diff', '-f', oldFile, newFile, target], 'PATCH'],
+      [['patch', oldFile, target, patchFile], 'NEW'],
+      [['patch', '--force', oldFile, target, patchFile], 'NEW'],
+    ]) {
+      const label = args.join(' ');
+      const r = cli(args, { timeout: 30_000 });
+      assert.equal(r.status, 3, `${label}: ${r.stderr}`);
+      assert.equal(r.stderr, `bindelta: Path is not a file: ${target}; ` +
+        `to write to standard output, give - as ${operand} (GenericFailure)\n`, label);
+      assert.ok(ofType(target, is), `${label}: ${target} changed`);
+    }
+  }
+  assert.deepEqual(fs.readdirSync('/dev/shm').filter((n) => /^bsdiff_(fifo|null)/.test(n)), []);
+});
+
+test('patch gives NEW the permission bits of OLD, or those of --mode', async (t) => {
+  const script = (word) => `#!/bin/sh\necho ${word}\n${'# padding\n'.repeat(50)}`;
+  fs.writeFileSync(path.join(dir, 'app.old'), script('one'));
+  fs.writeFileSync(path.join(dir, 'app.new'), script('two'));
+  assert.equal(cli(['diff', 'app.old', 'app.new', 'app.patch']).status, 0);
+  // Under umask 022 the module alone would give 0644 every time.
+  const cases = [
+    [0o755, [], 0o755],
+    [0o700, [], 0o700],
+    [0o640, [], 0o640],
+    [0o600, [], 0o600],
+    [0o644, ['--mode', '755'], 0o755],
+    [0o755, ['--mode', '0600'], 0o600],
+    [0o755, ['--mode', '4'], 0o004],
+  ];
+  for (const [oldMode, extra, expected] of cases) {
+    const label = `${oldMode.toString(8)} ${extra.join(' ')}`;
+    fs.chmodSync(path.join(dir, 'app.old'), oldMode);
+    fs.rmSync(path.join(dir, 'app'), { force: true });
+    const r = spawnSync('sh', ['-c', 'umask 022; exec "$@"', 'sh', BIN, 'patch', ...extra,
+      'app.old', 'app', 'app.patch'], { cwd: dir, encoding: 'utf8' });
+    assert.equal(r.status, 0, `${label}: ${r.stderr}`);
+    assert.equal(fs.statSync(path.join(dir, 'app')).mode & 0o7777, expected, label);
+  }
+  await t.test('an executable stays executable and runs, also patched in place', () => {
+    fs.chmodSync(path.join(dir, 'app.old'), 0o755);
+    fs.rmSync(path.join(dir, 'app'), { force: true });
+    assert.equal(cli(['patch', 'app.old', 'app', 'app.patch']).status, 0);
+    assert.equal(spawnSync(path.join(dir, 'app'), { encoding: 'utf8' }).stdout, 'two\n');
+    fs.copyFileSync(path.join(dir, 'app.old'), path.join(dir, 'inplace'));
+    fs.chmodSync(path.join(dir, 'inplace'), 0o750);
+    const r = cli(['patch', '-f', 'inplace', 'inplace', 'app.patch']);
+    assert.equal(r.status, 0, r.stderr);
+    assert.equal(fs.statSync(path.join(dir, 'inplace')).mode & 0o777, 0o750);
+    assert.equal(spawnSync(path.join(dir, 'inplace'), { encoding: 'utf8' }).stdout, 'two\n');
+  });
+});
+
+test('- stands for standard output and input, through private files that do not stay', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-cli-tmp-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: tmp };
+  const run = (args, input) => cli(args, { env, input, encoding: 'buffer' });
+  const bytes = (name) => fs.readFileSync(path.join(dir, name));
+  const shell = (command) => spawnSync('bash', ['-c', `set -o pipefail; ${command}`],
+    { cwd: dir, env: { ...env, B: BIN }, encoding: 'buffer' });
+  t.afterEach(() => assert.deepEqual(fs.readdirSync(tmp), []));
+
+  await t.test('diff OLD NEW - writes the patch to standard output, the results to standard error', () => {
+    const r = run(['diff', oldFile, newFile, '-']);
+    assert.equal(r.status, 0, String(r.stderr));
+    assert.ok(r.stdout.equals(bytes(patchFile)));
+    const rows = parseTable(String(r.stderr));
+    assert.equal(rows['patch size'], String(bytes(patchFile).length));
+    const q = run(['diff', '-q', oldFile, newFile, '-']);
+    assert.ok(q.stdout.equals(bytes(patchFile)));
+    assert.equal(q.stderr.length, 0);
+    const j = run(['diff', '--json', oldFile, newFile, '-']);
+    assert.equal(JSON.parse(String(j.stderr)).patchSize, bytes(patchFile).length);
+  });
+
+  await t.test('patch OLD - PATCH writes the new file to standard output', () => {
+    const r = run(['patch', '--json', oldFile, '-', patchFile]);
+    assert.equal(r.status, 0, String(r.stderr));
+    assert.ok(r.stdout.equals(bytes(newFile)));
+    assert.equal(JSON.parse(String(r.stderr)).newSize, bytes(newFile).length);
+  });
+
+  await t.test('patch and verify read PATCH - from standard input', () => {
+    const r = run(['patch', oldFile, 'from-stdin.bin', '-'], bytes(patchFile));
+    assert.equal(r.status, 0, String(r.stderr));
+    assert.ok(bytes('from-stdin.bin').equals(bytes(newFile)));
+    const yes = run(['verify', oldFile, newFile, '-'], bytes(patchFile));
+    assert.equal(yes.status, 0, String(yes.stderr));
+    assert.equal(String(yes.stdout), `- turns ${oldFile} into ${newFile}\n`);
+    const no = run(['verify', oldFile, oldFile, '-'], bytes(patchFile));
+    assert.equal(no.status, 1, String(no.stderr));
+  });
+
+  await t.test('diff a b - | patch a - - reproduces b', () => {
+    const r = shell(`"$B" diff ${oldFile} ${newFile} - | "$B" patch ${oldFile} - - > piped.bin`);
+    assert.equal(r.status, 0, String(r.stderr));
+    assert.ok(bytes('piped.bin').equals(bytes(newFile)));
+    // And a patch made through the pipe verifies.
+    const v = shell(`"$B" diff -q ${oldFile} ${newFile} - | "$B" verify -q ${oldFile} ${newFile} -`);
+    assert.equal(v.status, 0, String(v.stderr));
+    assert.equal(v.stdout.length + v.stderr.length, 0);
+  });
+
+  await t.test('a damaged patch on standard input fails naming -, and writes nothing', () => {
+    for (const args of [['patch', oldFile, 'never-stdin.bin', '-'], ['patch', oldFile, '-', '-'],
+      ['verify', oldFile, newFile, '-']]) {
+      const r = run(args, Buffer.from('this is not a patch'));
+      assert.equal(r.status, 3, args.join(' '));
+      assert.match(String(r.stderr), /^bindelta: -: .+\n$/, args.join(' '));
+      assert.doesNotMatch(String(r.stderr), new RegExp(tmp), args.join(' '));
+      assert.equal(r.stdout.length, 0, args.join(' '));
+    }
+    assert.equal(fs.existsSync(path.join(dir, 'never-stdin.bin')), false);
+    const j = run(['verify', '--json', oldFile, newFile, '-'], Buffer.from('junk'));
+    assert.equal(JSON.parse(String(j.stdout)).error.path, '-');
   });
 });

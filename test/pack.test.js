@@ -23,7 +23,7 @@ const path = require('node:path');
 const ROOT = path.join(__dirname, '..');
 const PREBUILT = 'prebuilds/linux-x64/bindelta.napi.glibc.node';
 
-// Files outside src/ that a user needs; src/ is packed whole.
+// Files outside src/ and lib/ that a user needs; those two are packed whole.
 const TOP_LEVEL = [
   'CMakeLists.txt', 'LICENSE', 'bin/bindelta.js', 'index.d.ts', 'index.js', 'index.mjs',
   'package.json', 'scripts/install.js', 'scripts/preflight.js', 'scripts/prerequisites.js', PREBUILT,
@@ -146,7 +146,11 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
     const [packed] = JSON.parse(run('npm', ['pack', '--json', '--pack-destination', work], { cwd: ROOT }));
     tarball = path.join(work, packed.filename);
     const files = packed.files.map((f) => f.path).sort();
-    const expected = [...TOP_LEVEL, ...filesUnder(path.join(ROOT, 'src'), 'src')].sort();
+    const expected = [
+      ...TOP_LEVEL,
+      ...filesUnder(path.join(ROOT, 'src'), 'src'),
+      ...filesUnder(path.join(ROOT, 'lib'), 'lib'),
+    ].sort();
     assert.deepEqual(files, expected);
     // npm keeps the mode bits; the command must stay executable.
     assert.ok(packed.files.find((f) => f.path === 'bin/bindelta.js').mode & 0o100);

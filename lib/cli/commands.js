@@ -1,0 +1,353 @@
+'use strict';
+
+// The commands: their operands, options, help texts and what each one does.
+
+const fs = require('node:fs');
+const { formatSize, formatRatio, formatSeconds, formatTable } = require('./format');
+const { ProgressBar } = require('./progress');
+
+const EXIT_OK = 0;
+const EXIT_MISMATCH = 1;
+
+// A failure the command line finds itself, shaped like the module's errors.
+class CommandError extends Error {
+  constructor(message, code, path) {
+    super(message);
+    this.code = code;
+    this.path = path;
+  }
+}
+
+// A command line that asks for something impossible; exits with status 2.
+class UsageError extends Error {}
+
+const TEMP_NOTE =
+  'The output is written to a temporary file named bsdiff_<name><suffix> in\n' +
+  '/dev/shm (in $TMPDIR, or /tmp, where /dev/shm does not exist) and moved onto\n' +
+  'its path only when complete, so a failed or interrupted run leaves the path\n' +
+  'untouched. An existing output is kept unless -f is given; a device, FIFO or\n' +
+  'socket at the output path is refused.';
+
+const STREAMS_NOTE =
+  'Standard input and output pass through a private temporary directory in\n' +
+  '$TMPDIR (or /tmp), removed on every way out. When the output goes to\n' +
+  'standard output, the results are printed on standard error.';
+
+// Options every command takes, then those of some commands only.
+const COMMON_OPTIONS = [
+  ['--json', 'print the results (and errors) as one JSON object, sizes in bytes'],
+  ['-q, --quiet', 'print nothing but errors'],
+  ['--progress', 'show progress on standard error even when it is not a terminal'],
+  ['-h, --help', 'show this help'],
+  ['-V, -v, --version', 'print the version of bindelta'],
+];
+const OPTION_HELP = {
+  force: ['-f, --force', 'replace an existing output file'],
+  level: ['--level N, -N', 'zstd level of the patch, 1 to 22 (-1 ... -19); default 3'],
+  checksum: ['--checksum', 'store a checksum that patch and verify check'],
+  mode: ['--mode OCTAL', "permission bits of NEW (default: OLD's)"],
+  'max-size': ['--max-size BYTES', 'fail rather than rebuild more than BYTES (K, M, G: KiB, MiB, GiB)'],
+};
+
+const COMMANDS = {
+  diff: {
+    operands: ['OLD', 'NEW', 'PATCH'],
+    options: ['force', 'level', 'checksum'],
+    stdio: { PATCH: 'standard output' },
+    summary: 'write PATCH, which turns OLD into NEW',
+    details:
+      'Compares OLD with NEW and writes the patch to PATCH, or to standard output\n' +
+      'when PATCH is -. Prints the three sizes, the patch size as a percentage of\n' +
+      'OLD + NEW, and the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE,
+    inputs: ([oldPath, newPath]) => [oldPath, newPath],
+    output: ([, , patchPath]) => patchPath,
+    run: runDiff,
+  },
+  patch: {
+    operands: ['OLD', 'NEW', 'PATCH'],
+    options: ['force', 'mode', 'max-size'],
+    stdio: { NEW: 'standard output', PATCH: 'standard input' },
+    summary: 'rebuild NEW from OLD and PATCH',
+    details:
+      'Applies PATCH (read from standard input when it is -) to OLD and writes\n' +
+      'the result to NEW, or to standard output when NEW is -. NEW gets the\n' +
+      "permission bits of OLD, or those --mode gives. Prints the size of NEW and\n" +
+      'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE,
+    inputs: ([oldPath, , patchPath]) => [oldPath, patchPath],
+    output: ([, newPath]) => newPath,
+    patchOperand: ([, , patchPath]) => patchPath,
+    run: runPatch,
+  },
+  verify: {
+    operands: ['OLD', 'NEW', 'PATCH'],
+    options: ['max-size'],
+    stdio: { PATCH: 'standard input' },
+    summary: 'check that PATCH turns OLD into exactly NEW',
+    details:
+      'Applies PATCH (read from standard input when it is -) to OLD in memory and\n' +
+      'compares the result with NEW. Writes no file. Exits with status 0 when they\n' +
+      'are equal and 1 when they differ; a patch that cannot be applied to OLD is\n' +
+      'a failure (3).',
+    inputs: ([oldPath, newPath, patchPath]) => [oldPath, newPath, patchPath],
+    patchOperand: ([, , patchPath]) => patchPath,
+    run: runVerify,
+  },
+  info: {
+    operands: ['PATCH'],
+    options: [],
+    stdio: {},
+    summary: 'show the size of PATCH',
+    details: 'Prints the size of PATCH. The contents are not read or checked.',
+    inputs: ([patchPath]) => [patchPath],
+    run: runInfo,
+  },
+  ratio: {
+    operands: ['OLD', 'NEW', 'PATCH'],
+    options: [],
+    stdio: {},
+    summary: 'show the sizes and how PATCH compares with OLD + NEW',
+    details:
+      'Prints the sizes of OLD, NEW and PATCH and the patch size as a\n' +
+      'percentage of the sizes of OLD and NEW together. Reads no contents.',
+    inputs: (operands) => operands,
+    run: runRatio,
+  },
+};
+
+function optionLines(entries) {
+  const width = Math.max(...entries.map(([flags]) => flags.length));
+  return entries.map(([flags, text]) => `  ${flags.padEnd(width)}  ${text}\n`).join('');
+}
+
+function commandLine(name) {
+  return [name, ...COMMANDS[name].operands].join(' ');
+}
+
+function mainHelp() {
+  const names = Object.keys(COMMANDS);
+  const width = Math.max(...names.map((name) => commandLine(name).length));
+  const lines = names.map((name) => `  ${commandLine(name).padEnd(width)}  ${COMMANDS[name].summary}`);
+  const specific = Object.keys(OPTION_HELP).map((option) => {
+    const [flags, text] = OPTION_HELP[option];
+    const users = names.filter((name) => COMMANDS[name].options.includes(option));
+    return [flags, `${text} [${users.join(', ')}]`];
+  });
+  return (
+    'Usage: bindelta COMMAND [OPTIONS] ARGS...\n\n' +
+    'Makes binary patches between two files and applies them.\n\n' +
+    'Commands:\n' + lines.join('\n') + '\n' +
+    `  ${'help [COMMAND]'.padEnd(width)}  show this help, or more about a command\n\n` +
+    'Options:\n' + optionLines([...COMMON_OPTIONS, ...specific]) + '\n' +
+    'PATCH of diff, NEW of patch and PATCH of patch and verify may be - for\n' +
+    'standard output or input (./- names a file called -).\n\n' +
+    "Run 'bindelta help COMMAND' for more about a command.\n" +
+    'Exit status: 0 success, 1 verify found a difference, 2 usage error,\n' +
+    '3 the operation failed (the error is printed with its code), 128 + N when\n' +
+    'signal N stopped it (130 SIGINT, 143 SIGTERM, 129 SIGHUP).\n'
+  );
+}
+
+function commandHelp(name) {
+  const command = COMMANDS[name];
+  const options = [...command.options.map((option) => OPTION_HELP[option]), ...COMMON_OPTIONS];
+  return (
+    `Usage: bindelta ${commandLine(name)} [OPTIONS]\n\n` +
+    command.details + '\n\nOptions:\n' + optionLines(options)
+  );
+}
+
+// Results go to standard output, or to standard error when standard output
+// carries the data; none at all with --quiet.
+function report(ctx, json, rows) {
+  if (ctx.quiet) return;
+  const stream = ctx.dataOnStdout ? process.stderr : process.stdout;
+  if (ctx.json) {
+    stream.write(JSON.stringify(json) + '\n');
+  } else {
+    const human = stream.isTTY === true;
+    stream.write(typeof rows === 'function' ? rows(human) : rows);
+  }
+}
+
+function ratioRows(sizes, human) {
+  return [
+    ['old size', formatSize(sizes.oldSize, human)],
+    ['new size', formatSize(sizes.newSize, human)],
+    ['patch size', formatSize(sizes.patchSize, human)],
+    ['ratio', formatRatio(sizes.ratio, human)],
+  ];
+}
+
+// Checks the output path before any work: what is there is kept unless it is
+// a regular file (or a link) and --force was given. A directory is left to the
+// module, which reports it in its own words.
+function checkOutput(file, operand, force) {
+  let entry;
+  let target;
+  try {
+    entry = fs.lstatSync(file, { throwIfNoEntry: false });
+    if (entry === undefined) return;
+    target = entry.isSymbolicLink() ? fs.statSync(file, { throwIfNoEntry: false }) : entry;
+  } catch {
+    return; // The module reports a path it cannot reach.
+  }
+  if (target !== undefined && target.isDirectory()) return;
+  if (target !== undefined && !target.isFile()) throw notAFile(file, operand);
+  if (!force) {
+    throw new CommandError(`Output file exists: ${file}; use -f to replace it`, 'EEXIST', file);
+  }
+}
+
+function notAFile(file, operand) {
+  return new CommandError(
+    `Path is not a file: ${file}; to write to standard output, give - as ${operand}`,
+    'GenericFailure', file);
+}
+
+// Binary data is not written to a terminal, nor a patch read from one.
+function checkStdio({ toStdout, fromStdin }) {
+  if (toStdout && process.stdout.isTTY) {
+    throw new UsageError('standard output is a terminal; redirect it to write binary data there');
+  }
+  if (fromStdin && process.stdin.isTTY) {
+    throw new UsageError('standard input is a terminal; redirect it to read a patch from there');
+  }
+}
+
+// Runs one of the module's long operations with the run's abort signal and,
+// when it is shown, the progress bar. Resolves with its result and the seconds
+// it took.
+async function operate(ctx, start) {
+  const options = { signal: ctx.session.signal };
+  if (ctx.progress) {
+    const bar = new ProgressBar(process.stderr);
+    ctx.session.bar = bar;
+    options.onProgress = (progress) => bar.report(progress);
+  }
+  const begin = process.hrtime.bigint();
+  try {
+    const result = await start(options);
+    ctx.session.throwIfInterrupted();
+    return { result, seconds: Number(process.hrtime.bigint() - begin) / 1e9 };
+  } finally {
+    ctx.session.stopBar();
+  }
+}
+
+// Reads a patch given as - into a private file; returns the path to use.
+async function patchInput(ctx, patchPath) {
+  if (patchPath !== '-') return patchPath;
+  const file = ctx.session.tempFile('patch', '-');
+  await ctx.session.readStdin(file);
+  ctx.session.throwIfInterrupted();
+  return file;
+}
+
+async function runDiff(ctx, [oldPath, newPath, patchPath]) {
+  const toStdout = patchPath === '-';
+  checkStdio({ toStdout });
+  if (!toStdout) checkOutput(patchPath, 'PATCH', ctx.values.force);
+  const target = toStdout ? ctx.session.tempFile('patch', '-') : patchPath;
+  const extra = {};
+  if (ctx.level !== undefined) extra.level = ctx.level;
+  if (ctx.values.checksum) extra.checksum = true;
+  const { seconds } = await operate(ctx,
+    (options) => ctx.bindelta.diff(oldPath, newPath, target, { ...options, ...extra }));
+  const sizes = ctx.bindelta.getCompressionRatioSync(oldPath, newPath, target);
+  if (toStdout) {
+    ctx.dataOnStdout = true;
+    await ctx.session.writeStdout(target);
+  }
+  report(ctx, { ...sizes, seconds }, (human) => formatTable([
+    ...ratioRows(sizes, human),
+    ['time', formatSeconds(seconds, human)],
+  ]));
+  return EXIT_OK;
+}
+
+async function runPatch(ctx, [oldPath, newPath, patchPath]) {
+  const toStdout = newPath === '-';
+  checkStdio({ toStdout, fromStdin: patchPath === '-' });
+  if (toStdout && ctx.mode !== undefined) {
+    throw new UsageError('--mode applies to a file, not to standard output');
+  }
+  if (!toStdout) checkOutput(newPath, 'NEW', ctx.values.force);
+  // Taken before the work, since OLD may also be NEW.
+  const mode = toStdout ? undefined : ctx.mode ?? oldMode(oldPath);
+  const patchFile = await patchInput(ctx, patchPath);
+  const target = toStdout ? ctx.session.tempFile('new', '-') : newPath;
+  const extra = ctx.maxSize === undefined ? {} : { maxOutputSize: ctx.maxSize };
+  const { seconds } = await withModeMask(mode, () => operate(ctx,
+    (options) => ctx.bindelta.patch(oldPath, target, patchFile, { ...options, ...extra })));
+  if (mode !== undefined) {
+    try {
+      fs.chmodSync(target, mode);
+    } catch (err) {
+      err.path = target;
+      throw err;
+    }
+  }
+  const newSize = ctx.bindelta.getFileSizeSync(target);
+  if (toStdout) {
+    ctx.dataOnStdout = true;
+    await ctx.session.writeStdout(target);
+  }
+  report(ctx, { newSize, seconds }, (human) => formatTable([
+    ['new size', formatSize(newSize, human)],
+    ['time', formatSeconds(seconds, human)],
+  ]));
+  return EXIT_OK;
+}
+
+function oldMode(oldPath) {
+  try {
+    return fs.statSync(oldPath).mode & 0o777;
+  } catch {
+    return undefined; // The module reports the missing OLD.
+  }
+}
+
+// While the module writes NEW, the umask also clears the group and other bits
+// that `mode` lacks, so that NEW is never more open than asked for in the
+// moment between its rename into place and the chmod that follows.
+async function withModeMask(mode, work) {
+  if (mode === undefined) return work();
+  const previous = process.umask(0o077);
+  process.umask(previous | (~mode & 0o077));
+  try {
+    return await work();
+  } finally {
+    process.umask(previous);
+  }
+}
+
+async function runVerify(ctx, [oldPath, newPath, patchPath]) {
+  checkStdio({ fromStdin: patchPath === '-' });
+  const patchFile = await patchInput(ctx, patchPath);
+  const extra = ctx.maxSize === undefined ? {} : { maxOutputSize: ctx.maxSize };
+  const { result: match, seconds } = await operate(ctx,
+    (options) => ctx.bindelta.verifyPatch(oldPath, newPath, patchFile, { ...options, ...extra }));
+  report(ctx, { match, seconds }, match
+    ? `${patchPath} turns ${oldPath} into ${newPath}\n`
+    : `${patchPath} does not turn ${oldPath} into ${newPath}\n`);
+  return match ? EXIT_OK : EXIT_MISMATCH;
+}
+
+async function runInfo(ctx, [patchPath]) {
+  const info = ctx.bindelta.getPatchInfoSync(patchPath);
+  report(ctx, info, (human) => formatTable([
+    ['size', formatSize(info.size, human)],
+    ['compressed', String(info.compressed)],
+  ]));
+  return EXIT_OK;
+}
+
+async function runRatio(ctx, [oldPath, newPath, patchPath]) {
+  const sizes = ctx.bindelta.getCompressionRatioSync(oldPath, newPath, patchPath);
+  report(ctx, sizes, (human) => formatTable(ratioRows(sizes, human)));
+  return EXIT_OK;
+}
+
+module.exports = {
+  COMMANDS, OPTION_HELP, CommandError, UsageError, mainHelp, commandHelp, notAFile,
+};

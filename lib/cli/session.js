@@ -1,0 +1,138 @@
+'use strict';
+
+// What one run of a long command holds that must not outlive it: the abort
+// controller that SIGINT, SIGTERM and SIGHUP trigger, the private temporary
+// directory behind standard input and output, and the progress bar.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pipeline } = require('node:stream/promises');
+
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+// The status a shell gives a command that a signal ended: 128 + its number.
+function signalStatus(name) {
+  return 128 + os.constants.signals[name];
+}
+
+class Interrupted extends Error {
+  constructor(signalName) {
+    super(`interrupted by ${signalName}`);
+    this.name = 'AbortError';
+    this.code = 'ABORT_ERR';
+    this.signalName = signalName;
+  }
+}
+
+// A failure to read standard input or write standard output (a closed pipe)
+// is about '-'.
+async function onStream(copy) {
+  try {
+    await copy;
+  } catch (err) {
+    if (err !== null && typeof err === 'object' && err.name !== 'AbortError') err.path = '-';
+    throw err;
+  }
+}
+
+class Session {
+  constructor() {
+    this.controller = new AbortController();
+    this.signal = this.controller.signal;
+    // The first signal received, by name.
+    this.received = null;
+    this.tempDir = null;
+    // Paths of temporary files, and what they stand for in messages.
+    this.aliases = new Map();
+    this.bar = null;
+    this.handlers = SIGNALS.map((name) => [name, () => this.interrupt(name)]);
+    // The last way out (process.exit, an uncaught exception) still removes
+    // the temporary files.
+    this.onExit = () => this.removeTemp();
+  }
+
+  start() {
+    process.on('exit', this.onExit);
+    for (const [name, handler] of this.handlers) process.on(name, handler);
+  }
+
+  end() {
+    this.stopBar();
+    this.removeTemp();
+    for (const [name, handler] of this.handlers) process.removeListener(name, handler);
+    process.removeListener('exit', this.onExit);
+  }
+
+  // The first signal aborts the running step; its rejection then unwinds the
+  // command. A second one while that is under way leaves at once.
+  interrupt(name) {
+    if (this.received === null) {
+      this.received = name;
+      this.stopBar();
+      this.controller.abort(new Interrupted(name));
+      return;
+    }
+    this.stopBar();
+    this.removeTemp();
+    process.exit(signalStatus(this.received));
+  }
+
+  // Throws the interruption when a signal came, even if the step it was
+  // meant to stop finished anyway.
+  throwIfInterrupted() {
+    if (this.received !== null) throw new Interrupted(this.received);
+  }
+
+  stopBar() {
+    if (this.bar !== null) {
+      this.bar.stop();
+      this.bar = null;
+    }
+  }
+
+  // A path in a directory of this run's own (mode 0700, made on first use),
+  // shown as `alias` in messages.
+  tempFile(name, alias) {
+    if (this.tempDir === null) {
+      this.tempDir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-'));
+    }
+    const file = path.join(this.tempDir, name);
+    this.aliases.set(file, alias);
+    return file;
+  }
+
+  removeTemp() {
+    if (this.tempDir !== null) {
+      fs.rmSync(this.tempDir, { recursive: true, force: true });
+      this.tempDir = null;
+    }
+  }
+
+  // The name a message should use for a path: '-' for the files behind
+  // standard input and output.
+  display(file) {
+    return this.aliases.get(file) ?? file;
+  }
+
+  // Replaces the temporary paths in a message by what they stand for.
+  displayText(text) {
+    let result = text;
+    for (const [file, alias] of this.aliases) result = result.split(file).join(alias);
+    return result;
+  }
+
+  // Copies standard input into a new private file.
+  async readStdin(file) {
+    await onStream(pipeline(process.stdin, fs.createWriteStream(file, { flags: 'wx', mode: 0o600 }),
+      { signal: this.signal }));
+  }
+
+  // Copies a file to standard output, which stays open.
+  async writeStdout(file) {
+    await onStream(pipeline(fs.createReadStream(file), process.stdout,
+      { signal: this.signal, end: false }));
+  }
+}
+
+module.exports = { Session, Interrupted, signalStatus };
