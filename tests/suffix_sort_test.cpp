@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "diff/suffix_sort.h"
+#include "support/suffix_sort.h"
 
 namespace bindelta {
 namespace {

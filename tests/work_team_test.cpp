@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "diff/work_team.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 namespace {

@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A copy of its own, so that a read past the old data shows under ASan.
   const Bytes old_copy(old_data.begin(), old_data.end());
-  MemorySource source(stream, pattern);
+  auto source = MemorySource::with_pattern(stream, pattern);
   ByteBuffer output;
   const IoResult<> result = apply_patch(ByteSpan(old_copy), source, output);
-  const Reference expected = reference_apply(ByteSpan(old_copy), stream);
+  const Applied expected = reference_apply(ByteSpan(old_copy), stream);
 
   FUZZ_CHECK(result.ok() == expected.ok,
              "applier: " + describe(result) + ", reference: " + (expected.ok ? "success" : expected.error));
