@@ -16,13 +16,14 @@ using namespace testing_support;
 struct Outcome {
   IoResult<> result;
   Bytes output;
+  std::size_t capacity;  // of the output buffer
 };
 
 Outcome run_apply(const Bytes& old_data, const Bytes& stream, std::size_t chunk = SIZE_MAX) {
   MemorySource source(stream, chunk);
   ByteBuffer output;
   auto result = apply_patch(ByteSpan(old_data), source, output);
-  return {std::move(result), Bytes(output.data(), output.data() + output.size())};
+  return {std::move(result), Bytes(output.data(), output.data() + output.size()), output.capacity()};
 }
 
 const Bytes kOld = {0x41, 0x42, 0x43, 0x44};
@@ -46,14 +47,12 @@ TEST(ApplyPatch, WorkedExampleUnderEveryReadPattern) {
 TEST(ApplyPatch, NeverAsksForBytesOfTheNextHeader) {
   Bytes s = worked_example();
   s.push_back(0x99);  // a stray byte that starts a header which never completes
-  MemorySource source(s);
-  ByteBuffer output;
   // Reads stop at each entry's end, so the first 2*(24+3) bytes are consumed
   // exactly before the stray one is seen as a cut header.
-  auto result = apply_patch(ByteSpan(kOld), source, output);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unexpected end of file");
-  EXPECT_EQ(output.size(), 6u);
+  Outcome a = run_apply(kOld, s);
+  ASSERT_FALSE(a.result);
+  EXPECT_EQ(a.result.error().text(), "unexpected end of file");
+  EXPECT_EQ(a.output.size(), 6u);
 }
 
 struct StreamCase {
@@ -146,13 +145,11 @@ TEST(ApplyPatch, SourceErrorsPassThroughUnchanged) {
 TEST(ApplyPatch, HugeClaimedLengthsCostOnlyWhatIsDelivered) {
   Bytes s;
   put_entry(s, 0, std::uint64_t{1} << 40, 0, Bytes(1000, 7));
-  MemorySource source(s);
-  ByteBuffer output;
-  auto result = apply_patch(ByteSpan(kOld), source, output);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unexpected end of file");
-  EXPECT_EQ(output.size(), 1000u);
-  EXPECT_LE(output.capacity(), 64u * 1024);
+  Outcome a = run_apply(kOld, s);
+  ASSERT_FALSE(a.result);
+  EXPECT_EQ(a.result.error().text(), "unexpected end of file");
+  EXPECT_EQ(a.output.size(), 1000u);
+  EXPECT_LE(a.capacity, 64u * 1024);
 }
 
 }  // namespace

@@ -255,12 +255,16 @@ void ContainerTest::round_trip_with_varied_sizes(std::uint64_t seed) {
   EXPECT_TRUE(decoded.data == data) << "decoded " << decoded.data.size() << " of " << data.size();
 }
 
+// A writer over a device such as /dev/null or /dev/full.
+OutputWriter device_writer(const char* device) {
+  auto writer = OutputWriter::over(FileHandle(::open(device, O_WRONLY | O_CLOEXEC)));
+  EXPECT_TRUE(writer && writer->fd() >= 0) << device;
+  return std::move(writer).value();
+}
+
 TEST_F(ContainerTest, FinishedEncoderRefusesMore) {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(*writer);
+  OutputWriter writer = device_writer("/dev/null");
+  auto encoder = create_encoder(writer);
   ASSERT_TRUE(encoder);
   ASSERT_TRUE(encoder->write_all(bytes_of("some data")));
   ASSERT_TRUE(finish_encoder(std::move(*encoder)));
@@ -271,11 +275,8 @@ TEST_F(ContainerTest, FinishedEncoderRefusesMore) {
 }
 
 TEST_F(ContainerTest, WriterErrorsPassThrough) {
-  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(*writer);
+  OutputWriter writer = device_writer("/dev/full");
+  auto encoder = create_encoder(writer);
   ASSERT_TRUE(encoder);
   // Random data does not compress: the writer's buffer fills and its flush
   // meets the full device.
@@ -289,11 +290,8 @@ TEST_F(ContainerTest, WriterErrorsPassThrough) {
 
 TEST_F(ContainerTest, ContextTheLibraryCannotCreate) {
   const std::string kText = "zstd returned null pointer when creating new context";
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(*writer, [] { return static_cast<ZSTD_CCtx_s*>(nullptr); });
+  OutputWriter writer = device_writer("/dev/null");
+  auto encoder = create_encoder(writer, [] { return static_cast<ZSTD_CCtx_s*>(nullptr); });
   ASSERT_FALSE(encoder);
   EXPECT_EQ(encoder.error().text(), kText);
 

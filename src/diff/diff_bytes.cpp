@@ -1,3 +1,8 @@
+// diff_bytes: builds the index (suffix array, run indexes, probe tree) on one
+// work team, then drives the search along the new data (DiffSearch::run) and
+// writes each entry as it is decided (DiffSearch::write_entry). The pieces
+// of the search live in their own files: run_index.h, probe_tree.h,
+// matcher.h and search_pool.h.
 #include "diff/diff_bytes.h"
 
 #include <algorithm>

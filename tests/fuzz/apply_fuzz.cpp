@@ -26,14 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const IoResult<> result = apply_patch(ByteSpan(old_copy), source, output);
   const Applied expected = reference_apply(ByteSpan(old_copy), stream);
 
-  FUZZ_CHECK(result.ok() == expected.ok,
-             "applier: " + describe(result) + ", reference: " + (expected.ok ? "success" : expected.error));
-  if (result.ok()) {
-    FUZZ_CHECK(Bytes(output.data(), output.data() + output.size()) == expected.output, "new data differs");
-  } else {
-    FUZZ_CHECK(result.error().text() == expected.error,
-               "applier: " + result.error().text() + ", reference: " + expected.error);
-  }
+  check_against_reference("applier", result, output, expected);
   // Nothing is reserved from claimed lengths: growth doubles from 8 KiB only
   // when the buffer is full, so it is never more than twice what arrived.
   FUZZ_CHECK(output.size() <= stream.size(), "more output than stream bytes");

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "common/bytes.h"
 #include "common/error.h"
 #include "support/bytes.h"
@@ -64,5 +65,19 @@ class InputReader {
 };
 
 inline std::string describe(const IoResult<>& result) { return result ? "success" : result.error().text(); }
+
+// `who` (the applier, or the whole operation) gave `result` and `output`;
+// the reference says `expected`. They must agree on success, on the new
+// data and on the error's text.
+inline void check_against_reference(const std::string& who, const IoResult<>& result, const ByteBuffer& output,
+                                    const Applied& expected) {
+  FUZZ_CHECK(result.ok() == expected.ok,
+             who + ": " + describe(result) + ", reference: " + (expected.ok ? "success" : expected.error));
+  if (result.ok()) {
+    FUZZ_CHECK(Bytes(output.data(), output.data() + output.size()) == expected.output, "new data differs");
+  } else {
+    FUZZ_CHECK(result.error().text() == expected.error, who + ": " + result.error().text() + ", reference: " + expected.error);
+  }
+}
 
 }  // namespace bindelta::fuzz

@@ -13,8 +13,13 @@
 
 namespace bindelta::testing_support {
 
+// Also a uniform random bit generator, for std::shuffle and the like.
 class Rng {
  public:
+  using result_type = std::uint64_t;
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return UINT64_MAX; }
+
   explicit Rng(std::uint64_t seed) : state_(seed) {}
   std::uint64_t next() {
     std::uint64_t z = (state_ += 0x9e3779b97f4a7c15);
