@@ -6,59 +6,24 @@
 
 #include "common/byte_buffer.h"
 #include "patch/apply_patch.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing_support;
 
-// A stream over memory that hands out at most `chunk` bytes a read and, when
-// asked, reports Interrupted before every real read.
-class MemorySource : public ByteSource {
- public:
-  MemorySource(Bytes data, std::size_t chunk = SIZE_MAX, bool interrupt = false)
-      : data_(std::move(data)), chunk_(chunk), interrupt_(interrupt) {}
-  IoResult<std::size_t> read(MutableByteSpan dst) override {
-    ++reads_;
-    if (interrupt_ && (reads_ % 2) == 1) return IoError(IoErrorKind::Interrupted);
-    std::size_t n = std::min({dst.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst.begin());
-    pos_ += n;
-    max_request_ = std::max(max_request_, dst.size());
-    return n;
-  }
-  std::size_t position() const { return pos_; }
-
- private:
-  Bytes data_;
-  std::size_t chunk_;
-  bool interrupt_;
-  std::size_t pos_ = 0;
-  std::size_t reads_ = 0;
-  std::size_t max_request_ = 0;
-};
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-// A control block with `seek` in sign-magnitude.
-void put_entry(Bytes& out, std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t seek, Bytes payload = {}) {
-  put_u64(out, diff_len);
-  put_u64(out, extra_len);
-  put_u64(out, seek < 0 ? (static_cast<std::uint64_t>(-seek) | (std::uint64_t{1} << 63)) : static_cast<std::uint64_t>(seek));
-  out.insert(out.end(), payload.begin(), payload.end());
-}
-
-struct Applied {
+struct Outcome {
   IoResult<> result;
   Bytes output;
+  std::size_t capacity;  // of the output buffer
 };
 
-Applied run_apply(const Bytes& old_data, const Bytes& stream, std::size_t chunk = SIZE_MAX, bool interrupt = false) {
-  MemorySource source(stream, chunk, interrupt);
+Outcome run_apply(const Bytes& old_data, const Bytes& stream, std::size_t chunk = SIZE_MAX) {
+  MemorySource source(stream, chunk);
   ByteBuffer output;
   auto result = apply_patch(ByteSpan(old_data), source, output);
-  return {std::move(result), Bytes(output.data(), output.data() + output.size())};
+  return {std::move(result), Bytes(output.data(), output.data() + output.size()), output.capacity()};
 }
 
 const Bytes kOld = {0x41, 0x42, 0x43, 0x44};
@@ -73,25 +38,21 @@ Bytes worked_example() {
 TEST(ApplyPatch, WorkedExampleUnderEveryReadPattern) {
   const Bytes expected = {0x41, 0x43, 0x5A, 0x42, 0x43, 0x45};
   for (std::size_t chunk : {SIZE_MAX, std::size_t{1}, std::size_t{5}}) {
-    for (bool interrupt : {false, true}) {
-      Applied a = run_apply(kOld, worked_example(), chunk, interrupt);
-      ASSERT_TRUE(a.result) << a.result.error().text();
-      EXPECT_EQ(a.output, expected) << chunk << interrupt;
-    }
+    Outcome a = run_apply(kOld, worked_example(), chunk);
+    ASSERT_TRUE(a.result) << a.result.error().text();
+    EXPECT_EQ(a.output, expected) << "reads of at most " << chunk << " bytes";
   }
 }
 
 TEST(ApplyPatch, NeverAsksForBytesOfTheNextHeader) {
   Bytes s = worked_example();
   s.push_back(0x99);  // a stray byte that starts a header which never completes
-  MemorySource source(s);
-  ByteBuffer output;
   // Reads stop at each entry's end, so the first 2*(24+3) bytes are consumed
   // exactly before the stray one is seen as a cut header.
-  auto result = apply_patch(ByteSpan(kOld), source, output);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unexpected end of file");
-  EXPECT_EQ(output.size(), 6u);
+  Outcome a = run_apply(kOld, s);
+  ASSERT_FALSE(a.result);
+  EXPECT_EQ(a.result.error().text(), "unexpected end of file");
+  EXPECT_EQ(a.output.size(), 6u);
 }
 
 struct StreamCase {
@@ -146,7 +107,7 @@ std::vector<StreamCase> stream_cases() {
 
 TEST(ApplyPatch, StreamTable) {
   for (const StreamCase& c : stream_cases()) {
-    Applied a = run_apply(c.old_data, c.stream);
+    Outcome a = run_apply(c.old_data, c.stream);
     if (c.error == nullptr) {
       ASSERT_TRUE(a.result) << c.name << ": " << a.result.error().text();
       EXPECT_EQ(a.output, c.output) << c.name;
@@ -161,7 +122,7 @@ TEST(ApplyPatch, EveryTruncationOfAStreamFailsOrStopsAtAnEntryBoundary) {
   Bytes s = worked_example();
   for (std::size_t cut = 0; cut <= s.size(); ++cut) {
     Bytes part(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(cut));
-    Applied a = run_apply(kOld, part);
+    Outcome a = run_apply(kOld, part);
     bool boundary = cut == 0 || cut == 27 || cut == 54;
     EXPECT_EQ(a.result.ok(), boundary) << cut;
     if (!boundary) {
@@ -184,13 +145,11 @@ TEST(ApplyPatch, SourceErrorsPassThroughUnchanged) {
 TEST(ApplyPatch, HugeClaimedLengthsCostOnlyWhatIsDelivered) {
   Bytes s;
   put_entry(s, 0, std::uint64_t{1} << 40, 0, Bytes(1000, 7));
-  MemorySource source(s);
-  ByteBuffer output;
-  auto result = apply_patch(ByteSpan(kOld), source, output);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unexpected end of file");
-  EXPECT_EQ(output.size(), 1000u);
-  EXPECT_LE(output.capacity(), 64u * 1024);
+  Outcome a = run_apply(kOld, s);
+  ASSERT_FALSE(a.result);
+  EXPECT_EQ(a.result.error().text(), "unexpected end of file");
+  EXPECT_EQ(a.output.size(), 1000u);
+  EXPECT_LE(a.capacity, 64u * 1024);
 }
 
 }  // namespace

@@ -6,17 +6,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "io/container.h"
+#include "support/bytes.h"
+#include "support/random.h"
 
 namespace bindelta {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing_support;
 
 // Files of one test in a directory of their own, removed afterwards.
 class ContainerTest : public ::testing::Test {
@@ -40,12 +41,11 @@ class ContainerTest : public ::testing::Test {
     EXPECT_GE(fd, 0);
     auto writer = OutputWriter::over(FileHandle(fd));
     EXPECT_TRUE(writer);
-    auto encoder = create_encoder(std::move(writer).value());
+    auto encoder = create_encoder(*writer);
     EXPECT_TRUE(encoder);
     for (const auto& chunk : chunks) EXPECT_TRUE(encoder->write_all(chunk));
-    auto finished = finish_encoder(std::move(encoder).value());
-    EXPECT_TRUE(finished);
-    EXPECT_TRUE(finished->flush());
+    EXPECT_TRUE(finish_encoder(std::move(encoder).value()));
+    EXPECT_TRUE(writer->close());
     return read_back(path);
   }
 
@@ -87,29 +87,23 @@ class ContainerTest : public ::testing::Test {
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
+  void round_trip_with_varied_sizes(std::uint64_t seed);
+
   fs::path dir_;
   int files_ = 0;
 };
 
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 // Data that compresses, but not to nothing: words from a small vocabulary
 // with random bytes sprinkled in.
-Bytes sample_data(std::size_t size, unsigned seed) {
+Bytes sample_data(std::size_t size, std::uint64_t seed) {
   static const char* kWords[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta "};
-  std::mt19937 rng(seed);
+  Rng rng(seed);
   Bytes data;
   while (data.size() < size) {
-    if (rng() % 8 == 0) {
-      data.push_back(static_cast<std::uint8_t>(rng()));
+    if (rng.below(8) == 0) {
+      data.push_back(static_cast<std::uint8_t>(rng.next()));
     } else {
-      std::string_view w = kWords[rng() % 6];
+      std::string_view w = kWords[rng.below(6)];
       data.insert(data.end(), w.begin(), w.end());
     }
   }
@@ -142,7 +136,7 @@ TEST_F(ContainerTest, FilesThatAreNotPatches) {
   const std::vector<Case> cases = {
       {"empty file", {}, "incomplete frame [eof]"},
       {"too short to judge", {0x28, 0xB5}, "incomplete frame [eof]"},
-      {"not zstd", text("this is not a patch file"), "Unknown frame descriptor"},
+      {"not zstd", bytes_of("this is not a patch file"), "Unknown frame descriptor"},
       {"magic only", kMagic, "incomplete frame [eof]"},
   };
   for (const auto& c : cases) {
@@ -214,7 +208,7 @@ TEST_F(ContainerTest, FrameFollowedByStrayBytes) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"bytes that are no frame", text("garbage!"), "Unknown frame descriptor"},
+      {"bytes that are no frame", bytes_of("garbage!"), "Unknown frame descriptor"},
       {"few bytes that are not yet wrong", {0x28, 0xB5, 0x2F}, "incomplete frame [eof]"},
       {"few bytes that are wrong at once", {0x01, 0x02}, "Unknown frame descriptor"},
       {"the start of a frame", {0x28, 0xB5, 0x2F, 0xFD, 0x00}, "incomplete frame [eof]"},
@@ -228,17 +222,23 @@ TEST_F(ContainerTest, FrameFollowedByStrayBytes) {
 }
 
 TEST_F(ContainerTest, RoundTripWithVariedWriteAndReadSizes) {
-  const unsigned seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    round_trip_with_varied_sizes(seed);
+  }
+}
+
+void ContainerTest::round_trip_with_varied_sizes(std::uint64_t seed) {
+  Rng rng(seed);
   // Random stretches, which the library stores, between compressible ones.
   Bytes data = sample_data(3 * 1024 * 1024, seed);
   for (std::size_t at = 0; at + 300000 < data.size(); at += 1000000) {
-    for (std::size_t i = 0; i < 300000; ++i) data[at + i] = static_cast<std::uint8_t>(rng());
+    const Bytes noise = random_bytes(rng, 300000);
+    std::copy(noise.begin(), noise.end(), data.begin() + static_cast<std::ptrdiff_t>(at));
   }
   std::vector<Bytes> chunks;
   for (std::size_t at = 0; at < data.size();) {
-    std::size_t n = std::min<std::size_t>(data.size() - at, rng() % 3 == 0 ? rng() % 16 : rng() % 100000);
+    std::size_t n = std::min<std::size_t>(data.size() - at, rng.below(3) == 0 ? rng.below(16) : rng.below(100000));
     chunks.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
                         data.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
@@ -247,41 +247,41 @@ TEST_F(ContainerTest, RoundTripWithVariedWriteAndReadSizes) {
   EXPECT_TRUE(starts_with_magic(file));
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 64; ++i) {
-    std::size_t choices[] = {1, 2, 7, 4096, 131075, 200000, 1 + rng() % 70000};
-    sizes.push_back(choices[rng() % 7]);
+    std::size_t choices[] = {1, 2, 7, 4096, 131075, 200000, 1 + rng.below(70000)};
+    sizes.push_back(choices[rng.below(7)]);
   }
   Decoded decoded = decode(file, sizes);
   EXPECT_EQ(decoded.error, "");
   EXPECT_TRUE(decoded.data == data) << "decoded " << decoded.data.size() << " of " << data.size();
 }
 
+// A writer over a device such as /dev/null or /dev/full.
+OutputWriter device_writer(const char* device) {
+  auto writer = OutputWriter::over(FileHandle(::open(device, O_WRONLY | O_CLOEXEC)));
+  EXPECT_TRUE(writer && writer->fd() >= 0) << device;
+  return std::move(writer).value();
+}
+
 TEST_F(ContainerTest, FinishedEncoderRefusesMore) {
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(std::move(writer).value());
+  OutputWriter writer = device_writer("/dev/null");
+  auto encoder = create_encoder(writer);
   ASSERT_TRUE(encoder);
-  ASSERT_TRUE(encoder->write_all(text("some data")));
+  ASSERT_TRUE(encoder->write_all(bytes_of("some data")));
   ASSERT_TRUE(finish_encoder(std::move(*encoder)));
-  auto r = encoder->write_all(text("more"));
+  auto r = encoder->write_all(bytes_of("more"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), IoErrorKind::Other);
   EXPECT_EQ(r.error().text(), "encoder is finished");
 }
 
 TEST_F(ContainerTest, WriterErrorsPassThrough) {
-  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(std::move(writer).value());
+  OutputWriter writer = device_writer("/dev/full");
+  auto encoder = create_encoder(writer);
   ASSERT_TRUE(encoder);
   // Random data does not compress: the writer's buffer fills and its flush
   // meets the full device.
-  std::mt19937 rng(5);
-  Bytes noise(1 << 20);
-  for (auto& b : noise) b = static_cast<std::uint8_t>(rng());
+  Rng rng(5);
+  const Bytes noise = random_bytes(rng, 1 << 20);
   IoResult<> written = encoder->write_all(noise);
   ASSERT_FALSE(written);
   std::string error = written.error().text();
@@ -290,11 +290,8 @@ TEST_F(ContainerTest, WriterErrorsPassThrough) {
 
 TEST_F(ContainerTest, ContextTheLibraryCannotCreate) {
   const std::string kText = "zstd returned null pointer when creating new context";
-  int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto writer = OutputWriter::over(FileHandle(fd));
-  ASSERT_TRUE(writer);
-  auto encoder = create_encoder(std::move(writer).value(), [] { return static_cast<ZSTD_CCtx_s*>(nullptr); });
+  OutputWriter writer = device_writer("/dev/null");
+  auto encoder = create_encoder(writer, [] { return static_cast<ZSTD_CCtx_s*>(nullptr); });
   ASSERT_FALSE(encoder);
   EXPECT_EQ(encoder.error().text(), kText);
 

@@ -1,60 +1,25 @@
+// The difference search as its callers see it: the entries it writes for
+// worked cases, how it writes them into the sink, what its errors are, and
+// that its streams rebuild the new data (checked by the reference applier).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "diff/diff_bytes.h"
-#include "diff/patch_stream.h"
-#include "diff/suffix_sort.h"
+#include "common/patch_stream.h"
+#include "support/bytes.h"
+#include "support/random.h"
+#include "support/reference.h"
+#include "support/streams.h"
 
 namespace bindelta {
-
-// Found by argument-dependent lookup, so it lives beside Match.
-void PrintTo(const Match& m, std::ostream* os) { *os << "(" << m.pos << ", " << m.len << ")"; }
-
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// Keeps every write separately; fails the write with index `fail_at`
-// (counting from 0) and records that it was attempted.
-class RecordingSink : public ByteSink {
- public:
-  explicit RecordingSink(std::optional<std::size_t> fail_at = std::nullopt) : fail_at_(fail_at) {}
-
-  IoResult<> write_all(ByteSpan data) override {
-    ++attempts;
-    if (fail_at_ && writes.size() == *fail_at_) {
-      return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-    }
-    writes.emplace_back(data.begin(), data.end());
-    return ok();
-  }
-
-  Bytes stream() const {
-    Bytes out;
-    for (const Bytes& w : writes) out.insert(out.end(), w.begin(), w.end());
-    return out;
-  }
-
-  std::vector<Bytes> writes;
-  std::size_t attempts = 0;
-
- private:
-  std::optional<std::size_t> fail_at_;
-};
+using namespace testing_support;
 
 struct Entry {
   ControlEntry control;
@@ -71,7 +36,7 @@ void PrintTo(const Entry& e, std::ostream* os) {
 
 // Splits the writes into entries, checking that they come three to an
 // entry: a 24-byte control block, then exactly diff_len and extra_len bytes.
-std::vector<Entry> entries_of(const RecordingSink& sink) {
+std::vector<Entry> entries_of(const VectorSink& sink) {
   std::vector<Entry> entries;
   EXPECT_EQ(sink.writes.size() % 3, 0u);
   for (std::size_t w = 0; w + 2 < sink.writes.size(); w += 3) {
@@ -89,40 +54,10 @@ std::vector<Entry> entries_of(const RecordingSink& sink) {
 }
 
 std::vector<Entry> diff_entries(const Bytes& old_data, const Bytes& new_data) {
-  RecordingSink sink;
+  VectorSink sink;
   auto r = diff_bytes(old_data, new_data, sink);
   EXPECT_TRUE(r.ok()) << r.error().text();
   return entries_of(sink);
-}
-
-// Rebuilds the new data from a stream: for each entry, add the diff run to
-// the old data at o, append the extra run, move o by diff_len + seek.
-// Fails the test when the stream reads outside the old data, leaves o
-// outside it, or is cut short.
-std::optional<Bytes> apply_stream(const Bytes& old_data, const Bytes& stream) {
-  Bytes out;
-  std::int64_t o = 0;
-  const auto n = static_cast<std::int64_t>(old_data.size());
-  std::size_t at = 0;
-  while (at < stream.size()) {
-    if (stream.size() - at < kControlEntrySize) return std::nullopt;
-    const DecodedControl c =
-        decode_control(std::span<const std::uint8_t, kControlEntrySize>(stream.data() + at, kControlEntrySize));
-    at += kControlEntrySize;
-    if (c.diff_len >= (std::uint64_t{1} << 63) || c.extra_len >= (std::uint64_t{1} << 63)) return std::nullopt;
-    const auto diff_len = static_cast<std::int64_t>(c.diff_len);
-    if (o < 0 || o + diff_len > n) return std::nullopt;
-    if (stream.size() - at < c.diff_len + c.extra_len) return std::nullopt;
-    for (std::int64_t i = 0; i < diff_len; ++i) {
-      out.push_back(static_cast<std::uint8_t>(stream[at++] + old_data[static_cast<std::size_t>(o + i)]));
-    }
-    out.insert(out.end(), stream.begin() + static_cast<std::ptrdiff_t>(at),
-               stream.begin() + static_cast<std::ptrdiff_t>(at + c.extra_len));
-    at += c.extra_len;
-    o += diff_len + c.seek;
-    if (o < 0 || o > n) return std::nullopt;
-  }
-  return out;
 }
 
 TEST(EncodeOffset, Table) {
@@ -162,50 +97,16 @@ TEST(DecodeControl, LengthsAreUnsignedAndSeekIsSignMagnitude) {
   EXPECT_EQ(Bytes(encoded.begin(), encoded.end()), expected);
 }
 
-TEST(FindMatch, WindowRules) {
-  struct Case {
-    const char* name;
-    Bytes old_data;
-    Bytes query;
-    Match expected;
-  };
-  const Case cases[] = {
-      {"empty old data", {}, bytes_of("abc"), {0, 0}},
-      {"empty query", bytes_of("abc"), {}, {0, 0}},
-      // Equality moves the window down: the short suffix "a" wins over the
-      // longer ones that share more.
-      {"four 0x61", bytes_of("aaaa"), bytes_of("aaaa"), {3, 1}},
-      {"prefix suffix stops the search", bytes_of("abxab"), bytes_of("abxab"), {3, 2}},
-      {"tie goes to the later entry", bytes_of("ab"), bytes_of("c"), {1, 0}},
-      // A window of 4 probes its entry 1, here "a", which is equal over one
-      // byte; probing entry 2 ("aa") would end at position 0.
-      {"even window probes below the middle", bytes_of("aaa"), bytes_of("ab"), {2, 1}},
-      {"plain hit", bytes_of("0123456789"), bytes_of("456x"), {4, 3}},
-      {"unsigned order", Bytes{0x7F, 0x80, 0x81}, Bytes{0x80, 0x81, 0x00}, {1, 2}},
-  };
-  for (const Case& c : cases) {
-    const auto I = suffix_sort(c.old_data);
-    EXPECT_EQ(find_match(I, c.old_data, c.query), c.expected) << c.name;
-  }
-}
-
-TEST(CommonPrefixLen, StopsAtFirstDifferenceOrShorterEnd) {
-  EXPECT_EQ(common_prefix_len(bytes_of(""), bytes_of("abc")), 0);
-  EXPECT_EQ(common_prefix_len(bytes_of("abc"), bytes_of("abd")), 2);
-  EXPECT_EQ(common_prefix_len(bytes_of("ab"), bytes_of("abc")), 2);
-  EXPECT_EQ(common_prefix_len(bytes_of("abc"), bytes_of("abc")), 3);
-}
-
 TEST(DiffBytes, EmptyNewDataWritesNothing) {
   for (const Bytes& old_data : {Bytes{}, bytes_of("some old bytes")}) {
-    RecordingSink sink;
+    VectorSink sink;
     ASSERT_TRUE(diff_bytes(old_data, {}, sink).ok());
     EXPECT_EQ(sink.attempts, 0u);
   }
 }
 
 TEST(DiffBytes, EmptyOldDataGivesOneLiteralEntry) {
-  RecordingSink sink;
+  VectorSink sink;
   ASSERT_TRUE(diff_bytes({}, bytes_of("abc"), sink).ok());
   const Bytes expected = {0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0,
                           0, 0, 0, 0, 0, 0, 0, 0, 0x61, 0x62, 0x63};
@@ -275,7 +176,7 @@ TEST(DiffBytes, SinkErrorEndsTheDiffAtOnce) {
   const Bytes new_data = concat({bytes_of("abcdefghij"), bytes_of("0123456789")});
   // That pair makes three entries, so nine writes.
   for (std::size_t fail_at = 0; fail_at < 9; ++fail_at) {
-    RecordingSink sink(fail_at);
+    VectorSink sink(fail_at);
     auto r = diff_bytes(old_data, new_data, sink);
     ASSERT_FALSE(r.ok()) << "fail_at " << fail_at;
     EXPECT_EQ(r.error().kind(), IoErrorKind::WriteZero);
@@ -287,7 +188,7 @@ TEST(DiffBytes, SinkErrorEndsTheDiffAtOnce) {
 
 TEST(DiffBytes, OldDataTooLargeToIndexIsOutOfMemory) {
   const std::uint8_t byte = 0;
-  RecordingSink sink;
+  VectorSink sink;
   // The spans below claim sizes far beyond their one real byte; diff_bytes
   // must fail before it reads any of them.
   // The 8 * (n + 1) bytes of the suffix array do not fit in a size_t.
@@ -311,65 +212,8 @@ TEST(DiffBytes, OldDataTooLargeToIndexIsOutOfMemory) {
   EXPECT_EQ(sink.attempts, 0u);
 }
 
-// Edits that turn old data into new data.
-Bytes random_bytes(std::mt19937& rng, std::size_t len, unsigned alphabet) {
-  Bytes d(len);
-  for (auto& b : d) b = static_cast<std::uint8_t>(rng() % alphabet);
-  return d;
-}
-
-Bytes edit(std::mt19937& rng, Bytes data, unsigned alphabet) {
-  const int edits = 1 + static_cast<int>(rng() % 8);
-  for (int e = 0; e < edits; ++e) {
-    const std::size_t size = data.size();
-    const std::size_t at = size == 0 ? 0 : rng() % (size + 1);
-    const std::size_t len = 1 + rng() % 300;
-    switch (rng() % 6) {
-      case 0: {  // insertion
-        const Bytes ins = random_bytes(rng, len, alphabet);
-        data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), ins.begin(), ins.end());
-        break;
-      }
-      case 1: {  // deletion
-        const std::size_t cut = std::min(len, size - at);
-        data.erase(data.begin() + static_cast<std::ptrdiff_t>(at),
-                   data.begin() + static_cast<std::ptrdiff_t>(at + cut));
-        break;
-      }
-      case 2: {  // moved block
-        const std::size_t cut = std::min(len, size - at);
-        Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
-                    data.begin() + static_cast<std::ptrdiff_t>(at + cut));
-        data.erase(data.begin() + static_cast<std::ptrdiff_t>(at),
-                   data.begin() + static_cast<std::ptrdiff_t>(at + cut));
-        const std::size_t to = data.empty() ? 0 : rng() % (data.size() + 1);
-        data.insert(data.begin() + static_cast<std::ptrdiff_t>(to), block.begin(), block.end());
-        break;
-      }
-      case 3: {  // long zero run
-        data.insert(data.begin() + static_cast<std::ptrdiff_t>(at), 200 + rng() % 2000, 0);
-        break;
-      }
-      case 4: {  // scattered byte changes
-        for (std::size_t i = at; i < std::min(size, at + len); i += 1 + rng() % 16) {
-          data[i] = static_cast<std::uint8_t>(data[i] + 1 + rng() % 255);
-        }
-        break;
-      }
-      default: {  // duplicated block
-        const std::size_t cut = std::min(len, size - at);
-        Bytes block(data.begin() + static_cast<std::ptrdiff_t>(at),
-                    data.begin() + static_cast<std::ptrdiff_t>(at + cut));
-        data.insert(data.end(), block.begin(), block.end());
-        break;
-      }
-    }
-  }
-  return data;
-}
-
 void expect_round_trip(const Bytes& old_data, const Bytes& new_data) {
-  RecordingSink sink;
+  VectorSink sink;
   auto r = diff_bytes(old_data, new_data, sink);
   ASSERT_TRUE(r.ok()) << r.error().text();
   const std::vector<Entry> entries = entries_of(sink);
@@ -381,18 +225,24 @@ void expect_round_trip(const Bytes& old_data, const Bytes& new_data) {
   }
   EXPECT_EQ(total, static_cast<std::int64_t>(new_data.size()));
   EXPECT_EQ(entries.empty(), new_data.empty());
-  const auto rebuilt = apply_stream(old_data, sink.stream());
-  ASSERT_TRUE(rebuilt.has_value()) << "stream reads outside the old data or is malformed";
-  ASSERT_TRUE(*rebuilt == new_data) << "rebuilt data differs";
+  // Every entry leaves the old position inside the old data.
+  std::int64_t o = 0;
+  for (const Entry& e : entries) {
+    o += e.control.diff_len + e.control.seek;
+    ASSERT_TRUE(o >= 0 && o <= static_cast<std::int64_t>(old_data.size())) << "old position " << o;
+  }
+  const Applied rebuilt = reference_apply(old_data, sink.stream());
+  ASSERT_TRUE(rebuilt.ok) << rebuilt.error;
+  ASSERT_TRUE(rebuilt.output == new_data) << "rebuilt data differs";
 }
 
 TEST(DiffBytes, RoundTripOnRandomPairs) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    Rng rng(seed);
     const unsigned alphabet = std::array<unsigned, 4>{2, 4, 26, 256}[seed % 4];
-    const Bytes old_data = random_bytes(rng, rng() % 600, alphabet);
-    const Bytes new_data = random_bytes(rng, rng() % 600, alphabet);
+    const Bytes old_data = random_bytes(rng, rng.below(600), alphabet);
+    const Bytes new_data = random_bytes(rng, rng.below(600), alphabet);
     expect_round_trip(old_data, new_data);
     if (testing::Test::HasFatalFailure()) return;
   }
@@ -401,14 +251,37 @@ TEST(DiffBytes, RoundTripOnRandomPairs) {
 TEST(DiffBytes, RoundTripOnEditedPairs) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
+    Rng rng(seed);
     const unsigned alphabet = std::array<unsigned, 4>{3, 16, 64, 256}[seed % 4];
-    Bytes old_data = random_bytes(rng, rng() % 5000, alphabet);
-    if (seed % 5 == 0) old_data.insert(old_data.begin() + old_data.size() / 2, 3000, 0);
-    const Bytes new_data = edit(rng, old_data, alphabet);
+    Bytes old_data = random_bytes(rng, rng.below(5000), alphabet);
+    if (seed % 5 == 0) old_data.insert(old_data.begin() + static_cast<std::ptrdiff_t>(old_data.size() / 2), 3000, 0);
+    const Bytes new_data = edited(rng, old_data, alphabet);
     expect_round_trip(old_data, new_data);
     if (testing::Test::HasFatalFailure()) return;
   }
+}
+
+// A diff run longer than kDiffRunWrite is handed over in pieces of at most
+// that size; the stream is the same as one write would give.
+TEST(DiffBytes, LongDiffRunIsWrittenInPieces) {
+  Rng rng(9);
+  const Bytes old_data = random_bytes(rng, 2 * kDiffRunWrite + 12345);
+  Bytes new_data = old_data;
+  new_data[kDiffRunWrite + 7] ^= 0x80;
+  VectorSink sink;
+  ASSERT_TRUE(diff_bytes(old_data, new_data, sink).ok());
+  // One entry: control block, three pieces of the diff run, empty extra run.
+  ASSERT_EQ(sink.writes.size(), 5u);
+  EXPECT_EQ(sink.writes[0].size(), kControlEntrySize);
+  EXPECT_EQ(sink.writes[1].size(), kDiffRunWrite);
+  EXPECT_EQ(sink.writes[2].size(), kDiffRunWrite);
+  EXPECT_EQ(sink.writes[3].size(), 12345u);
+  EXPECT_TRUE(sink.writes[4].empty());
+  Bytes expected_diff(new_data.size(), 0);
+  expected_diff[kDiffRunWrite + 7] = 0x80;
+  Bytes diff;
+  for (std::size_t w = 1; w <= 3; ++w) diff.insert(diff.end(), sink.writes[w].begin(), sink.writes[w].end());
+  EXPECT_TRUE(diff == expected_diff);
 }
 
 }  // namespace

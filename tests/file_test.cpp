@@ -80,22 +80,5 @@ TEST_F(InputFiles, MapsOutliveTheirDescriptorAndEmptyFilesMapToNothing) {
   EXPECT_EQ(empty_map.bytes().size(), 0u);
 }
 
-TEST_F(InputFiles, FileQueryExportsUseTheirOwnMessages) {
-  std::string file = write("a", "abc");
-  EXPECT_TRUE(check_file_access_sync(file));
-  auto missing = check_file_access_sync((dir_ / "none").string());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().reason, "File not found: " + (dir_ / "none").string());
-  auto directory = check_file_access_sync(dir_.string());
-  ASSERT_FALSE(directory);
-  EXPECT_EQ(directory.error().reason, "Path is not a file: " + dir_.string());
-  auto size = get_file_size_sync(file);
-  ASSERT_TRUE(size);
-  EXPECT_EQ(*size, 3.0);
-  auto no_size = get_file_size_sync((dir_ / "none").string());
-  ASSERT_FALSE(no_size);
-  EXPECT_EQ(no_size.error().reason, "No such file or directory (os error 2)");
-}
-
 }  // namespace
 }  // namespace bindelta

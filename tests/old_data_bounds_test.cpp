@@ -7,17 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "common/byte_buffer.h"
 #include "diff/diff_bytes.h"
 #include "patch/apply_patch.h"
+#include "support/random.h"
+#include "support/streams.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using namespace testing_support;
 
 // A copy of some bytes that ends exactly where an inaccessible page begins.
 class GuardedBytes {
@@ -48,40 +49,6 @@ class GuardedBytes {
   std::size_t size_ = 0;
 };
 
-class VectorSink final : public ByteSink {
- public:
-  IoResult<> write_all(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-  Bytes bytes;
-};
-
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(ByteSpan data) : data_(data) {}
-  IoResult<std::size_t> read(MutableByteSpan dst) override {
-    std::size_t n = std::min(dst.size(), data_.size() - pos_);
-    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(pos_), n, dst.begin());
-    pos_ += n;
-    return n;
-  }
-
- private:
-  ByteSpan data_;
-  std::size_t pos_ = 0;
-};
-
-void put_u64(Bytes& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_u64(const Bytes& bytes, std::size_t at) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[at + static_cast<std::size_t>(i)];
-  return v;
-}
-
 // How much old data a well-formed stream needs: the furthest old position
 // any entry's range check looks at.
 std::uint64_t old_bytes_needed(const Bytes& stream) {
@@ -102,22 +69,22 @@ std::uint64_t old_bytes_needed(const Bytes& stream) {
 TEST(OldDataBounds, EveryShorterOldFileFailsWithoutReadingPastIt) {
   // Old data with repeats, and new data made of its pieces in another order
   // with a few changes, so the diff runs reach all over the old data.
-  std::mt19937 rng(11);
-  Bytes old_data(6000);
-  for (auto& b : old_data) b = static_cast<std::uint8_t>(rng() % 16);
+  Rng rng(11);
+  const Bytes old_data = random_bytes(rng, 6000, 16);
   Bytes new_data(old_data.begin() + 3000, old_data.end());
   new_data.insert(new_data.end(), old_data.begin(), old_data.begin() + 3000);
   for (std::size_t i = 0; i < new_data.size(); i += 97) new_data[i] ^= 0x40;
   VectorSink sink;
   ASSERT_TRUE(diff_bytes(old_data, new_data, sink));
-  const std::uint64_t needed = old_bytes_needed(sink.bytes);
+  const Bytes stream = sink.stream();
+  const std::uint64_t needed = old_bytes_needed(stream);
   ASSERT_GT(needed, old_data.size() / 2);
 
   // Cut below what the stream needs, the old data fails the range check;
   // from there on the bytes the stream reads are all there and the same.
   for (std::size_t length = 0; length <= old_data.size(); ++length) {
     GuardedBytes old_view(ByteSpan(old_data).first(length));
-    MemorySource source(sink.bytes);
+    MemorySource source(stream);
     ByteBuffer output;
     auto result = apply_patch(old_view.span(), source, output);
     if (length >= needed) {

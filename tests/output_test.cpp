@@ -12,23 +12,22 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "io/output.h"
+#include "support/random.h"
 
 namespace bindelta {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-std::vector<std::uint8_t> pattern_bytes(std::size_t size, unsigned seed = 1) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 rng(seed);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-  return bytes;
+std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint64_t seed = 1) {
+  Rng rng(seed);
+  return random_bytes(rng, size);
 }
 
 std::string read_whole(const fs::path& path) {
@@ -151,16 +150,6 @@ OutputWriter fake_writer(FakeSystem& system) {
   return std::move(writer).value();
 }
 
-enum class Call { Write, WriteAll };
-
-IoResult<> put(OutputWriter& writer, Call call, ByteSpan data) {
-  if (call == Call::WriteAll) return writer.write_all(data);
-  auto n = writer.write(data);
-  if (!n) return std::move(n).error();
-  EXPECT_EQ(*n, data.size());
-  return ok();
-}
-
 struct BufferCase {
   const char* name;
   std::vector<std::size_t> spans;        // handed over one after another
@@ -179,47 +168,33 @@ TEST(OutputWriterBuffer, SpansReachTheSystemInOrderAndInTheRightCalls) {
        {65000, 65000, 65000, 5000}},
       {"writes dividing the buffer", std::vector<std::size_t>(33, 4096), {65536, 65536, 4096}},
   };
-  for (Call call : {Call::Write, Call::WriteAll}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (call == Call::Write ? " (write)" : " (write-all)"));
-      FakeSystem system;
-      OutputWriter writer = fake_writer(system);
-      std::string expected;
-      unsigned seed = 0;
-      for (std::size_t size : c.spans) {
-        auto bytes = pattern_bytes(size, ++seed);
-        expected += as_string(bytes);
-        ASSERT_TRUE(put(writer, call, bytes));
-      }
-      ASSERT_TRUE(writer.flush());
-      EXPECT_EQ(writer.buffered(), 0u);
-      EXPECT_EQ(system.calls, c.system_calls);
-      EXPECT_EQ(system.written, expected);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    OutputWriter writer = fake_writer(system);
+    std::string expected;
+    unsigned seed = 0;
+    for (std::size_t size : c.spans) {
+      auto bytes = pattern_bytes(size, ++seed);
+      expected += as_string(bytes);
+      ASSERT_TRUE(writer.write_all(bytes));
     }
+    ASSERT_TRUE(writer.flush());
+    EXPECT_EQ(writer.buffered(), 0u);
+    EXPECT_EQ(system.calls, c.system_calls);
+    EXPECT_EQ(system.written, expected);
   }
 }
 
-TEST(OutputWriterBuffer, LargeSpanAcceptedInPart) {
+TEST(OutputWriterBuffer, LargeSpanAcceptedInPartAndInterrupted) {
+  // Write-all keeps going, and repeats an interrupted call.
   auto bytes = pattern_bytes(100000);
-  {
-    // A plain write reports what the one system call took.
-    FakeSystem system;
-    system.script = {{0, 30000}};
-    OutputWriter writer = fake_writer(system);
-    auto n = writer.write(bytes);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 30000u);
-    EXPECT_EQ(system.calls, (std::vector<std::size_t>{100000}));
-  }
-  {
-    // Write-all keeps going, and repeats an interrupted call.
-    FakeSystem system;
-    system.script = {{0, 30000}, {EINTR}, {0, 30000}, {0, 30000}};
-    OutputWriter writer = fake_writer(system);
-    ASSERT_TRUE(writer.write_all(bytes));
-    EXPECT_EQ(system.calls, (std::vector<std::size_t>{100000, 70000, 70000, 40000, 10000}));
-    EXPECT_EQ(system.written, as_string(bytes));
-  }
+  FakeSystem system;
+  system.script = {{0, 30000}, {EINTR}, {0, 30000}, {0, 30000}};
+  OutputWriter writer = fake_writer(system);
+  ASSERT_TRUE(writer.write_all(bytes));
+  EXPECT_EQ(system.calls, (std::vector<std::size_t>{100000, 70000, 70000, 40000, 10000}));
+  EXPECT_EQ(system.written, as_string(bytes));
 }
 
 TEST(OutputWriterBuffer, FailedFlushKeepsTheUnwrittenRestAtTheFront) {
@@ -239,25 +214,21 @@ TEST(OutputWriterBuffer, FailedFlushKeepsTheUnwrittenRestAtTheFront) {
   EXPECT_EQ(system.written, as_string(bytes) + as_string(more));
 }
 
-TEST(OutputWriterBuffer, InterruptedLargeWriteIsReturned) {
+TEST(OutputWriterBuffer, InterruptedCallsAreRepeatedUnseen) {
   FakeSystem system;
-  system.script = {{EINTR}};
+  system.script = {{EINTR}, {EINTR}, {0, 1000}, {EINTR}};
   OutputWriter writer = fake_writer(system);
-  auto n = writer.write(pattern_bytes(65536));
-  ASSERT_FALSE(n);
-  EXPECT_TRUE(n.error().interrupted());
+  const auto big = pattern_bytes(65536);
+  ASSERT_TRUE(writer.write_all(big));
+  const auto small = pattern_bytes(10, 2);
+  ASSERT_TRUE(writer.write_all(small));
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(system.calls, (std::vector<std::size_t>{65536, 65536, 65536, 64536, 64536, 10}));
+  EXPECT_EQ(system.written, as_string(big) + as_string(small));
 }
 
 TEST(OutputWriterBuffer, SystemAcceptingNothing) {
   auto big = pattern_bytes(65536);
-  {
-    FakeSystem system;
-    system.script = {{0, 0}};
-    OutputWriter writer = fake_writer(system);
-    auto n = writer.write(big);
-    ASSERT_TRUE(n);
-    EXPECT_EQ(*n, 0u);
-  }
   {
     FakeSystem system;
     system.script = {{0, 0}};
@@ -279,7 +250,7 @@ TEST(OutputWriterBuffer, SystemAcceptingNothing) {
     EXPECT_EQ(r.error().text(), "failed to write the buffered data");
     // A write that needs a flush first fails with the flush's error.
     system.script = {{0, 0}};
-    auto w = writer.write(big);
+    auto w = writer.write_all(big);
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error().text(), "failed to write the buffered data");
   }
@@ -303,10 +274,15 @@ TEST(OutputWriterBuffer, FullDevice) {
     EXPECT_EQ(writer.buffered(), 10u);
   }  // released with bytes still buffered: one more attempt, result ignored
   {
+    // A close reports the flush that failed before it; the writer owns
+    // nothing afterwards.
     OutputWriter writer = open_full();
-    auto n = writer.write(pattern_bytes(65536));
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), kNoSpace);
+    ASSERT_TRUE(writer.write_all(pattern_bytes(10)));
+    auto r = writer.close();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), kNoSpace);
+    EXPECT_EQ(writer.fd(), -1);
+    EXPECT_EQ(writer.buffered(), 0u);
   }
   {
     OutputWriter writer = open_full();
@@ -320,7 +296,9 @@ TEST(OutputWriterBuffer, ReleaseFlushesBufferedBytes) {
   ScratchDir dir;
   auto bytes = pattern_bytes(1234);
   {
-    auto writer = create_output(dir / "out");
+    const int fd = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto writer = OutputWriter::over(FileHandle(fd));
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_all(bytes));
     OutputWriter moved = std::move(writer).value();
@@ -415,9 +393,9 @@ TEST(TempOutputPath, DirectoryChoice) {
   // The regular file is used as a directory all the same, which fails.
   auto path = temp_output_path("f", scratch / "plain-file");
   ASSERT_TRUE(path);
-  auto writer = create_output(*path);
-  ASSERT_FALSE(writer);
-  EXPECT_EQ(writer.error().text(), "Not a directory (os error 20)");
+  auto staged = StagedOutput::create_at(*path);
+  ASSERT_FALSE(staged);
+  EXPECT_EQ(staged.error().text(), "Not a directory (os error 20)");
 }
 
 TEST(TempOutputPath, RealShmWhenPresent) {
@@ -472,9 +450,9 @@ TEST(CreateOutput, NeverOpensWhatIsAlreadyThere) {
   fs::create_symlink(dir / "absent", dir / "dangling");
   for (const char* name : {"existing", "link", "dangling"}) {
     SCOPED_TRACE(name);
-    auto writer = create_output(dir / name);
-    ASSERT_FALSE(writer);
-    EXPECT_EQ(writer.error().text(), "File exists (os error 17)");
+    auto staged = StagedOutput::create_at(dir / name);
+    ASSERT_FALSE(staged);
+    EXPECT_EQ(staged.error().text(), "File exists (os error 17)");
   }
   EXPECT_EQ(read_whole(dir / "existing"), "keep");
   EXPECT_EQ(read_whole(dir / "pointee"), "keep");
@@ -484,24 +462,24 @@ TEST(CreateOutput, NeverOpensWhatIsAlreadyThere) {
 TEST(CreateOutput, TemporaryFileIsPrivateWhileWritten) {
   ScratchDir dir;
   UmaskOverride mask(0);
-  auto writer = create_output(dir / "t");
-  ASSERT_TRUE(writer);
+  auto staged = StagedOutput::create_at(dir / "t");
+  ASSERT_TRUE(staged);
   struct stat st {};
   ASSERT_EQ(::stat((dir / "t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // What an operation does with its output, up to the move.
-IoResult<> write_output(const std::string& temp_path, const std::vector<std::uint8_t>& data) {
-  BD_ASSIGN(OutputWriter writer, create_output(temp_path));
-  std::mt19937 rng(7);
+IoResult<StagedOutput> write_output(const std::string& temp_path, const std::vector<std::uint8_t>& data) {
+  BD_ASSIGN(StagedOutput staged, StagedOutput::create_at(temp_path));
+  Rng rng(7);
   ByteSpan rest(data);
   while (!rest.empty()) {
-    std::size_t n = std::min<std::size_t>(rest.size(), rng() % 100000);
-    BD_TRY(writer.write_all(rest.first(n)));
+    std::size_t n = std::min<std::size_t>(rest.size(), rng.below(100000));
+    BD_TRY(staged.writer().write_all(rest.first(n)));
     rest = rest.subspan(n);
   }
-  return writer.flush();
+  return staged;
 }
 
 class MoveIntoPlace : public ::testing::Test {
@@ -563,8 +541,9 @@ TEST_F(MoveIntoPlace, OutputArrivesWholeWithTheUsualMode) {
       }
       auto temp = temp_output_path(target, shm_dir);
       ASSERT_TRUE(temp);
-      ASSERT_TRUE(write_output(*temp, data));
-      auto moved = move_into_place(*temp, target);
+      auto staged = write_output(*temp, data);
+      ASSERT_TRUE(staged);
+      auto moved = staged->move_into_place(target);
       ASSERT_TRUE(moved) << moved.error().text();
 
       struct stat st {};
@@ -588,12 +567,11 @@ TEST_F(MoveIntoPlace, CreateTempOutputAndLongTargetName) {
   std::string full = unique_name("long");
   full += std::string(255 - full.size(), 'L');
   const std::string target = dir_ / full;
-  auto temp = create_temp_output(target);
-  ASSERT_TRUE(temp) << temp.error().text();
-  EXPECT_EQ(temp->path.rfind("/dev/shm/bsdiff_", 0), 0u);
-  ASSERT_TRUE(temp->writer.write_all(pattern_bytes(100)));
-  ASSERT_TRUE(temp->writer.flush());
-  ASSERT_TRUE(move_into_place(temp->path, target));
+  auto staged = StagedOutput::create(target);
+  ASSERT_TRUE(staged) << staged.error().text();
+  EXPECT_EQ(staged->path().rfind("/dev/shm/bsdiff_", 0), 0u);
+  ASSERT_TRUE(staged->writer().write_all(pattern_bytes(100)));
+  ASSERT_TRUE(staged->move_into_place(target));
   EXPECT_EQ(read_whole(target), as_string(pattern_bytes(100)));
   expect_no_temporaries(full.substr(0, 200));
 }
@@ -616,11 +594,14 @@ TEST_F(MoveIntoPlace, FailedMoveLeavesTargetAsItWas) {
     SCOPED_TRACE(c.name);
     auto temp = temp_output_path(c.target);
     ASSERT_TRUE(temp);
-    ASSERT_TRUE(write_output(*temp, pattern_bytes(200000)));
-    auto moved = move_into_place(*temp, c.target);
-    ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().text(), c.error);
-    discard_output(*temp);
+    {
+      auto staged = write_output(*temp, pattern_bytes(200000));
+      ASSERT_TRUE(staged);
+      auto moved = staged->move_into_place(c.target);
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().text(), c.error);
+      EXPECT_TRUE(fs::exists(*temp)) << "kept until the staged output is released";
+    }
     EXPECT_FALSE(fs::exists(*temp));
     EXPECT_FALSE(fs::exists(dir_ / "missing"));
     EXPECT_EQ(read_whole(adir + "/inside"), "x");
@@ -637,13 +618,13 @@ TEST_F(MoveIntoPlace, FailedWriteLeavesTargetAsItWas) {
   {
     FakeSystem full;
     full.script = {{0, 100000}, {ENOSPC}};
-    auto writer = create_output(*temp, full.function());
-    ASSERT_TRUE(writer);
-    auto r = writer->write_all(pattern_bytes(300000));
+    auto staged = StagedOutput::create_at(*temp, full.function());
+    ASSERT_TRUE(staged);
+    auto r = staged->writer().write_all(pattern_bytes(300000));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "No space left on device (os error 28)");
-  }  // the operation releases the writer, then discards
-  discard_output(*temp);
+  }  // released: the file is closed, then removed
+  EXPECT_FALSE(fs::exists(*temp));
   EXPECT_EQ(read_whole(target), "old content");
   expect_no_temporaries(name);
 }

@@ -1,53 +1,58 @@
-// The induced-sorting construction against the prefix-doubling one: the
-// suffix array is fully determined by the data, so the two must agree entry
-// for entry, at both index widths. And the search over the array against a
-// plain binary search written out here.
+// The induced-sorting construction against the prefix-doubling reference:
+// the suffix array is fully determined by the data, so the two must agree
+// entry for entry, at both index widths and with or without a work team.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "diff/diff_bytes.h"
+#include <optional>
+#include <variant>
+
+#include "common/work_team.h"
 #include "diff/suffix_array.h"
-#include "diff/suffix_sort.h"
-#include "test_words.h"
+#include "support/random.h"
+#include "support/suffix_sort.h"
+#include "support/test_words.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using testing_support::fibonacci_word;
-
-Bytes random_bytes(std::mt19937& rng, std::size_t len, unsigned alphabet) {
-  Bytes d(len);
-  for (auto& b : d) b = static_cast<std::uint8_t>(rng() % alphabet);
-  return d;
-}
+using namespace testing_support;
 
 template <class Index>
 std::vector<std::int64_t> induced(const Bytes& data, unsigned threads = 1) {
   std::vector<Index> sa(data.size() + 1, Index{-5});
-  EXPECT_TRUE(induced_suffix_sort<Index>(data, sa, threads));
+  std::optional<WorkTeam> team;
+  if (threads > 1) team.emplace(threads);
+  EXPECT_TRUE(induced_suffix_sort<Index>(data, sa, team ? &*team : nullptr));
   return std::vector<std::int64_t>(sa.begin(), sa.end());
+}
+
+// The array build_suffix_array makes, whichever width it chose.
+std::vector<std::int64_t> built(const Bytes& data) {
+  auto array = build_suffix_array(data);
+  EXPECT_TRUE(array.ok());
+  if (!array) return {};
+  return std::visit([](const auto& a) { return std::vector<std::int64_t>(a.data(), a.data() + a.size()); }, *array);
 }
 
 void expect_same_as_reference(const Bytes& data) {
   const std::vector<std::int64_t> reference = suffix_sort(data);
   ASSERT_EQ(induced<std::int32_t>(data), reference) << "32-bit entries";
   ASSERT_EQ(induced<std::int64_t>(data), reference) << "64-bit entries";
-  ASSERT_EQ(induced_suffix_sort(data), reference) << "through build_suffix_array";
+  ASSERT_EQ(built(data), reference) << "through build_suffix_array";
 }
 
 TEST(InducedSuffixSort, WorkedArrays) {
   const std::string banana = "banana";
-  EXPECT_EQ(induced_suffix_sort(Bytes{}), std::vector<std::int64_t>{0});
-  EXPECT_EQ(induced_suffix_sort(Bytes(banana.begin(), banana.end())), (std::vector<std::int64_t>{6, 5, 3, 1, 0, 4, 2}));
-  EXPECT_EQ(induced_suffix_sort(Bytes{0x00, 0xFF, 0x00}), (std::vector<std::int64_t>{3, 2, 0, 1}));
-  EXPECT_EQ(induced_suffix_sort(Bytes{0x7F, 0x80}), (std::vector<std::int64_t>{2, 0, 1}));
+  EXPECT_EQ(built(Bytes{}), std::vector<std::int64_t>{0});
+  EXPECT_EQ(built(Bytes(banana.begin(), banana.end())), (std::vector<std::int64_t>{6, 5, 3, 1, 0, 4, 2}));
+  EXPECT_EQ(built(Bytes{0x00, 0xFF, 0x00}), (std::vector<std::int64_t>{3, 2, 0, 1}));
+  EXPECT_EQ(built(Bytes{0x7F, 0x80}), (std::vector<std::int64_t>{2, 0, 1}));
 }
 
 // Every length up to a few thousand over small and large alphabets: small
@@ -62,20 +67,20 @@ TEST(InducedSuffixSort, MatchesReferenceOnRandomData) {
       ++seed;
       SCOPED_TRACE("seed " + std::to_string(seed) + ", length " + std::to_string(len) + ", alphabet " +
                    std::to_string(alphabet));
-      std::mt19937 rng(seed);
+      Rng rng(seed);
       expect_same_as_reference(random_bytes(rng, len, alphabet));
       if (testing::Test::HasFatalFailure()) return;
     }
   }
   for (std::uint32_t s = 1; s <= 2000; ++s) {
     SCOPED_TRACE("seed " + std::to_string(s));
-    std::mt19937 rng(s);
+    Rng rng(s);
     expect_same_as_reference(random_bytes(rng, rng() % 64, 1 + rng() % 4));
     if (testing::Test::HasFatalFailure()) return;
   }
 }
 
-Bytes periodic(std::mt19937& rng, std::size_t period, std::size_t len) {
+Bytes periodic(Rng& rng, std::size_t period, std::size_t len) {
   const Bytes unit = random_bytes(rng, period, 256);
   Bytes d(len);
   for (std::size_t i = 0; i < len; ++i) d[i] = unit[i % period];
@@ -91,7 +96,7 @@ Bytes repeated(const Bytes& block, int times) {
 // Shapes that make the construction recurse deep, or leave groups of equal
 // names unsorted for many doubling passes.
 TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
-  std::mt19937 rng(7);
+  Rng rng(7);
   std::vector<std::pair<std::string, Bytes>> shapes;
   shapes.emplace_back("5000 zero bytes", Bytes(5000, 0x00));
   shapes.emplace_back("5000 0xFF bytes", Bytes(5000, 0xFF));
@@ -133,7 +138,7 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
 // Long enough for helper threads, at the top level and, for most shapes,
 // below it: the threaded builds must give the same array.
 TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
-  std::mt19937 rng(11);
+  Rng rng(11);
   std::vector<std::pair<std::string, Bytes>> shapes;
   shapes.emplace_back("random 2 MiB", random_bytes(rng, 2 << 20, 256));
   shapes.emplace_back("4 letters, 1 MiB", random_bytes(rng, 1 << 20, 4));
@@ -163,82 +168,6 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
     ASSERT_EQ(induced<std::int32_t>(data), reference);
     for (unsigned threads : {2u, 4u}) ASSERT_EQ(induced<std::int32_t>(data, threads), reference) << threads << " threads";
     ASSERT_EQ(induced<std::int64_t>(data, 3), reference) << "3 threads, 64-bit entries";
-  }
-}
-
-// The search as a plain binary search: the same window rules, the
-// comparison done by memcmp.
-template <class Index>
-Match reference_find(const std::vector<Index>& sa, const Bytes& old_data, const Bytes& query) {
-  const auto n = static_cast<std::int64_t>(old_data.size());
-  const auto qlen = static_cast<std::int64_t>(query.size());
-  const auto common = [&](std::int64_t p) {
-    std::int64_t i = 0;
-    while (p + i < n && i < qlen && old_data[static_cast<std::size_t>(p + i)] == query[static_cast<std::size_t>(i)]) ++i;
-    return i;
-  };
-  std::int64_t b = 0;
-  std::int64_t len = n + 1;
-  while (len >= 3) {
-    const std::int64_t mid = (len - 1) / 2;
-    const std::int64_t p = sa[static_cast<std::size_t>(b + mid)];
-    const std::int64_t k = std::min(n - p, qlen);
-    if (k > 0 && std::memcmp(old_data.data() + p, query.data(), static_cast<std::size_t>(k)) < 0) {
-      b += mid;
-      len -= mid;
-    } else {
-      len = mid + 1;
-    }
-  }
-  const std::int64_t first = sa[static_cast<std::size_t>(b)];
-  const std::int64_t last = sa[static_cast<std::size_t>(b + len - 1)];
-  const std::int64_t x = common(first);
-  const std::int64_t y = common(last);
-  return x > y ? Match{first, x} : Match{last, y};
-}
-
-// Queries drawn from the old data itself (whole suffixes, pieces, pieces
-// with a byte changed, pieces run past the end), random ones and empty ones,
-// over old data with long runs, repeats and plain noise.
-TEST(FindMatch, AgreesWithPlainBinarySearch) {
-  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const unsigned alphabet = std::vector<unsigned>{2, 4, 256}[seed % 3];
-    Bytes old_data = random_bytes(rng, rng() % 3000, alphabet);
-    if (seed % 4 == 0) old_data.insert(old_data.begin() + static_cast<std::ptrdiff_t>(old_data.size() / 2), 2000, 0);
-    if (seed % 5 == 0) old_data = repeated(old_data, 3);
-    const std::vector<std::int64_t> sa64 = suffix_sort(old_data);
-    const std::vector<std::int32_t> sa32(sa64.begin(), sa64.end());
-    for (int q = 0; q < 200; ++q) {
-      Bytes query;
-      const std::size_t n = old_data.size();
-      switch (q % 5) {
-        case 0: query = random_bytes(rng, rng() % 40, alphabet); break;
-        case 1: case 2: {
-          const std::size_t at = n == 0 ? 0 : rng() % n;
-          const std::size_t len = std::min<std::size_t>(n - at, rng() % 3000);
-          query.assign(old_data.begin() + static_cast<std::ptrdiff_t>(at),
-                       old_data.begin() + static_cast<std::ptrdiff_t>(at + len));
-          if (q % 5 == 2 && !query.empty()) query[rng() % query.size()] ^= 1;
-          break;
-        }
-        case 3: {
-          const std::size_t at = n == 0 ? 0 : rng() % n;
-          query.assign(old_data.begin() + static_cast<std::ptrdiff_t>(at), old_data.end());
-          const Bytes tail = random_bytes(rng, rng() % 3, alphabet);
-          query.insert(query.end(), tail.begin(), tail.end());
-          break;
-        }
-        default: query = Bytes(rng() % 3000, 0); break;
-      }
-      const Match expected = reference_find(sa64, old_data, query);
-      const Match wide = find_match(sa64, old_data, query);
-      const Match narrow = find_match(sa32, old_data, query);
-      ASSERT_TRUE(wide == expected && narrow == expected)
-          << "query " << q << ": expected (" << expected.pos << ", " << expected.len << "), got (" << wide.pos
-          << ", " << wide.len << ") and (" << narrow.pos << ", " << narrow.len << ")";
-    }
   }
 }
 

@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "diff/suffix_sort.h"
+#include "support/bytes.h"
+#include "support/random.h"
+#include "support/suffix_sort.h"
 
 namespace bindelta {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+using namespace testing_support;
 
 // All n + 1 suffix starts, sorted by plain lexicographic comparison of
 // unsigned bytes, a prefix before the longer string.
@@ -68,7 +67,7 @@ TEST(SuffixSort, PassCounts) {
   std::iota(distinct_no_zero.begin(), distinct_no_zero.end(), std::uint8_t{1});
   Bytes distinct_with_zero(256);
   std::iota(distinct_with_zero.begin(), distinct_with_zero.end(), std::uint8_t{0});
-  std::mt19937 rng(7);
+  Rng rng(7);
   std::shuffle(distinct_no_zero.begin(), distinct_no_zero.end(), rng);
   std::shuffle(distinct_with_zero.begin(), distinct_with_zero.end(), rng);
 
@@ -104,10 +103,8 @@ TEST(SuffixSort, MatchesNaiveSortOnRandomData) {
       ++seed;
       SCOPED_TRACE("seed " + std::to_string(seed) + ", length " + std::to_string(len) +
                    ", alphabet " + std::to_string(alphabet));
-      std::mt19937 rng(seed);
-      Bytes data(len);
-      for (auto& b : data) b = static_cast<std::uint8_t>(rng() % alphabet);
-      expect_sorted_like_naive(data);
+      Rng rng(seed);
+      expect_sorted_like_naive(random_bytes(rng, len, alphabet));
     }
   }
 }
@@ -138,7 +135,7 @@ TEST(SuffixSort, MatchesNaiveSortOnStructuredData) {
     shapes.emplace_back("Fibonacci word", bytes_of(b));
   }
   {
-    std::mt19937 rng(99);
+    Rng rng(99);
     Bytes d;
     while (d.size() < 3000) {
       d.insert(d.end(), rng() % 200, 0x00);
@@ -147,9 +144,8 @@ TEST(SuffixSort, MatchesNaiveSortOnStructuredData) {
     shapes.emplace_back("zero runs with separators", d);
   }
   {
-    Bytes block(300);
-    std::mt19937 rng(5);
-    for (auto& b : block) b = static_cast<std::uint8_t>(rng());
+    Rng rng(5);
+    const Bytes block = random_bytes(rng, 300);
     Bytes d;
     for (int i = 0; i < 8; ++i) d.insert(d.end(), block.begin(), block.end());
     shapes.emplace_back("random block repeated", d);

@@ -1,5 +1,6 @@
-// The team that helps build the suffix array: every part of every job runs
-// exactly once, and a job's results are all in place when the caller goes on.
+// The team that builds the suffix array and then runs the search pool: every
+// part of every job runs exactly once, and a job's results are all in place
+// when the caller goes on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "diff/work_team.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 namespace {

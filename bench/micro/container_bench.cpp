@@ -65,15 +65,15 @@ IoResult<OutputWriter> writer_to(const std::string& path) {
 // Compresses `data` into `path`, handing it over `chunk` bytes at a time.
 IoResult<> encode_to(const std::string& path, const std::vector<std::uint8_t>& data, std::size_t chunk) {
   BD_ASSIGN(OutputWriter writer, writer_to(path));
-  BD_ASSIGN(PatchEncoder encoder, create_encoder(std::move(writer)));
+  BD_ASSIGN(PatchEncoder encoder, create_encoder(writer));
   ByteSpan rest(data);
   while (!rest.empty()) {
     std::size_t n = std::min(chunk, rest.size());
     BD_TRY(encoder.write_all(rest.first(n)));
     rest = rest.subspan(n);
   }
-  BD_ASSIGN(OutputWriter finished, finish_encoder(std::move(encoder)));
-  return finished.flush();
+  BD_TRY(finish_encoder(std::move(encoder)));
+  return writer.close();
 }
 
 void BM_Encode(benchmark::State& state) {

@@ -11,7 +11,7 @@
 
 #include "diff/diff_bytes.h"
 #include "diff/suffix_array.h"
-#include "diff/suffix_sort.h"
+#include "support/suffix_sort.h"
 
 namespace bindelta {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "diff/diff_files.h"
-#include "patch/patch_files.h"
-#include "patch/verify.h"
+#include "ops/diff_files.h"
+#include "ops/patch_files.h"
+#include "ops/verify_patch_files.h"
 
 namespace bindelta {
 
@@ -37,9 +37,11 @@ void execute_task(napi_env /*env*/, void* data) {
       record->result = outcome ? OpResult<bool>(false) : OpResult<bool>(std::move(outcome).error());
       break;
     }
-    case TaskKind::VerifyPatch:
-      record->result = verify_patch_files(task.old_path, task.new_path, task.patch_path);
+    case TaskKind::VerifyPatch: {
+      auto outcome = verify_patch_files(task.old_path, task.new_path, task.patch_path);
+      record->result = outcome ? OpResult<bool>(*outcome) : OpResult<bool>(std::move(outcome).error());
       break;
+    }
   }
 }
 

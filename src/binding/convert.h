@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/error.h"
+#include "binding/addon_error.h"
 
 namespace bindelta {
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "common/error.h"
+#include "binding/addon_error.h"
 
 namespace bindelta {
 

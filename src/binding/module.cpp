@@ -16,11 +16,11 @@
 #include "binding/async_task.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
-#include "diff/diff_files.h"
-#include "io/file.h"
-#include "patch/inspect.h"
-#include "patch/patch_files.h"
-#include "patch/verify.h"
+#include "ops/diff_files.h"
+#include "ops/file_queries.h"
+#include "ops/inspect.h"
+#include "ops/patch_files.h"
+#include "ops/verify_patch_files.h"
 
 namespace bindelta {
 

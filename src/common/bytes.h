@@ -29,7 +29,7 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Reads up to `dst.size()` bytes into `dst`: the count delivered (at least
   // 1 for a non-empty span unless the stream has ended), 0 at the end, or an
-  // error. An error of kind Interrupted means nothing happened: ask again.
+  // error. Interrupted system calls are repeated inside, never reported.
   virtual IoResult<std::size_t> read(MutableByteSpan dst) = 0;
 };
 

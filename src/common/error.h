@@ -1,18 +1,15 @@
 // Error values shared by every layer.
 //
-// `IoError` is what the file, container, diff and patch layers report: a kind
-// and, for a failed system call, the error number, or a message of its own.
-// Its `text()` is what users see. `AddonError` is what an operation reports to
-// the binding: a `Status` and a `reason`; the binding may also attach a
-// thrown JavaScript value to it, which this layer only carries as an opaque
-// owner (see `ThrownValue`). `Result<T, E>` holds either a value or an error
-// and cannot be read as a value when it holds an error.
+// `IoError` is what the engines, the file layer and the operations report: a
+// kind and, for a failed system call, the error number, or a message of its
+// own. Its `text()` is what users see. `Result<T, E>` holds either a value or
+// an error and cannot be read as a value when it holds an error; `IoResult`
+// is the one with an `IoError`. The binding turns an operation's `IoError`
+// into the error it hands to JavaScript.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -27,7 +24,6 @@ enum class IoErrorKind {
   UnexpectedEof,
   InvalidData,
   OutOfMemory,
-  Interrupted,    // never shown: readers and writers repeat the call
 };
 
 class IoError {
@@ -35,14 +31,14 @@ class IoError {
   IoError(IoErrorKind kind, std::string message = {})
       : kind_(kind), message_(std::move(message)) {}
 
-  // The error for errno `code`; EINTR becomes kind Interrupted.
+  // The error for errno `code`. Nothing reports EINTR: every system call
+  // that can be interrupted is repeated (io/system_call.h).
   static IoError from_errno(int code);
   // The error for the current errno.
   static IoError last_os_error();
 
   IoErrorKind kind() const { return kind_; }
   int os_code() const { return os_code_; }
-  bool interrupted() const { return kind_ == IoErrorKind::Interrupted; }
 
   // The text users see: "<strerror> (os error N)" for a system error, the
   // error's own message when it has one, otherwise the kind's fixed text.
@@ -53,62 +49,6 @@ class IoError {
   int os_code_ = 0;
   std::string message_;
 };
-
-// Node-API status numbers under their names; any number outside 0..22 is
-// Unknown (1024).
-enum class Status : std::int32_t {
-  Ok = 0,
-  InvalidArg = 1,
-  ObjectExpected = 2,
-  StringExpected = 3,
-  NameExpected = 4,
-  FunctionExpected = 5,
-  NumberExpected = 6,
-  BooleanExpected = 7,
-  ArrayExpected = 8,
-  GenericFailure = 9,
-  PendingException = 10,
-  Cancelled = 11,
-  EscapeCalledTwice = 12,
-  HandleScopeMismatch = 13,
-  CallbackScopeMismatch = 14,
-  QueueFull = 15,
-  Closing = 16,
-  BigintExpected = 17,
-  DateExpected = 18,
-  ArrayBufferExpected = 19,
-  DetachableArraybufferExpected = 20,
-  WouldDeadlock = 21,
-  NoExternalBuffersAllowed = 22,
-  Unknown = 1024,
-};
-
-// 1..22 keep their number, anything else but 0 becomes Unknown. 0 maps to Ok.
-Status status_from_napi(int raw);
-std::string_view status_name(Status status);
-
-// A JavaScript value kept alive by a reference. Defined and released only by
-// the binding; this layer moves the owner around and never looks inside.
-// The binding that makes one also supplies the function that releases it.
-struct ThrownValue;
-using ThrownValuePtr = std::unique_ptr<ThrownValue, void (*)(ThrownValue*)>;
-
-struct AddonError {
-  Status status = Status::GenericFailure;
-  std::string reason;
-  std::unique_ptr<AddonError> cause;
-  ThrownValuePtr thrown_value{nullptr, nullptr};
-
-  AddonError(Status s, std::string r) : status(s), reason(std::move(r)) {}
-  // An operation's failure: GenericFailure with the I/O error's text.
-  AddonError(const IoError& io) : status(Status::GenericFailure), reason(io.text()) {}
-
-  static AddonError generic(std::string reason) {
-    return AddonError(Status::GenericFailure, std::move(reason));
-  }
-};
-
-struct Unit {};
 
 template <class T, class E = IoError>
 class [[nodiscard]] Result {
@@ -166,8 +106,6 @@ class [[nodiscard]] Result<void, E> {
 
 template <class T = void>
 using IoResult = Result<T, IoError>;
-template <class T = void>
-using OpResult = Result<T, AddonError>;
 
 inline IoResult<> ok() { return {}; }
 

@@ -13,8 +13,7 @@
 // flushes or finishes itself.
 #pragma once
 
-#include <cstdint>
-#include <span>
+#include <cstddef>
 
 #include "common/bytes.h"
 #include "common/error.h"
@@ -24,6 +23,10 @@ namespace bindelta {
 // The longest piece of a diff run handed to the sink in one write: the diff
 // run is built in a buffer of this size, however long the run.
 inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
+
+// At most this many threads work on a diff, the diff's own included: they
+// build the suffix array together, then search.
+inline constexpr unsigned kMaxDiffThreads = 4;
 
 // Hears how far the reading of the new data has got.
 class ScanProgress {
@@ -46,26 +49,11 @@ class ScanProgress {
 // suffix_array.h) and its work space, or the diff buffer, cannot be
 // allocated.
 //
+// Up to kMaxDiffThreads threads, the caller's included, work on one call:
+// one work team, made here, builds the suffix array and then searches.
+//
 // `progress`, when given, is told how far the search has got, so that a
 // caller can let go of new data it no longer needs.
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr);
-
-struct Match {
-  std::int64_t pos = 0;
-  std::int64_t len = 0;
-
-  friend bool operator==(const Match&, const Match&) = default;
-};
-
-// A binary search of `suffix_array` (of `old_data`) for `query`. Equality
-// over the compared bytes moves the window towards smaller suffixes, so this
-// is a long match, not always the longest; of the two candidates left at the
-// end, a tie in length goes to the later one. Both widths of array give the
-// same result.
-Match find_match(std::span<const std::int64_t> suffix_array, ByteSpan old_data, ByteSpan query);
-Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, ByteSpan query);
-
-// The number of equal leading bytes of `a` and `b`.
-std::int64_t common_prefix_len(ByteSpan a, ByteSpan b);
 
 }  // namespace bindelta

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "diff/work_team.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 
@@ -800,25 +800,24 @@ std::size_t suffix_array_bytes(std::size_t old_size) {
   return (old_size + 1) * width;
 }
 
+static_assert(kTeamMinimum == kIndexTeamMinimum);
+
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, unsigned threads) {
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team) {
   const auto n = static_cast<Index>(old_data.size());
   suffix_array[0] = n;
-  std::optional<WorkTeam> team;
-  if (threads > 1 && old_data.size() >= kTeamMinimum) team.emplace(threads);
-  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0,
-                                 team ? &*team : nullptr);
+  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0, team);
   return top.sort();
 }
 
-template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, unsigned);
-template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, unsigned);
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*);
 
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, unsigned threads) {
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team) {
   const std::size_t n = old_data.size();
   if (n < kNarrowIndexLimit) {
     auto array = IndexArray<std::int32_t>::allocate(n + 1);
-    if (!array || !induced_suffix_sort(old_data, array.span(), threads)) {
+    if (!array || !induced_suffix_sort(old_data, array.span(), team)) {
       return IoError(IoErrorKind::OutOfMemory);
     }
     return SuffixArray(std::move(array));
@@ -827,18 +826,8 @@ IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, unsigned threads) {
     return IoError(IoErrorKind::OutOfMemory);
   }
   auto array = IndexArray<std::int64_t>::allocate(n + 1);
-  if (!array || !induced_suffix_sort(old_data, array.span(), threads)) return IoError(IoErrorKind::OutOfMemory);
+  if (!array || !induced_suffix_sort(old_data, array.span(), team)) return IoError(IoErrorKind::OutOfMemory);
   return SuffixArray(std::move(array));
-}
-
-std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data, unsigned threads) {
-  auto built = build_suffix_array(old_data, threads);
-  if (!built) throw std::bad_alloc();
-  return std::visit(
-      [](const auto& array) {
-        return std::vector<std::int64_t>(array.data(), array.data() + array.size());
-      },
-      *built);
 }
 
 }  // namespace bindelta

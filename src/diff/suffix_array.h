@@ -21,11 +21,11 @@
 #include <memory>
 #include <span>
 #include <variant>
-#include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "io/memory.h"
+#include "common/memory.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 
@@ -60,22 +60,22 @@ using SuffixArray = std::variant<IndexArray<std::int32_t>, IndexArray<std::int64
 // takes, or 0 when that does not even fit in a size_t.
 std::size_t suffix_array_bytes(std::size_t old_size);
 
-// Builds the suffix array of `old_data`, on up to `threads` threads (the
-// caller's included) when the data is long enough for them to pay off.
-// Fails only with OutOfMemory.
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, unsigned threads = 1);
+// Old data shorter than this is sorted by one thread even when a team is
+// given.
+inline constexpr std::size_t kIndexTeamMinimum = std::size_t{1} << 17;
+
+// Builds the suffix array of `old_data`, with the help of `team` (when given)
+// when the data is long enough for it to pay off. Fails only with
+// OutOfMemory.
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr);
 
 // Fills `suffix_array` (exactly old_data.size() + 1 entries, content on entry
 // irrelevant) with the suffix array of `old_data`. Index must be able to
 // hold old_data.size() and its bitwise complement must never equal a valid
 // entry, which holds for int32_t below 2^31 - 1 bytes and for int64_t. false
 // when work space could not be allocated (the array's content is then
-// unspecified). `threads` as for build_suffix_array.
+// unspecified). `team` as for build_suffix_array.
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, unsigned threads = 1);
-
-// For tests: the array in a vector of 64-bit entries, whichever width was
-// used. Throws std::bad_alloc when memory runs out.
-std::vector<std::int64_t> induced_suffix_sort(ByteSpan old_data, unsigned threads = 1);
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team = nullptr);
 
 }  // namespace bindelta

@@ -1,11 +1,12 @@
 #include "io/container.h"
 
-#include <unistd.h>
 #include <zstd.h>
 
 #include <cerrno>
 #include <new>
 #include <utility>
+
+#include "io/system_call.h"
 
 namespace bindelta {
 
@@ -42,39 +43,32 @@ void DecompressionContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD_
 // Encoder
 
 PatchEncoder::PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
-                           OutputWriter writer, std::unique_ptr<std::uint8_t[]> pending)
-    : context_(std::move(context)), writer_(std::move(writer)), pending_(std::move(pending)) {}
+                           OutputWriter& writer, std::unique_ptr<std::uint8_t[]> pending)
+    : context_(std::move(context)), writer_(&writer), pending_(std::move(pending)) {}
 
 PatchEncoder::PatchEncoder(PatchEncoder&& other) noexcept
     : context_(std::move(other.context_)),
-      writer_(std::move(other.writer_)),
+      writer_(other.writer_),
       pending_(std::move(other.pending_)),
       pending_length_(std::exchange(other.pending_length_, 0)),
-      pending_offset_(std::exchange(other.pending_offset_, 0)),
-      finished_(std::exchange(other.finished_, true)),
-      frame_finished_(std::exchange(other.frame_finished_, false)) {}
+      finished_(std::exchange(other.finished_, true)) {}
 
 PatchEncoder& PatchEncoder::operator=(PatchEncoder&& other) noexcept {
   if (this != &other) {
-    // Drop what this encoder holds first, in the order of an ordinary release.
-    pending_.reset();
-    context_.reset();
-    writer_ = std::move(other.writer_);
     context_ = std::move(other.context_);
+    writer_ = other.writer_;
     pending_ = std::move(other.pending_);
     pending_length_ = std::exchange(other.pending_length_, 0);
-    pending_offset_ = std::exchange(other.pending_offset_, 0);
     finished_ = std::exchange(other.finished_, true);
-    frame_finished_ = std::exchange(other.frame_finished_, false);
   }
   return *this;
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter writer) {
-  return create_encoder(std::move(writer), default_compression_context);
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer) {
+  return create_encoder(writer, default_compression_context);
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter writer, CompressionContextFactory factory) {
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory) {
   std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(factory());
   if (!context) return null_context();
   std::size_t r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kCompressionLevel);
@@ -84,70 +78,39 @@ IoResult<PatchEncoder> create_encoder(OutputWriter writer, CompressionContextFac
   if (ZSTD_isError(r)) return library_error(r);
   auto pending = allocate(kPendingSize);
   if (!pending) return IoError(IoErrorKind::OutOfMemory);
-  return PatchEncoder(std::move(context), std::move(writer), std::move(pending));
+  return PatchEncoder(std::move(context), writer, std::move(pending));
 }
 
 IoResult<> PatchEncoder::drain() {
-  while (pending_offset_ < pending_length_) {
-    auto accepted = writer_.write(
-        ByteSpan(pending_.get() + pending_offset_, pending_length_ - pending_offset_));
-    if (!accepted) {
-      if (accepted.error().interrupted()) continue;
-      return std::move(accepted).error();
-    }
-    if (*accepted == 0) {
-      return IoError(IoErrorKind::WriteZero, "writer will not accept any more data");
-    }
-    pending_offset_ += *accepted;
-  }
-  return ok();
+  static_assert(kPendingSize < kOutputBufferSize);
+  const std::size_t length = std::exchange(pending_length_, 0);
+  return writer_->write_all(ByteSpan(pending_.get(), length));
 }
 
 IoResult<> PatchEncoder::write_all(ByteSpan data) {
+  // ZSTD_compressStream ends no frame (it never returns 0), so one frame
+  // takes every write.
   while (!data.empty()) {
     if (finished_) return IoError(IoErrorKind::Other, "encoder is finished");
-    auto drained = drain();
-    if (!drained) {
-      if (drained.error().interrupted()) continue;
-      return std::move(drained).error();
-    }
-    if (frame_finished_) {
-      // The next step starts a new frame.
-      std::size_t r = ZSTD_CCtx_reset(context_.get(), ZSTD_reset_session_only);
-      if (ZSTD_isError(r)) return library_error(r);
-      frame_finished_ = false;
-    }
+    BD_TRY(drain());
     ZSTD_outBuffer out{pending_.get(), kPendingSize, 0};
     ZSTD_inBuffer in{data.data(), data.size(), 0};
-    pending_length_ = 0;
-    pending_offset_ = 0;
-    std::size_t r = ZSTD_compressStream(context_.get(), &out, &in);
+    const std::size_t r = ZSTD_compressStream(context_.get(), &out, &in);
     if (ZSTD_isError(r)) return library_error(r);
     pending_length_ = out.pos;
-    if (r == 0) frame_finished_ = true;
     data = data.subspan(in.pos);
   }
   return ok();
 }
 
-IoResult<OutputWriter> finish_encoder(PatchEncoder&& encoder) {
+IoResult<> finish_encoder(PatchEncoder&& encoder) {
   // Everything the encoder holds is released with `self` on every way out.
   PatchEncoder self(std::move(encoder));
   for (;;) {
-    auto drained = self.drain();
-    if (!drained) {
-      if (drained.error().interrupted()) continue;
-      return std::move(drained).error();
-    }
-    if (self.finished_) {
-      self.pending_.reset();
-      self.context_.reset();
-      return std::move(self.writer_);
-    }
+    BD_TRY(self.drain());
+    if (self.finished_) return ok();
     ZSTD_outBuffer out{self.pending_.get(), kPendingSize, 0};
-    self.pending_length_ = 0;
-    self.pending_offset_ = 0;
-    std::size_t r = ZSTD_endStream(self.context_.get(), &out);
+    const std::size_t r = ZSTD_endStream(self.context_.get(), &out);
     if (ZSTD_isError(r)) return library_error(r);
     self.pending_length_ = out.pos;
     if (r != 0 && out.pos == 0) return IoError(IoErrorKind::UnexpectedEof, "incomplete frame");
@@ -220,9 +183,7 @@ IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
         ZSTD_inBuffer in{input_.get(), 0, 0};
         if (!first_pass) {
           if (input_position_ == input_length_) {
-            ssize_t n = ::read(file_.get(), input_.get(), input_capacity_);
-            if (n < 0) return IoError::last_os_error();
-            input_length_ = static_cast<std::size_t>(n);
+            BD_ASSIGN(input_length_, read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_)));
             input_position_ = 0;
           }
           in = ZSTD_inBuffer{input_.get() + input_position_, input_length_ - input_position_, 0};

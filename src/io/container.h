@@ -3,16 +3,16 @@
 //
 // `PatchEncoder` is the sink the diff engine writes the patch stream into; it
 // compresses as it goes (level 3, one frame, no checksum, no dictionary) and
-// hands compressed bytes to an `OutputWriter` it owns until `finish_encoder`
-// gives the writer back. `PatchDecoder` is the source the patch engine reads
-// from; it owns the open patch file and decompresses on demand, reading any
-// number of consecutive frames as one stream.
+// hands compressed bytes to an `OutputWriter` that the caller owns and keeps
+// alive until the encoder is released. `PatchDecoder` is the source the patch
+// engine reads from; it owns the open patch file and decompresses on demand,
+// reading any number of consecutive frames as one stream.
 //
 // Both are move-only and used by one thread at a time. Releasing an
-// unfinished encoder frees its context, drops the compressed bytes not yet
-// handed over and releases the writer; releasing a decoder frees its context
-// and buffer and closes the file. Library failures become `IoError`s of kind
-// Other carrying the library's error name.
+// unfinished encoder frees its context and drops the compressed bytes not
+// yet handed over; releasing a decoder frees its context and buffer and
+// closes the file. Library failures become `IoError`s of kind Other carrying
+// the library's error name.
 #pragma once
 
 #include <cstddef>
@@ -46,17 +46,14 @@ using DecompressionContextFactory = ZSTD_DCtx_s* (*)();
 class PatchEncoder;
 class PatchDecoder;
 
-// Takes the writer. On failure the writer is released and the error is
-// returned; a context the library cannot create gives "zstd returned null
-// pointer when creating new context".
-IoResult<PatchEncoder> create_encoder(OutputWriter writer);
-IoResult<PatchEncoder> create_encoder(OutputWriter writer, CompressionContextFactory factory);
+// An encoder writing into `writer`. A context the library cannot create
+// gives "zstd returned null pointer when creating new context".
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer);
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory);
 
-// Ends the frame, hands every compressed byte to the writer and gives the
-// writer back, not flushed. On failure everything, the writer included, is
-// released. The encoder is left finished either way: writes to it fail with
-// "encoder is finished".
-IoResult<OutputWriter> finish_encoder(PatchEncoder&& encoder);
+// Ends the frame and hands every compressed byte to the writer, which is not
+// flushed. The encoder is released either way.
+IoResult<> finish_encoder(PatchEncoder&& encoder);
 
 class PatchEncoder final : public ByteSink {
  public:
@@ -69,25 +66,25 @@ class PatchEncoder final : public ByteSink {
 
   // Compresses all of `data`. The compressed bytes of the last library step
   // stay pending until the next write or the finish. A write of zero bytes
-  // returns at once. After an error nothing more should be written.
+  // returns at once. After an error nothing more should be written; a write
+  // to a moved-from encoder fails with "encoder is finished".
   IoResult<> write_all(ByteSpan data) override;
 
  private:
-  friend IoResult<PatchEncoder> create_encoder(OutputWriter, CompressionContextFactory);
-  friend IoResult<OutputWriter> finish_encoder(PatchEncoder&&);
+  friend IoResult<PatchEncoder> create_encoder(OutputWriter&, CompressionContextFactory);
+  friend IoResult<> finish_encoder(PatchEncoder&&);
 
-  PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
-               OutputWriter writer, std::unique_ptr<std::uint8_t[]> pending);
-  // Hands `pending_` from `pending_offset_` on to the writer.
+  PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context, OutputWriter& writer,
+               std::unique_ptr<std::uint8_t[]> pending);
+  // Hands the pending bytes to the writer; the writer takes them whole (a
+  // step yields at most kPendingSize bytes, which its buffer holds).
   IoResult<> drain();
 
   std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context_;
-  OutputWriter writer_;
+  OutputWriter* writer_;
   std::unique_ptr<std::uint8_t[]> pending_;  // kPendingSize bytes
   std::size_t pending_length_ = 0;
-  std::size_t pending_offset_ = 0;  // first pending byte not yet handed over
-  bool finished_ = false;           // the frame was ended by finish_encoder
-  bool frame_finished_ = false;     // the last step reported a frame's end
+  bool finished_ = false;  // the frame was ended, or the encoder moved from
 };
 
 // Takes the file. On failure the file is closed and the error is returned.
@@ -106,8 +103,7 @@ class PatchDecoder final : public ByteSource {
   // Decompresses into `dst`: the count written (at least 1 for a non-empty
   // span), 0 at the end of the stream, or an error. The file ending inside
   // a frame gives "incomplete frame" (UnexpectedEof); an interrupted system
-  // read is returned as kind Interrupted with nothing consumed. An empty
-  // `dst` reads nothing and returns 0.
+  // read is repeated. An empty `dst` reads nothing and returns 0.
   IoResult<std::size_t> read(MutableByteSpan dst) override;
 
  private:

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/system_call.h"
+
 namespace bindelta {
 
 namespace {
@@ -42,6 +44,13 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 void FileHandle::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+}
+
+IoResult<> FileHandle::close() {
+  if (fd_ < 0) return ok();
+  const int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return IoError::last_os_error();
+  return ok();
 }
 
 FileMap::FileMap(FileMap&& other) noexcept
@@ -93,11 +102,9 @@ bool is_regular_file(std::string_view path) {
 
 IoResult<FileHandle> open_read(std::string_view path) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
-  for (;;) {
-    int fd = ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return IoError::last_os_error();
-  }
+  const int fd = retry_on_eintr([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC); });
+  if (fd < 0) return IoError::last_os_error();
+  return FileHandle(fd);
 }
 
 IoResult<FileMap> map_file(const FileHandle& file) {
@@ -124,42 +131,38 @@ IoResult<ByteBuffer> read_all(const FileHandle& file) {
   if (remaining > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
   ByteBuffer buffer;
   BD_TRY(buffer.reserve(static_cast<std::size_t>(remaining)));
-  auto read_into = [&](void* dst, std::size_t size) -> IoResult<std::size_t> {
-    for (;;) {
-      ssize_t got = ::read(file.get(), dst, size);
-      if (got >= 0) return static_cast<std::size_t>(got);
-      if (errno != EINTR) return IoError::last_os_error();
-    }
-  };
   for (;;) {
     if (buffer.free_space() == 0) {
       // Full at the expected length: a small probe tells the end from a file
       // that grew, without doubling the buffer just to see a 0.
       std::uint8_t probe[8192];
-      BD_ASSIGN(std::size_t got, read_into(probe, sizeof probe));
+      BD_ASSIGN(std::size_t got, read_some(file.get(), probe));
       if (got == 0) return buffer;
       BD_TRY(buffer.grow());
       std::memcpy(buffer.free_span().data(), probe, got);
       buffer.commit(got);
       continue;
     }
-    MutableByteSpan free = buffer.free_span();
-    BD_ASSIGN(std::size_t got, read_into(free.data(), free.size()));
+    BD_ASSIGN(std::size_t got, read_some(file.get(), buffer.free_span()));
     if (got == 0) return buffer;
     buffer.commit(got);
   }
 }
 
-OpResult<> check_file_access_sync(std::string_view path) {
-  if (!query_metadata(path)) return AddonError::generic("File not found: " + std::string(path));
-  if (!is_regular_file(path)) return AddonError::generic("Path is not a file: " + std::string(path));
-  BD_ASSIGN(FileHandle file, open_read(path));
-  return {};
+IoResult<FileContents> FileContents::load(const FileHandle& file) {
+  FileContents contents;
+  if (auto map = map_file(file)) {
+    contents.content_ = std::move(map).value();
+  } else {
+    BD_ASSIGN(ByteBuffer bytes, read_all(file));
+    contents.content_ = std::move(bytes);
+  }
+  return contents;
 }
 
-OpResult<double> get_file_size_sync(std::string_view path) {
-  BD_ASSIGN(FileMetadata metadata, query_metadata(path));
-  return static_cast<double>(metadata.size);
+ByteSpan FileContents::bytes() const {
+  if (const auto* map = std::get_if<FileMap>(&content_)) return map->bytes();
+  return std::get<ByteBuffer>(content_).bytes();
 }
 
 }  // namespace bindelta

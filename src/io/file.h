@@ -1,16 +1,18 @@
 // Input files: the metadata query that doubles as the existence check,
-// read-only opening, and read-only maps of whole files.
+// read-only opening, read-only maps of whole files, and whole files in
+// memory.
 //
 // Paths are handed to the system unchanged. A path holding a NUL byte cannot
 // be, so every call that takes a path fails on it before any system call.
-// Each returned owner (`FileHandle`, `FileMap`) is move-only and releases its
-// resource in its destructor; the operations close an input's descriptor as
-// soon as its map exists.
+// Each returned owner (`FileHandle`, `FileMap`, `FileContents`) is move-only
+// and releases its resource in its destructor; the operations close an
+// input's descriptor as soon as its map exists.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
@@ -24,7 +26,9 @@ struct FileMetadata {
   bool is_regular() const;
 };
 
-// An owned file descriptor; closing errors are not reported.
+// An owned file descriptor. The destructor closes it without reporting an
+// error; `close` reports one, for a file whose writes a failed close could
+// have lost.
 class FileHandle {
  public:
   FileHandle() = default;
@@ -39,6 +43,9 @@ class FileHandle {
   bool valid() const { return fd_ >= 0; }
   int release() { int fd = fd_; fd_ = -1; return fd; }
   void reset();
+  // Closes the descriptor: nothing, or the system error (EINTR counts as
+  // closed). Either way the handle owns nothing afterwards.
+  IoResult<> close();
 
  private:
   int fd_ = -1;
@@ -77,18 +84,26 @@ IoResult<std::string> to_c_path(std::string_view path);
 IoResult<FileMetadata> query_metadata(std::string_view path);
 // A fresh query; false also when the query fails.
 bool is_regular_file(std::string_view path);
-// O_RDONLY | O_CLOEXEC, repeated on EINTR.
+// O_RDONLY | O_CLOEXEC.
 IoResult<FileHandle> open_read(std::string_view path);
 // Maps the file's current size read-only and shared.
 IoResult<FileMap> map_file(const FileHandle& file);
 
 // Reads the file from its current offset to the end into memory, sized first
-// from its remaining length and grown if it turns out longer. Interrupted
-// reads are repeated; "out of memory" when the bytes cannot be held.
+// from its remaining length and grown if it turns out longer; "out of
+// memory" when the bytes cannot be held.
 IoResult<ByteBuffer> read_all(const FileHandle& file);
 
-// The two file-query exports.
-OpResult<> check_file_access_sync(std::string_view path);
-OpResult<double> get_file_size_sync(std::string_view path);
+// A whole input file in memory: mapped where the system allows it, which
+// costs no copy, and read otherwise, so that a file that cannot be mapped
+// (or cannot be read at all) behaves as reading it would.
+class FileContents {
+ public:
+  static IoResult<FileContents> load(const FileHandle& file);
+  ByteSpan bytes() const;
+
+ private:
+  std::variant<FileMap, ByteBuffer> content_;
+};
 
 }  // namespace bindelta

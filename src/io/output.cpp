@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "io/system_call.h"
+
 namespace bindelta {
 
 namespace {
@@ -71,11 +73,8 @@ IoResult<std::string> random_suffix() {
   std::uint8_t random[kSuffixChars * 6 / 8];
   std::size_t got = 0;
   while (got < sizeof random) {
-    ssize_t n = ::getrandom(random + got, sizeof random - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
+    const ssize_t n = retry_on_eintr([&] { return ::getrandom(random + got, sizeof random - got, 0); });
+    if (n < 0) return IoError::last_os_error();
     got += static_cast<std::size_t>(n);
   }
   std::string suffix(1, '.');
@@ -123,38 +122,23 @@ std::string choose_temp_dir(std::string_view shm_dir) {
 
 IoResult<FileHandle> open_exclusive(const std::string& path) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
-  for (;;) {
-    int fd = ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return FileHandle(fd);
-    if (errno != EINTR) return IoError::last_os_error();
-  }
-}
-
-// A fresh temporary file for `name` in `dir`, retrying names that are taken.
-IoResult<std::pair<std::string, FileHandle>> create_exclusive_in(std::string_view dir,
-                                                                 std::string_view name) {
-  for (int attempt = 1;; ++attempt) {
-    BD_ASSIGN(std::string path, temp_path_in(dir, name));
-    auto file = open_exclusive(path);
-    if (file) return std::pair{std::move(path), std::move(file).value()};
-    if (file.error().os_code() != EEXIST || attempt == kCreateAttempts) {
-      return std::move(file).error();
-    }
-  }
+  const int fd =
+      retry_on_eintr([&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return IoError::last_os_error();
+  return FileHandle(fd);
 }
 
 // The process umask, read without changing it.
 mode_t current_umask() {
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  const int fd = retry_on_eintr([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
   if (fd >= 0) {
     FileHandle file(fd);
     std::string status;
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      status.append(chunk, static_cast<std::size_t>(n));
+      auto n = read_some(fd, MutableByteSpan(reinterpret_cast<std::uint8_t*>(chunk), sizeof chunk));
+      if (!n || *n == 0) break;
+      status.append(chunk, *n);
     }
     std::size_t at = status.find("\nUmask:");
     if (at != std::string::npos) {
@@ -174,76 +158,20 @@ mode_t current_umask() {
 
 mode_t output_mode() { return 0666 & ~current_umask(); }
 
-IoResult<> write_fully(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return ok();
+void remove_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return;
+  ::unlink(path.c_str());
 }
 
-IoResult<> copy_contents(int from, int to) {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  try {
-    buffer.reset(new std::uint8_t[kCopyBufferSize]);
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
+// A staged output at the path `next_path()` gives, with a new path when the
+// name turns out to be taken.
+template <class NextPath>
+IoResult<StagedOutput> create_retrying(const NextPath& next_path) {
+  for (int attempt = 1;; ++attempt) {
+    BD_ASSIGN(std::string path, next_path());
+    auto staged = StagedOutput::create_at(std::move(path));
+    if (staged || staged.error().os_code() != EEXIST || attempt == kCreateAttempts) return staged;
   }
-  for (;;) {
-    ssize_t n = ::read(from, buffer.get(), kCopyBufferSize);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return IoError::last_os_error();
-    }
-    if (n == 0) return ok();
-    BD_TRY(write_fully(to, buffer.get(), static_cast<std::size_t>(n)));
-  }
-}
-
-// Removes a temporary file on every way out unless told to keep it.
-class TempFileGuard {
- public:
-  explicit TempFileGuard(std::string path) : path_(std::move(path)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (armed_) discard_output(path_);
-  }
-  const std::string& path() const { return path_; }
-  void keep() { armed_ = false; }
-
- private:
-  std::string path_;
-  bool armed_ = true;
-};
-
-IoResult<> rename_path(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return IoError::last_os_error();
-  return ok();
-}
-
-// The cross-file-system move: a copy in the target's own directory, renamed
-// onto the target. `temp_path` is removed once the copy is in place.
-IoResult<> move_by_copy(const std::string& temp_path, const std::string& c_target) {
-  auto split = split_target(c_target);
-  if (!split) return IoError::from_errno(EXDEV);
-  BD_ASSIGN(FileHandle source, open_read(temp_path));
-  BD_ASSIGN(auto created, create_exclusive_in(split->dir, split->name));
-  TempFileGuard copy(std::move(created.first));
-  FileHandle destination = std::move(created.second);
-  BD_TRY(copy_contents(source.get(), destination.get()));
-  if (::fchmod(destination.get(), output_mode()) != 0) return IoError::last_os_error();
-  destination.reset();
-  BD_TRY(rename_path(copy.path(), c_target));
-  copy.keep();
-  discard_output(temp_path);
-  return ok();
 }
 
 }  // namespace
@@ -289,32 +217,23 @@ void OutputWriter::release() {
   buffer_.reset();
 }
 
-IoResult<std::size_t> OutputWriter::write(ByteSpan data) {
-  if (data.size() > kOutputBufferSize - len_) BD_TRY(flush());
-  if (data.size() >= kOutputBufferSize) {
-    std::ptrdiff_t n = write_(file_.get(), data.data(), data.size());
+IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing, std::size_t& written) {
+  while (written < data.size()) {
+    const std::ptrdiff_t n =
+        retry_on_eintr([&] { return write_(file_.get(), data.data() + written, data.size() - written); });
     if (n < 0) return IoError::last_os_error();
-    return static_cast<std::size_t>(n);
+    if (n == 0) return IoError(IoErrorKind::WriteZero, accepted_nothing);
+    written += static_cast<std::size_t>(n);
   }
-  if (!data.empty()) std::memcpy(buffer_.get() + len_, data.data(), data.size());
-  len_ += data.size();
-  return data.size();
+  return ok();
 }
 
 IoResult<> OutputWriter::write_all(ByteSpan data) {
   if (data.size() > kOutputBufferSize - len_) {
     BD_TRY(flush());
     if (data.size() >= kOutputBufferSize) {
-      while (!data.empty()) {
-        std::ptrdiff_t n = write_(file_.get(), data.data(), data.size());
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return IoError::last_os_error();
-        }
-        if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-        data = data.subspan(static_cast<std::size_t>(n));
-      }
-      return ok();
+      std::size_t written = 0;
+      return write_fully(data, "failed to write whole buffer", written);
     }
   }
   if (!data.empty()) std::memcpy(buffer_.get() + len_, data.data(), data.size());
@@ -324,25 +243,21 @@ IoResult<> OutputWriter::write_all(ByteSpan data) {
 
 IoResult<> OutputWriter::flush() {
   std::size_t written = 0;
-  IoResult<> result;
-  while (written < len_) {
-    std::ptrdiff_t n = write_(file_.get(), buffer_.get() + written, len_ - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = IoError::last_os_error();
-      break;
-    }
-    if (n == 0) {
-      result = IoError(IoErrorKind::WriteZero, "failed to write the buffered data");
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  IoResult<> result = write_fully(ByteSpan(buffer_.get(), len_), "failed to write the buffered data", written);
   if (written > 0) {
     std::memmove(buffer_.get(), buffer_.get() + written, len_ - written);
     len_ -= written;
   }
   return result;
+}
+
+IoResult<> OutputWriter::close() {
+  IoResult<> flushed = flush();
+  len_ = 0;
+  buffer_.reset();
+  IoResult<> closed = file_.close();
+  BD_TRY(flushed);
+  return closed;
 }
 
 IoResult<std::string> temp_output_path(std::string_view target) {
@@ -355,40 +270,69 @@ IoResult<std::string> temp_output_path(std::string_view target, std::string_view
   return temp_path_in(choose_temp_dir(shm_dir), split->name);
 }
 
-IoResult<OutputWriter> create_output(const std::string& temp_path) {
-  return create_output(temp_path, {});
+StagedOutput::StagedOutput(std::string path, OutputWriter writer)
+    : path_(std::move(path)), writer_(std::move(writer)) {}
+
+StagedOutput::StagedOutput(StagedOutput&& other) noexcept
+    : path_(std::move(other.path_)),
+      writer_(std::move(other.writer_)),
+      placed_(std::exchange(other.placed_, true)) {}
+
+StagedOutput::~StagedOutput() {
+  if (placed_) return;
+  // Closed before it is removed, so that nothing writes to it any more.
+  { OutputWriter released = std::move(writer_); }
+  remove_path(path_);
 }
 
-IoResult<OutputWriter> create_output(const std::string& temp_path, WriteFunction write) {
-  BD_ASSIGN(FileHandle file, open_exclusive(temp_path));
+IoResult<StagedOutput> StagedOutput::create(std::string_view target) {
+  return create_retrying([&] { return temp_output_path(target); });
+}
+
+IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction write) {
+  BD_ASSIGN(FileHandle file, open_exclusive(path));
   auto writer = OutputWriter::over(std::move(file), std::move(write));
-  if (!writer) discard_output(temp_path);
-  return writer;
-}
-
-IoResult<TempOutput> create_temp_output(std::string_view target) {
-  for (int attempt = 1;; ++attempt) {
-    BD_ASSIGN(std::string path, temp_output_path(target));
-    auto writer = create_output(path);
-    if (writer) return TempOutput{std::move(path), std::move(writer).value()};
-    if (writer.error().os_code() != EEXIST || attempt == kCreateAttempts) {
-      return std::move(writer).error();
-    }
+  if (!writer) {
+    remove_path(path);
+    return std::move(writer).error();
   }
+  return StagedOutput(std::move(path), std::move(writer).value());
 }
 
-IoResult<> move_into_place(const std::string& temp_path, std::string_view target) {
-  BD_ASSIGN(std::string c_temp, to_c_path(temp_path));
+IoResult<> StagedOutput::move_into_place(std::string_view target) { return place(target, true); }
+
+IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
+  BD_ASSIGN(std::string c_temp, to_c_path(path_));
   BD_ASSIGN(std::string c_target, to_c_path(target));
+  BD_TRY(writer_.close());
   if (::chmod(c_temp.c_str(), output_mode()) != 0) return IoError::last_os_error();
-  if (::rename(c_temp.c_str(), c_target.c_str()) == 0) return ok();
-  if (errno != EXDEV) return IoError::last_os_error();
-  return move_by_copy(c_temp, c_target);
-}
+  if (::rename(c_temp.c_str(), c_target.c_str()) == 0) {
+    placed_ = true;
+    return ok();
+  }
+  if (errno != EXDEV || !may_copy) return IoError::last_os_error();
 
-void discard_output(const std::string& temp_path) {
-  if (temp_path.find('\0') != std::string::npos) return;
-  ::unlink(temp_path.c_str());
+  // Across file systems: a copy in the target's own directory, moved onto
+  // the target; this file is removed once the copy is in place.
+  auto split = split_target(c_target);
+  if (!split) return IoError::from_errno(EXDEV);
+  BD_ASSIGN(FileHandle source, open_read(c_temp));
+  BD_ASSIGN(StagedOutput copy, create_retrying([&] { return temp_path_in(split->dir, split->name); }));
+  std::unique_ptr<std::uint8_t[]> chunk;
+  try {
+    chunk.reset(new std::uint8_t[kCopyBufferSize]);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  for (;;) {
+    BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
+    if (got == 0) break;
+    BD_TRY(copy.writer().write_all(ByteSpan(chunk.get(), got)));
+  }
+  BD_TRY(copy.place(c_target, false));
+  remove_path(c_temp);
+  placed_ = true;
+  return ok();
 }
 
 }  // namespace bindelta

@@ -7,16 +7,16 @@
 // The target therefore either keeps its earlier state or holds the whole
 // output.
 //
-// Calling order: `temp_output_path` (or `create_temp_output`, which also
-// retries a name that is already taken), `create_output`, writes, `flush`,
-// `move_into_place`. When any step after `create_output` fails, the caller
-// releases the writer and then calls `discard_output`.
+// `StagedOutput` is the one owner of such a file: its path, its descriptor
+// and the 64 KiB buffer in front of it (an `OutputWriter`). Write through
+// `writer()`, then `move_into_place`; a staged output that was not moved into
+// place closes and removes its file when it is released.
 //
 // Temporary files are readable and writable by their owner only while they
 // are written; `move_into_place` gives them 0666 reduced by the process
 // umask just before the rename, so the target ends with the usual mode.
 //
-// An `OutputWriter` is used by one thread at a time.
+// Both types are used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -35,17 +35,18 @@ namespace bindelta {
 inline constexpr std::size_t kOutputBufferSize = 65536;
 
 // The system write the writer uses: the count accepted, or -1 with errno set.
-// Replaceable so that tests can make a chosen call fail or accept less.
+// Replaceable so that tests can make a chosen call fail, be interrupted or
+// accept less.
 using WriteFunction = std::function<std::ptrdiff_t(int fd, const void* data, std::size_t size)>;
 
 // An open output file behind a 64 KiB buffer. Owns the descriptor and the
 // buffer. Invariant: the buffered bytes follow, in the output, the bytes
-// already handed to the system.
+// already handed to the system. Interrupted system writes are repeated.
 //
 // Releasing a writer makes one flush attempt when bytes are buffered,
-// ignoring its result, then closes the descriptor (close errors are not
-// reported). A moved-from writer owns nothing.
-class OutputWriter {
+// ignoring its result, then closes the descriptor without reporting an error
+// (`close` reports both). A moved-from writer owns nothing.
+class OutputWriter final : public ByteSink {
  public:
   // A writer over any open descriptor, with an empty buffer. `write`
   // defaults to the system's write(2). Fails only when the buffer cannot be
@@ -56,23 +57,22 @@ class OutputWriter {
   OutputWriter& operator=(OutputWriter&& other) noexcept;
   OutputWriter(const OutputWriter&) = delete;
   OutputWriter& operator=(const OutputWriter&) = delete;
-  ~OutputWriter();
+  ~OutputWriter() override;
 
-  // Buffers `data` when it fits, flushing first when it does not fit in the
-  // free part. A span of at least 64 KiB goes to the system in one call and
-  // the count that call accepted is returned (possibly less than the span,
-  // possibly 0); its error, an interrupted call included, is returned.
-  IoResult<std::size_t> write(ByteSpan data);
   // Writes all of `data`: buffered when it fits, otherwise after a flush
-  // either buffered or (64 KiB or more) handed to the system directly,
-  // repeating interrupted calls. A call that accepts nothing fails with
-  // "failed to write whole buffer" (WriteZero).
-  IoResult<> write_all(ByteSpan data);
-  // Hands the buffered bytes to the system, repeating interrupted calls. A
-  // call that accepts nothing fails with "failed to write the buffered data"
-  // (WriteZero). On failure the bytes already written leave the buffer and
-  // the rest stays at its front. Nothing is synced to the storage device.
+  // either buffered or (64 KiB or more) handed to the system directly. A
+  // system write that accepts nothing fails with "failed to write whole
+  // buffer" (WriteZero).
+  IoResult<> write_all(ByteSpan data) override;
+  // Hands the buffered bytes to the system. A system write that accepts
+  // nothing fails with "failed to write the buffered data" (WriteZero). On
+  // failure the bytes already written leave the buffer and the rest stays at
+  // its front. Nothing is synced to the storage device.
   IoResult<> flush();
+  // Flushes, then closes the descriptor, reporting a failed close (a write
+  // the system accepted may be lost behind it). The writer owns nothing
+  // afterwards, whatever the outcome.
+  IoResult<> close();
 
   std::size_t buffered() const { return len_; }
   int fd() const { return file_.get(); }
@@ -80,6 +80,9 @@ class OutputWriter {
  private:
   OutputWriter(FileHandle file, std::unique_ptr<std::uint8_t[]> buffer, WriteFunction write);
   void release();
+  // The one write loop: hands all of `data` to the system, repeating
+  // interrupted calls; the count written goes to `written` as it grows.
+  IoResult<> write_fully(ByteSpan data, const char* accepted_nothing, std::size_t& written);
 
   FileHandle file_;
   std::unique_ptr<std::uint8_t[]> buffer_;  // kOutputBufferSize bytes
@@ -100,33 +103,46 @@ IoResult<std::string> temp_output_path(std::string_view target);
 // The same with `shm_dir` tried in place of "/dev/shm" (for tests).
 IoResult<std::string> temp_output_path(std::string_view target, std::string_view shm_dir);
 
-// Creates a new file at `temp_path` exclusively (never opening an existing
-// file nor following a symbolic link there), owner read and write only, and
-// wraps it in a writer. An interrupted open is repeated; other failures are
-// the system error.
-IoResult<OutputWriter> create_output(const std::string& temp_path);
-// The same, with the writer's system write replaced (for tests).
-IoResult<OutputWriter> create_output(const std::string& temp_path, WriteFunction write);
+class StagedOutput {
+ public:
+  // A fresh temporary file for `target` (see temp_output_path), with a new
+  // suffix when the name turns out to be taken (a bounded number of times).
+  static IoResult<StagedOutput> create(std::string_view target);
+  // A new file at exactly `path`, created exclusively (never opening an
+  // existing file nor following a symbolic link there), owner read and
+  // write only. `write` replaces the writer's system write (for tests).
+  static IoResult<StagedOutput> create_at(std::string path, WriteFunction write = {});
 
-// `temp_output_path` and `create_output` together, with a new suffix when the
-// name turns out to be taken (a bounded number of times).
-struct TempOutput {
-  std::string path;
-  OutputWriter writer;
+  StagedOutput(StagedOutput&& other) noexcept;
+  StagedOutput& operator=(StagedOutput&&) = delete;
+  StagedOutput(const StagedOutput&) = delete;
+  StagedOutput& operator=(const StagedOutput&) = delete;
+  // Releases the writer (closing the file), then removes the file unless it
+  // was moved into place. Failures are ignored.
+  ~StagedOutput();
+
+  const std::string& path() const { return path_; }
+  OutputWriter& writer() { return writer_; }
+
+  // Flushes and closes the file (reporting a failed close), gives it the
+  // mode 0666 reduced by the umask and renames it onto `target`, replacing
+  // whatever is there (a symbolic link is replaced, not followed) in one
+  // step. When the two are on different file systems the file is copied
+  // into a second staged output in the target's directory, which is then
+  // moved onto the target; that second file never outlives the call. On
+  // success nothing remains at `path()`; on failure the system error is
+  // returned, the target is as it was, and the file is left for the
+  // destructor to remove.
+  IoResult<> move_into_place(std::string_view target);
+
+ private:
+  StagedOutput(std::string path, OutputWriter writer);
+  // move_into_place; `may_copy` is false for the copy itself.
+  IoResult<> place(std::string_view target, bool may_copy);
+
+  std::string path_;
+  OutputWriter writer_;
+  bool placed_ = false;  // nothing left at path_ to remove
 };
-IoResult<TempOutput> create_temp_output(std::string_view target);
-
-// Gives the finished temporary file the mode 0666 reduced by the umask and
-// renames it onto `target`, replacing whatever is there (a symbolic link is
-// replaced, not followed) in one step. When the two are on different file
-// systems the file is copied into a second exclusively created temporary
-// file in the target's directory, which is then renamed onto the target;
-// that second file never outlives the call, and on success nothing remains
-// at `temp_path`. On failure the system error is returned, the target is as
-// it was, and `temp_path` is left for `discard_output`.
-IoResult<> move_into_place(const std::string& temp_path, std::string_view target);
-
-// Removes the file at `temp_path`; failures are ignored.
-void discard_output(const std::string& temp_path);
 
 }  // namespace bindelta

@@ -7,7 +7,7 @@
 #include <new>
 #include <optional>
 
-#include "diff/patch_stream.h"
+#include "common/patch_stream.h"
 
 namespace bindelta {
 
@@ -15,20 +15,12 @@ namespace {
 
 constexpr std::size_t kHeaderSize = kControlEntrySize;
 
-// Reads one read's worth, repeating interrupted calls.
-IoResult<std::size_t> read_some(ByteSource& stream, MutableByteSpan dst) {
-  for (;;) {
-    auto got = stream.read(dst);
-    if (got || !got.error().interrupted()) return got;
-  }
-}
-
 // Fills the 24-byte header. false: the stream ended cleanly before its first
 // byte.
 IoResult<bool> read_header(ByteSource& stream, std::uint8_t (&header)[kHeaderSize]) {
   std::size_t have = 0;
   while (have < kHeaderSize) {
-    BD_ASSIGN(std::size_t got, read_some(stream, MutableByteSpan(header + have, kHeaderSize - have)));
+    BD_ASSIGN(std::size_t got, stream.read(MutableByteSpan(header + have, kHeaderSize - have)));
     if (got == 0) {
       if (have == 0) return false;
       return IoError(IoErrorKind::UnexpectedEof);
@@ -103,7 +95,7 @@ template <class Output>
 IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_t* old, Output& output) {
   while (count > 0) {
     BD_ASSIGN(MutableByteSpan space, output.space(count));
-    BD_ASSIGN(std::size_t got, read_some(stream, space));
+    BD_ASSIGN(std::size_t got, stream.read(space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
     if (old != nullptr) {
       add_bytes(space.data(), old, got);

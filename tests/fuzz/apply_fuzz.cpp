@@ -21,19 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A copy of its own, so that a read past the old data shows under ASan.
   const Bytes old_copy(old_data.begin(), old_data.end());
-  MemorySource source(stream, pattern);
+  auto source = MemorySource::with_pattern(stream, pattern);
   ByteBuffer output;
   const IoResult<> result = apply_patch(ByteSpan(old_copy), source, output);
-  const Reference expected = reference_apply(ByteSpan(old_copy), stream);
+  const Applied expected = reference_apply(ByteSpan(old_copy), stream);
 
-  FUZZ_CHECK(result.ok() == expected.ok,
-             "applier: " + describe(result) + ", reference: " + (expected.ok ? "success" : expected.error));
-  if (result.ok()) {
-    FUZZ_CHECK(Bytes(output.data(), output.data() + output.size()) == expected.output, "new data differs");
-  } else {
-    FUZZ_CHECK(result.error().text() == expected.error,
-               "applier: " + result.error().text() + ", reference: " + expected.error);
-  }
+  check_against_reference("applier", result, output, expected);
   // Nothing is reserved from claimed lengths: growth doubles from 8 KiB only
   // when the buffer is full, so it is never more than twice what arrived.
   FUZZ_CHECK(output.size() <= stream.size(), "more output than stream bytes");

@@ -119,14 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // a sanitizer report is checked.
   if (decompressed.outcome == Decompressed::Outcome::TooLarge) return 0;
   if (failure_allowed && !result.ok()) return 0;
-  const Reference expected = reference_apply(ByteSpan(old_data), ByteSpan(decompressed.data));
-  FUZZ_CHECK(result.ok() == expected.ok,
-             "operation: " + describe(result) + ", reference: " + (expected.ok ? "success" : expected.error));
-  if (result.ok()) {
-    FUZZ_CHECK(Bytes(output.data(), output.data() + output.size()) == expected.output, "new data differs");
-  } else {
-    FUZZ_CHECK(result.error().text() == expected.error,
-               "operation: " + result.error().text() + ", reference: " + expected.error);
-  }
+  const Applied expected = reference_apply(ByteSpan(old_data), ByteSpan(decompressed.data));
+  check_against_reference("operation", result, output, expected);
   return 0;
 }

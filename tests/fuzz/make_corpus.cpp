@@ -23,35 +23,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class VectorSink final : public ByteSink {
- public:
-  IoResult<> write_all(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-  Bytes bytes;
-};
-
-Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 Bytes u16(std::size_t v) { return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)}; }
 
 Bytes u64(std::uint64_t v) {
   Bytes b;
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  put_u64(b, v);
   return b;
 }
 
-Bytes entry(std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t seek, Bytes payload = {}) {
-  const std::uint64_t stored =
-      seek < 0 ? (static_cast<std::uint64_t>(-seek) | (std::uint64_t{1} << 63)) : static_cast<std::uint64_t>(seek);
-  return cat({u64(diff_len), u64(extra_len), u64(stored), payload});
+Bytes entry(std::uint64_t diff_len, std::uint64_t extra_len, std::int64_t seek, const Bytes& payload = {}) {
+  Bytes b;
+  put_entry(b, diff_len, extra_len, seek, payload);
+  return b;
 }
 
 Bytes sample(std::size_t size, unsigned seed) {
@@ -82,7 +65,7 @@ Bytes edited(Bytes data) {
 Bytes stream_of(const Bytes& old_data, const Bytes& new_data) {
   VectorSink sink;
   if (!diff_bytes(old_data, new_data, sink)) fuzz_fail("diff failed");
-  return sink.bytes;
+  return sink.stream();
 }
 
 // The patch file the encoder writes for `chunks`, each ending a frame when
@@ -93,12 +76,11 @@ Bytes compress(const std::vector<Bytes>& chunks, bool frames = false) {
     int fd = ::memfd_create("patch", MFD_CLOEXEC);
     FileHandle keep(fd);
     auto writer = OutputWriter::over(FileHandle(::dup(fd)));
-    auto encoder = create_encoder(std::move(writer).value());
+    auto encoder = create_encoder(*writer);
     for (const auto& p : parts) {
       if (!encoder->write_all(p)) fuzz_fail("encode");
     }
-    auto finished = finish_encoder(std::move(encoder).value());
-    if (!finished || !finished->flush()) fuzz_fail("finish");
+    if (!finish_encoder(std::move(encoder).value()) || !writer->close()) fuzz_fail("finish");
     off_t size = ::lseek(fd, 0, SEEK_END);
     Bytes out(static_cast<std::size_t>(size));
     if (::pread(fd, out.data(), out.size(), 0) != size) fuzz_fail("pread");
@@ -126,8 +108,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const fs::path root(argv[1]);
-  const Bytes abcd = text("ABCD");
-  const Bytes worked = cat({entry(2, 1, -1, {0x00, 0x01, 0x5A}), entry(3, 0, 0, {0x00, 0x00, 0x01})});
+  const Bytes abcd = bytes_of("ABCD");
+  const Bytes worked = concat({entry(2, 1, -1, {0x00, 0x01, 0x5A}), entry(3, 0, 0, {0x00, 0x00, 0x01})});
   const Bytes old_text = sample(600, 1);
   const Bytes new_text = edited(old_text);
   const Bytes real = stream_of(old_text, new_text);
@@ -142,7 +124,7 @@ int main(int argc, char** argv) {
   // The applier over raw streams: read pattern, old length, old, stream.
   const fs::path apply = root / "apply_fuzz";
   auto apply_seed = [&](const std::string& name, std::uint8_t pattern, const Bytes& old_data, const Bytes& stream) {
-    put(apply, name, cat({{pattern}, u16(old_data.size()), old_data, stream}));
+    put(apply, name, concat({{pattern}, u16(old_data.size()), old_data, stream}));
   };
   apply_seed("worked-example", 0x00, abcd, worked);
   apply_seed("worked-example-small-reads", 0x93, abcd, worked);
@@ -153,11 +135,11 @@ int main(int argc, char** argv) {
   apply_seed("lengths-overflow", 0x00, abcd, entry(UINT64_MAX, 1, 0));
   apply_seed("sign-bit-length", 0x00, abcd, entry(std::uint64_t{1} << 63, 0, 0));
   apply_seed("seek-back-to-zero-then-below", 0x00, abcd,
-             cat({entry(2, 0, -2, {1, 1}), entry(0, 0, 0), entry(1, 0, -2, {0})}));
-  apply_seed("seek-past-end-then-empty-diff", 0x00, abcd, cat({entry(0, 0, 9), entry(0, 1, 0, {'x'})}));
+             concat({entry(2, 0, -2, {1, 1}), entry(0, 0, 0), entry(1, 0, -2, {0})}));
+  apply_seed("seek-past-end-then-empty-diff", 0x00, abcd, concat({entry(0, 0, 9), entry(0, 1, 0, {'x'})}));
   apply_seed("negative-zero-seek", 0x00, abcd,
-             cat({u64(4), u64(0), u64(std::uint64_t{1} << 63), Bytes(4, 0), entry(0, 0, -4)}));
-  apply_seed("diff-to-old-end-and-one-past", 0x00, abcd, cat({entry(4, 0, -4, Bytes(4, 0)), entry(5, 0, 0, Bytes(5, 0))}));
+             concat({u64(4), u64(0), u64(std::uint64_t{1} << 63), Bytes(4, 0), entry(0, 0, -4)}));
+  apply_seed("diff-to-old-end-and-one-past", 0x00, abcd, concat({entry(4, 0, -4, Bytes(4, 0)), entry(5, 0, 0, Bytes(5, 0))}));
   apply_seed("real-text-patch", 0x00, old_text, real);
   apply_seed("real-text-patch-odd-reads", 0xC5, old_text, real);
   apply_seed("real-binary-patch", 0x27, binary_old, binary);
@@ -166,7 +148,7 @@ int main(int argc, char** argv) {
   // Decoder and applier: old length, old, patch file bytes.
   const fs::path decode = root / "decode_apply_fuzz";
   auto decode_seed = [&](const std::string& name, const Bytes& old_data, const Bytes& file) {
-    put(decode, name, cat({u16(old_data.size()), old_data, file}));
+    put(decode, name, concat({u16(old_data.size()), old_data, file}));
   };
   const Bytes real_file = compress({real});
   decode_seed("real-text-patch", old_text, real_file);
@@ -175,8 +157,8 @@ int main(int argc, char** argv) {
   decode_seed("worked-example-two-frames", abcd,
               compress({Bytes(worked.begin(), worked.begin() + 30), Bytes(worked.begin() + 30, worked.end())}, true));
   decode_seed("real-patch-cut-short", old_text, Bytes(real_file.begin(), real_file.begin() + real_file.size() / 2));
-  decode_seed("frame-then-stray-bytes", abcd, cat({compress({worked}), text("not a frame")}));
-  decode_seed("not-zstd", abcd, text("BSDIFF40 this is not a zstd frame"));
+  decode_seed("frame-then-stray-bytes", abcd, concat({compress({worked}), bytes_of("not a frame")}));
+  decode_seed("not-zstd", abcd, bytes_of("BSDIFF40 this is not a zstd frame"));
   decode_seed("empty-file", abcd, {});
   decode_seed("huge-claimed-extra", abcd, compress({entry(0, std::uint64_t{1} << 40, 0, Bytes(300, 7))}));
   decode_seed("stream-past-old-data", Bytes(old_text.begin(), old_text.begin() + 100), real_file);
@@ -184,7 +166,7 @@ int main(int argc, char** argv) {
   // Round trip: flags, old length, old, new.
   const fs::path round = root / "roundtrip_fuzz";
   auto round_seed = [&](const std::string& name, std::uint8_t flags, const Bytes& old_data, const Bytes& new_data) {
-    put(round, name, cat({{flags}, u16(old_data.size()), old_data, new_data}));
+    put(round, name, concat({{flags}, u16(old_data.size()), old_data, new_data}));
   };
   round_seed("edited-text", 0x00, old_text, new_text);
   round_seed("edited-text-container", 0x31, old_text, new_text);
@@ -192,6 +174,6 @@ int main(int argc, char** argv) {
   round_seed("empty-old", 0x00, {}, abcd);
   round_seed("empty-new", 0x01, abcd, {});
   round_seed("identical", 0x00, old_text, old_text);
-  round_seed("repeats", 0x00, Bytes(300, 'a'), cat({Bytes(100, 'a'), text("b"), Bytes(250, 'a')}));
+  round_seed("repeats", 0x00, Bytes(300, 'a'), concat({Bytes(100, 'a'), bytes_of("b"), Bytes(250, 'a')}));
   return 0;
 }

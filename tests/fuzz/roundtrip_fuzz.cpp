@@ -23,15 +23,6 @@ using namespace bindelta::fuzz;
 
 namespace {
 
-class VectorSink final : public ByteSink {
- public:
-  IoResult<> write_all(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-  Bytes bytes;
-};
-
 void check_stream_shape(ByteSpan old_data, ByteSpan new_data, ByteSpan stream) {
   const std::uint64_t n = old_data.size();
   std::uint64_t old_pos = 0;
@@ -40,9 +31,9 @@ void check_stream_shape(ByteSpan old_data, ByteSpan new_data, ByteSpan stream) {
   std::size_t entries = 0;
   while (at < stream.size()) {
     FUZZ_CHECK(stream.size() - at >= 24, "stream ends inside a header");
-    const std::uint64_t diff_len = le64(stream, at);
-    const std::uint64_t extra_len = le64(stream, at + 8);
-    const std::uint64_t stored_seek = le64(stream, at + 16);
+    const std::uint64_t diff_len = get_u64(stream, at);
+    const std::uint64_t extra_len = get_u64(stream, at + 8);
+    const std::uint64_t stored_seek = get_u64(stream, at + 16);
     FUZZ_CHECK((diff_len >> 63) == 0 && (extra_len >> 63) == 0, "a length with its sign bit set");
     FUZZ_CHECK(stored_seek != (std::uint64_t{1} << 63), "zero stored with its sign bit set");
     FUZZ_CHECK(old_pos + diff_len <= n, "a diff run reaches past the old data");
@@ -69,7 +60,7 @@ Bytes through_container(ByteSpan old_data, ByteSpan stream) {
   {
     auto writer = OutputWriter::over(FileHandle(::dup(fd)));
     FUZZ_CHECK(writer.ok(), "writer");
-    auto encoder = create_encoder(std::move(writer).value());
+    auto encoder = create_encoder(*writer);
     FUZZ_CHECK(encoder.ok(), "encoder: " + encoder.error().text());
     // Entry by entry sizes are what the diff hands over; halves will do.
     const std::size_t half = stream.size() / 2;
@@ -77,7 +68,7 @@ Bytes through_container(ByteSpan old_data, ByteSpan stream) {
     FUZZ_CHECK(encoder->write_all(stream.subspan(half)).ok(), "encoder write");
     auto finished = finish_encoder(std::move(encoder).value());
     FUZZ_CHECK(finished.ok(), "finish: " + finished.error().text());
-    FUZZ_CHECK(finished->flush().ok(), "flush");
+    FUZZ_CHECK(writer->close().ok(), "close");
   }
   FUZZ_CHECK(::lseek(fd, 0, SEEK_SET) == 0, "lseek");
   auto decoder = create_decoder(std::move(file));
@@ -101,16 +92,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   VectorSink sink;
   const IoResult<> diffed = diff_bytes(ByteSpan(old_data), ByteSpan(new_data), sink);
   FUZZ_CHECK(diffed.ok(), "diff failed: " + describe(diffed));
-  check_stream_shape(ByteSpan(old_data), ByteSpan(new_data), ByteSpan(sink.bytes));
+  const Bytes stream = sink.stream();
+  check_stream_shape(ByteSpan(old_data), ByteSpan(new_data), ByteSpan(stream));
 
-  MemorySource source(ByteSpan(sink.bytes), flags & 0xF0);
+  auto source = MemorySource::with_pattern(ByteSpan(stream), flags & 0xF0);
   ByteBuffer output;
   const IoResult<> applied = apply_patch(ByteSpan(old_data), source, output);
   FUZZ_CHECK(applied.ok(), "applying the diff's own stream failed: " + describe(applied));
   FUZZ_CHECK(Bytes(output.data(), output.data() + output.size()) == new_data, "round trip changed the new data");
 
   if ((flags & 1) != 0) {
-    FUZZ_CHECK(through_container(ByteSpan(old_data), ByteSpan(sink.bytes)) == new_data,
+    FUZZ_CHECK(through_container(ByteSpan(old_data), ByteSpan(stream)) == new_data,
                "round trip through the container changed the new data");
   }
   return 0;

@@ -1,6 +1,8 @@
-#include "diff/work_team.h"
+#include "common/work_team.h"
 
 #include <system_error>
+
+#include "common/platform.h"
 
 namespace bindelta {
 
@@ -15,7 +17,7 @@ constexpr std::size_t next_of(std::uint64_t claims) { return claims & 0xFFFF; }
 std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t seen) {
   std::uint32_t now = value.load(std::memory_order_acquire);
   for (unsigned spins = 0; now == seen && spins < kWaitSpins; ++spins) {
-    __builtin_ia32_pause();
+    spin_pause();
     now = value.load(std::memory_order_acquire);
   }
   while (now == seen) {
@@ -23,6 +25,10 @@ std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint
     now = value.load(std::memory_order_acquire);
   }
   return now;
+}
+
+void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t wanted) {
+  for (std::uint32_t now = value.load(std::memory_order_acquire); now != wanted;) now = wait_for_change(value, now);
 }
 
 WorkTeam::WorkTeam(unsigned threads) {
@@ -44,7 +50,7 @@ WorkTeam::~WorkTeam() {
 
 void WorkTeam::publish(std::size_t parts) {
   job_generation_ = generation_.load(std::memory_order_relaxed) + 1;
-  job_parts_ = parts;
+  job_parts_ = static_cast<std::uint32_t>(parts);
   done_.store(0, std::memory_order_relaxed);
   // Release: whoever claims a part of this job sees the job.
   claims_.store((std::uint64_t{job_generation_} << 32) | (std::uint64_t{parts} << 16), std::memory_order_release);
@@ -56,13 +62,7 @@ void WorkTeam::publish(std::size_t parts) {
 
 void WorkTeam::finish() {
   take_parts(job_generation_);
-  for (unsigned spins = 0; done_.load(std::memory_order_acquire) != job_parts_; ++spins) {
-    if (spins < kWaitSpins) {
-      __builtin_ia32_pause();
-    } else {
-      std::this_thread::yield();
-    }
-  }
+  wait_for(done_, job_parts_);
 }
 
 void WorkTeam::take_parts(std::uint32_t generation) {
@@ -72,6 +72,7 @@ void WorkTeam::take_parts(std::uint32_t generation) {
     // The job stays in place until this part is counted done.
     call_(job_, next_of(claims));
     done_.fetch_add(1, std::memory_order_release);
+    done_.notify_all();
     claims = claims_.load(std::memory_order_acquire);
   }
 }

@@ -20,8 +20,8 @@ struct CompressionRatio {
   double ratio = 0;  // patch / (old + new) * 100; 0 when old + new is 0
 };
 
-OpResult<PatchInfo> get_patch_info_sync(std::string_view patch_path);
-OpResult<CompressionRatio> get_compression_ratio_sync(std::string_view old_path, std::string_view new_path,
+IoResult<PatchInfo> get_patch_info_sync(std::string_view patch_path);
+IoResult<CompressionRatio> get_compression_ratio_sync(std::string_view old_path, std::string_view new_path,
                                                       std::string_view patch_path);
 
 }  // namespace bindelta

@@ -1,4 +1,4 @@
-#include "io/memory.h"
+#include "common/memory.h"
 
 #include <sys/mman.h>
 

@@ -1,4 +1,4 @@
-#include "diff/suffix_sort.h"
+#include "support/suffix_sort.h"
 
 #include <array>
 #include <cstddef>

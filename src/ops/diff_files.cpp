@@ -1,15 +1,15 @@
-#include "diff/diff_files.h"
+#include "ops/diff_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
-#include <string>
 
+#include "common/memory.h"
 #include "diff/diff_bytes.h"
 #include "io/container.h"
 #include "io/file.h"
-#include "io/memory.h"
 #include "io/output.h"
-#include "io/staged_output.h"
+#include "ops/file_queries.h"
 
 namespace bindelta {
 
@@ -56,9 +56,9 @@ OldData take_old_data(std::optional<FileMap>& map) {
 
 }  // namespace
 
-OpResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
-  if (!query_metadata(old_path)) return AddonError::generic("Old file not found: " + std::string(old_path));
-  if (!query_metadata(new_path)) return AddonError::generic("New file not found: " + std::string(new_path));
+IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
+  BD_TRY(expect_present(old_path, "Old file not found: "));
+  BD_TRY(expect_present(new_path, "New file not found: "));
 
   // Both inputs are opened before either is mapped, as the steps go; each
   // descriptor is closed as soon as its map exists.
@@ -71,17 +71,15 @@ OpResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
     BD_ASSIGN(new_map, map_file(new_file));
   }
 
-  BD_ASSIGN(TempOutput temp, create_temp_output(patch_path));
-  StagedOutput staged(temp.path);
-  BD_ASSIGN(PatchEncoder encoder, create_encoder(std::move(temp.writer)));
+  // Released in reverse: the encoder, then the staged output, which removes
+  // its file unless it was moved into place.
+  BD_ASSIGN(StagedOutput output, StagedOutput::create(patch_path));
+  BD_ASSIGN(PatchEncoder encoder, create_encoder(output.writer()));
   const OldData old_data = take_old_data(old_map);
   ReleaseBehind release(*new_map);
   BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release));
-  BD_ASSIGN(OutputWriter writer, finish_encoder(std::move(encoder)));
-  BD_TRY(writer.flush());
-  { OutputWriter closed = std::move(writer); }  // closes the temporary file before the move
-  BD_TRY(staged.move_to(patch_path));
-  return {};
+  BD_TRY(finish_encoder(std::move(encoder)));
+  return output.move_into_place(patch_path);
 }
 
 }  // namespace bindelta

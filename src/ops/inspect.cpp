@@ -1,15 +1,15 @@
-#include "patch/inspect.h"
+#include "ops/inspect.h"
 
 #include "io/file.h"
 
 namespace bindelta {
 
-OpResult<PatchInfo> get_patch_info_sync(std::string_view patch_path) {
+IoResult<PatchInfo> get_patch_info_sync(std::string_view patch_path) {
   BD_ASSIGN(FileMetadata patch, query_metadata(patch_path));
   return PatchInfo{static_cast<double>(patch.size)};
 }
 
-OpResult<CompressionRatio> get_compression_ratio_sync(std::string_view old_path, std::string_view new_path,
+IoResult<CompressionRatio> get_compression_ratio_sync(std::string_view old_path, std::string_view new_path,
                                                       std::string_view patch_path) {
   BD_ASSIGN(FileMetadata old_file, query_metadata(old_path));
   BD_ASSIGN(FileMetadata new_file, query_metadata(new_path));

@@ -1,20 +1,19 @@
-#include "patch/patch_files.h"
+#include "ops/patch_files.h"
 
 #include <optional>
-#include <string>
 
 #include "common/byte_buffer.h"
 #include "io/container.h"
 #include "io/file.h"
 #include "io/output.h"
-#include "io/staged_output.h"
+#include "ops/file_queries.h"
 #include "patch/apply_patch.h"
 
 namespace bindelta {
 
-OpResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
-  if (!query_metadata(old_path)) return AddonError::generic("Old file not found: " + std::string(old_path));
-  if (!query_metadata(patch_path)) return AddonError::generic("Patch file not found: " + std::string(patch_path));
+IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
+  BD_TRY(expect_present(old_path, "Old file not found: "));
+  BD_TRY(expect_present(patch_path, "Patch file not found: "));
 
   std::optional<FileMap> old_map;
   {
@@ -31,13 +30,9 @@ OpResult<> patch_files(std::string_view old_path, std::string_view new_path, std
     BD_TRY(apply_patch(old_map->bytes(), decoder, new_data));
   }  // the decoder closes the patch file here, so new_path may name it
 
-  BD_ASSIGN(TempOutput temp, create_temp_output(new_path));
-  StagedOutput staged(temp.path);
-  OutputWriter writer = std::move(temp.writer);
-  BD_TRY(writer.write_all(new_data.bytes()));
-  BD_TRY(writer.flush());
-  BD_TRY(staged.move_to(new_path));
-  return {};
+  BD_ASSIGN(StagedOutput output, StagedOutput::create(new_path));
+  BD_TRY(output.writer().write_all(new_data.bytes()));
+  return output.move_into_place(new_path);
 }
 
 }  // namespace bindelta

@@ -3,7 +3,11 @@
 // A job is a number of parts, each a call part(k); the caller takes parts
 // too and returns once every part has been run. Parts are claimed one at a
 // time, so a helper the system keeps waiting only delays the parts it has
-// already claimed. Between jobs the helpers spin for a while, then sleep.
+// already claimed.
+//
+// Every wait here and in the jobs run on a team is the same: spin for a
+// while with the processor's spin-wait hint, then sleep on the atomic word
+// until whoever changes it notifies it (`wait_for_change`, `wait_for`).
 #pragma once
 
 #include <atomic>
@@ -14,12 +18,15 @@
 
 namespace bindelta {
 
-// How many times a waiting thread spins before it yields or sleeps.
+// How many times a waiting thread spins before it sleeps.
 inline constexpr unsigned kWaitSpins = 1u << 14;
 
 // Waits until `value` is no longer `seen` and returns what it is then: spins
-// for a while, then sleeps until notified.
+// for a while, then sleeps until notified. A thread that changes a value
+// another may wait on calls its notify_all.
 std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t seen);
+// Waits the same way until `value` is `wanted`.
+void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t wanted);
 
 class WorkTeam {
  public:
@@ -34,6 +41,7 @@ class WorkTeam {
 
   // The helpers and the caller.
   unsigned size() const { return static_cast<unsigned>(helpers_.size()) + 1; }
+  unsigned helper_count() const { return static_cast<unsigned>(helpers_.size()); }
 
   // Calls part(k) for every k below `parts` (at most kMaxParts) and returns
   // when all the calls have returned. `part` must not throw. Only one thread
@@ -73,8 +81,9 @@ class WorkTeam {
   std::atomic<std::uint64_t> claims_{0};
   // The job handed out last, as its caller knows it.
   std::uint32_t job_generation_ = 0;
-  std::size_t job_parts_ = 0;
-  std::atomic<std::size_t> done_{0};
+  std::uint32_t job_parts_ = 0;
+  // Parts of the job run to their end; notified at every change.
+  std::atomic<std::uint32_t> done_{0};
   std::atomic<std::uint32_t> generation_{0};
   std::atomic<bool> stop_{false};
 };

@@ -1,0 +1,48 @@
+#include "diff/run_index.h"
+
+#include <cstdint>
+#include <new>
+
+#include "common/platform.h"
+
+namespace bindelta {
+
+IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
+  const std::uint8_t* d = data.data();
+  const std::size_t n = data.size();
+  std::size_t next_report = kReportStep;
+  // Every run of kMinRun bytes covers a whole aligned block, so only blocks
+  // made of one value need a closer look.
+  constexpr std::size_t kBlock = 32;
+  static_assert(kMinRun >= 2 * kBlock);
+  try {
+    for (std::size_t block = 0; block + kBlock <= n;) {
+      const std::uint64_t pattern = std::uint64_t{d[block]} * 0x0101010101010101;
+      bool uniform = true;
+      for (std::size_t w = 0; w < kBlock; w += 8) uniform &= load_le64(d + block + w) == pattern;
+      if (block >= next_report && progress != nullptr) {
+        progress->passed(block);
+        next_report = block + kReportStep;
+      }
+      if (!uniform) {
+        block += kBlock;
+        continue;
+      }
+      std::size_t start = block;
+      while (start > 0 && d[start - 1] == d[block]) --start;
+      std::size_t end = block + kBlock;
+      while (end + 8 <= n && load_le64(d + end) == pattern) end += 8;
+      while (end < n && d[end] == d[block]) ++end;
+      if (end - start >= kMinRun) {
+        starts_.push_back(start);
+        ends_.push_back(end);
+      }
+      block = (end + kBlock - 1) / kBlock * kBlock;
+    }
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  return ok();
+}
+
+}  // namespace bindelta
