@@ -99,6 +99,19 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
     shapes.emplace_back("period " + std::to_string(period), periodic(rng, period, 6000));
   }
   shapes.emplace_back("Fibonacci word", fibonacci_word(6000));
+  // Non-increasing data, where every suffix is L-type, and the same with a
+  // single rise at either end or in the middle.
+  {
+    Bytes d;
+    for (int c = 255; c >= 0; c -= 1 + static_cast<int>(rng() % 7)) d.insert(d.end(), 1 + rng() % 60, static_cast<std::uint8_t>(c));
+    shapes.emplace_back("non-increasing runs", d);
+    for (std::size_t at : {std::size_t{0}, d.size() / 2, d.size() - 2}) {
+      Bytes rise = d;
+      std::swap(rise[at], rise[at + 1]);
+      if (rise[at] == rise[at + 1]) rise[at + 1] = static_cast<std::uint8_t>(rise[at] + 1);
+      shapes.emplace_back("non-increasing but for one rise at " + std::to_string(at), rise);
+    }
+  }
   {
     Bytes d;
     while (d.size() < 6000) {
@@ -151,6 +164,12 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
     shapes.emplace_back("sections of zeros, 3 letters and noise", d);
   }
   shapes.emplace_back("period 5, 256 KiB", periodic(rng, 5, 1 << 18));
+  shapes.emplace_back("zeros, 1 MiB", Bytes(1 << 20, 0));
+  {
+    Bytes d(1 << 20, 0);
+    d[d.size() / 3] = 1;
+    shapes.emplace_back("zeros, 1 MiB, with a one in them", d);
+  }
   shapes.emplace_back("Fibonacci word, 1 MiB", fibonacci_word(1 << 20));
   {
     Bytes d(1 << 20);

@@ -180,6 +180,8 @@ class Level {
     __builtin_prefetch(&sa_[buckets_[static_cast<std::size_t>(c)] - (kFront ? 0 : 1)], 1);
   }
 
+  // Whether no character is smaller than the one after it.
+  bool non_increasing() const;
   void classify();
   bool set_up_buckets();
   void bucket_starts();
@@ -261,6 +263,21 @@ class Level {
   Index counts_[256];  // at the top only
   Index small_buckets_[256];
 };
+
+template <class Char, class Index>
+bool Level<Char, Index>::non_increasing() const {
+  // In chunks, without a branch inside one, so that the compiler can
+  // vectorise the comparisons; the first chunk with a rise ends the search.
+  constexpr std::size_t kChunk = 4096;
+  const auto n = static_cast<std::size_t>(n_);
+  for (std::size_t from = 0; from + 1 < n; from += kChunk) {
+    const std::size_t to = std::min(n - 1, from + kChunk);
+    bool rise = false;
+    for (std::size_t i = from; i < to; ++i) rise |= text_[i] < text_[i + 1];
+    if (rise) return false;
+  }
+  return true;
+}
 
 template <class Char, class Index>
 void Level<Char, Index>::classify() {
@@ -769,6 +786,11 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
 template <class Char, class Index>
 bool Level<Char, Index>::sort() {
   if (n_ == 0) return true;
+  if (non_increasing()) {
+    // Every suffix is L-type, greater than the one after it.
+    for (Index i = 0; i < n_; ++i) sa_[i] = n_ - 1 - i;
+    return true;
+  }
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
   classify();
   if (!set_up_buckets()) return false;
