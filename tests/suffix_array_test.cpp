@@ -129,6 +129,16 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
   }
   // Random blocks repeated: distinct names within a block, but every suffix
   // ties with another for the length of a block.
+  // Mostly distinct substrings, sorted by doubling, with a few classes of
+  // many equal members.
+  shapes.emplace_back("noise with a short block 40 times", [&] {
+    Bytes d = random_bytes(rng, 6000, 256);
+    const Bytes block = random_bytes(rng, 30, 256);
+    for (int i = 0; i < 40; ++i) {
+      d.insert(d.begin() + static_cast<std::ptrdiff_t>(rng() % d.size()), block.begin(), block.end());
+    }
+    return d;
+  }());
   shapes.emplace_back("random block twice", repeated(random_bytes(rng, 3000, 256), 2));
   shapes.emplace_back("random block eight times", repeated(random_bytes(rng, 700, 256), 8));
   shapes.emplace_back("random block, then its first half", [&] {

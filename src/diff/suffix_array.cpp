@@ -77,6 +77,8 @@ constexpr std::size_t kMaxNamingParts = 64;
 // The LMS suffixes are sorted by doubling rather than by recursion when at
 // most one LMS substring in this many has the same class as the one before.
 constexpr std::int64_t kDoublingDivisor = 4;
+// Groups of fewer members than this are sorted with their keys beside them.
+constexpr std::size_t kSmallGroup = 32;
 
 // Alphabets up to this size keep their bucket pointers in cache by
 // themselves; larger ones are prefetched too.
@@ -133,10 +135,6 @@ class Level {
   void for_each_lms(F f) const;
   // The LMS bits of positions 64w .. 64w + 63.
   std::uint64_t lms_word(std::size_t w) const;
-  // The length of the LMS substring at LMS position p, through the next LMS
-  // position; 0 for the last one, which ends with the empty suffix and so is
-  // unlike any other.
-  Index lms_substring_length(Index p) const;
 
   bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
   // Puts v (position q, tagged) at the front (kFront) or the back of the
@@ -305,19 +303,6 @@ std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
   // Position 0 is never LMS.
   const std::uint64_t previous_s = w > 0 ? words[w - 1] : ~std::uint64_t{0};
   return s & ~((s << 1) | (previous_s >> 63));
-}
-
-template <class Char, class Index>
-Index Level<Char, Index>::lms_substring_length(Index p) const {
-  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
-  auto w = static_cast<std::size_t>(p) / 64;
-  const auto bit = static_cast<unsigned>(p % 64);
-  std::uint64_t lms = bit == 63 ? 0 : lms_word(w) & (~std::uint64_t{0} << (bit + 1));
-  while (lms == 0) {
-    if (++w == word_count) return 0;
-    lms = lms_word(w);
-  }
-  return static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))) - p + 1;
 }
 
 template <class Char, class Index>
@@ -591,9 +576,20 @@ Index Level<Char, Index>::sort_lms_substrings() {
 template <class Char, class Index>
 bool Level<Char, Index>::sort_reduced(Index count) {
   // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
-  // two apart, so the slots differ, and all lie in sa[count .. n). It takes
-  // p's name, and the slots of other positions stay empty.
+  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
+  // the length of p's substring while the classes are marked, then p's
+  // name; the slots of other positions stay empty.
   std::fill(sa_ + count, sa_ + n_, kEmpty);
+  Index* const slots = sa_ + count;
+  {
+    Index previous = -1;
+    for_each_lms([&](Index p) {
+      if (previous >= 0) slots[previous / 2] = p - previous + 1;
+      previous = p;
+    });
+    // The last substring ends with the empty suffix: unlike any other.
+    slots[previous / 2] = 0;
+  }
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
   // equal when their lengths and their characters are: the types follow
@@ -601,22 +597,29 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   Bits class_starts;
   if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
   class_starts.set(static_cast<std::size_t>(count));
+  const auto equal_text = [&](Index a, Index b, Index len) {
+    // Most substrings are a few characters long: a plain loop beats a call.
+    if (len > 16) return std::equal(text_ + a, text_ + a + len, text_ + b);
+    for (Index k = 0; k < len; ++k) {
+      if (text_[a + k] != text_[b + k]) return false;
+    }
+    return true;
+  };
   // Marks the first member of each class among entries from .. to - 1 and
   // returns how many there are.
   const auto mark_classes = [&](Index from, Index to) {
     Index classes = 0;
     Index previous = from > 0 ? sa_[from - 1] : -1;
-    Index previous_len = from > 0 ? lms_substring_length(previous) : 0;
+    Index previous_len = from > 0 ? slots[previous / 2] : 0;
     for (Index i = from; i < to; ++i) {
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
-        __builtin_prefetch(&types_.words()[ahead / 64]);
+        __builtin_prefetch(&slots[ahead / 2]);
         __builtin_prefetch(&text_[ahead]);
       }
       const Index p = sa_[i];
-      const Index len = lms_substring_length(p);
-      const bool same = previous >= 0 && len != 0 && len == previous_len &&
-                        std::equal(text_ + p, text_ + p + len, text_ + previous);
+      const Index len = slots[p / 2];
+      const bool same = previous >= 0 && len != 0 && len == previous_len && equal_text(p, previous, len);
       if (!same) {
         class_starts.set(static_cast<std::size_t>(i));
         ++classes;
@@ -676,7 +679,12 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     // LMS position straight at its rank.
     if (classes < count) sort_by_doubling(reduced, count, class_starts);
     Index j = 0;
-    for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
+    for_each_lms([&](Index p) {
+      if (j + static_cast<Index>(kPrefetchDistance) < count) {
+        __builtin_prefetch(&sa_[reduced[j + static_cast<Index>(kPrefetchDistance)]], 1);
+      }
+      sa_[reduced[j++]] = p;
+    });
     return true;
   }
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
@@ -745,6 +753,10 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
     bool unfinished = false;
     Index run_start = -1;  // first entry of the finished run being passed
     for (Index k = 0; k < count;) {
+      if (k + static_cast<Index>(kPrefetchDistance) < count) {
+        const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
+        if (ahead >= 0) __builtin_prefetch(&group[ahead + h]);
+      }
       const Index v = order[k];
       if (v < 0) {
         if (run_start < 0) run_start = k;
@@ -758,6 +770,26 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       unfinished = true;
       const Index last = group[v];
       const auto key = [&](Index suffix) { return group[suffix + h]; };
+      if (last - k < static_cast<Index>(kSmallGroup)) {
+        // Small groups, nearly all of them, sort their keys and suffixes as
+        // pairs, so that each key is read once.
+        std::pair<Index, Index> pairs[kSmallGroup];
+        const Index size = last - k + 1;
+        for (Index t = 0; t < size; ++t) pairs[t] = {key(order[k + t]), order[k + t]};
+        std::sort(pairs, pairs + size);
+        for (Index first = 0; first < size;) {
+          Index end = first + 1;
+          while (end < size && pairs[end].first == pairs[first].first) ++end;
+          for (Index t = first; t < end; ++t) {
+            order[k + t] = pairs[t].second;
+            group[pairs[t].second] = k + end - 1;
+          }
+          if (end == first + 1) order[k + first] = -1;
+          first = end;
+        }
+        k = last + 1;
+        continue;
+      }
       std::sort(order + k, order + last + 1, [&](Index a, Index b) { return key(a) < key(b); });
       // Mark where the key changes, then number the parts; a part of one
       // member is finished.
