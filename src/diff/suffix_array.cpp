@@ -69,6 +69,10 @@ constexpr std::size_t kPrefetchDistance = 32;
 constexpr std::size_t kScanBlock = std::size_t{1} << 15;
 // Levels shorter than this are sorted by one thread.
 constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
+// The scans' text reads are gathered ahead by a team only when it has at
+// least this many threads: a single helper gathers a block no faster than
+// the scan places the one before, so the buffers only add work.
+constexpr unsigned kScanTeamMinimum = 3;
 // The parts each member of a team gets of one job, about.
 constexpr std::size_t kPartsPerMember = 4;
 // The most parts the naming of the LMS substrings is split into.
@@ -125,7 +129,8 @@ class Level {
         sa_(sa),
         spare_(spare),
         spare_len_(spare_len),
-        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr) {}
+        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
+        scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr) {}
 
   bool sort();
 
@@ -254,6 +259,7 @@ class Level {
   Index* spare_;
   std::size_t spare_len_;
   WorkTeam* team_;
+  WorkTeam* scan_team_;  // team_ when it is large enough to speed up the scans
 
   Bits types_;  // set for S-type positions
   Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
@@ -383,7 +389,7 @@ void Level<Char, Index>::induce_l() {
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
-  if (team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+  if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -414,7 +420,7 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 void Level<Char, Index>::induce_s() {
   bucket_ends();
-  if (team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+  if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
@@ -508,7 +514,7 @@ template <bool kLeft, class Place>
 bool Level<Char, Index>::run_gathered(const Place& place) {
   Gathered buffers[2];
   if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
-  const std::size_t parts = team_->size() * kPartsPerMember;
+  const std::size_t parts = scan_team_->size() * kPartsPerMember;
   // Part k of block b: what each entry induces, the text read through
   // prefetches ahead.
   const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
@@ -532,13 +538,13 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
     }
   };
   const std::size_t blocks = (static_cast<std::size_t>(n_) + kScanBlock - 1) / kScanBlock;
-  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
+  scan_team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
   for (std::size_t b = 0; b < blocks; ++b) {
     const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
-    if (b + 1 < blocks) team_->start(parts, job);
+    if (b + 1 < blocks) scan_team_->start(parts, job);
     const auto [first, last] = scan_block<kLeft>(b);
     place(first, last, buffers[b % 2]);
-    if (b + 1 < blocks) team_->finish();
+    if (b + 1 < blocks) scan_team_->finish();
   }
   return true;
 }
