@@ -162,6 +162,15 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
   shapes.emplace_back("4 letters, 1 MiB", random_bytes(rng, 1 << 20, 4));
   shapes.emplace_back("random 512 KiB block twice", repeated(random_bytes(rng, 1 << 19, 256), 2));
   {
+    // Noise, sorted by the substrings themselves, with a few that share
+    // their first several characters and differ later.
+    Bytes d = random_bytes(rng, 1 << 20, 256);
+    for (std::size_t at = 0; at + 16 < d.size(); at += 512) {
+      for (std::size_t k = 0; k < 6; ++k) d[at + k] = static_cast<std::uint8_t>(1 + k);
+    }
+    shapes.emplace_back("noise with a shared 6-byte prefix every 512 bytes", d);
+  }
+  {
     Bytes d;
     while (d.size() < (std::size_t{1} << 20)) {
       const std::size_t run = 1 + rng() % 5000;

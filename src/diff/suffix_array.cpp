@@ -81,6 +81,11 @@ constexpr std::size_t kMaxNamingParts = 64;
 // The LMS suffixes are sorted by doubling rather than by recursion when at
 // most one LMS substring in this many has the same class as the one before.
 constexpr std::int64_t kDoublingDivisor = 4;
+// The LMS substrings are sorted directly rather than induced when in this
+// many evenly spaced ones at most one in kDirectMaxRepeats repeats the
+// first five characters of another.
+constexpr std::size_t kDirectSample = std::size_t{1} << 14;
+constexpr std::size_t kDirectMaxRepeats = 64;
 // Groups of fewer members than this are sorted with their keys beside them.
 constexpr std::size_t kSmallGroup = 32;
 
@@ -190,6 +195,9 @@ class Level {
   void bucket_starts();
   void bucket_ends();
   Index sort_lms_substrings();
+  // The same for 8-bit text and 32-bit entries by sorting the substrings
+  // themselves; -1, with nothing done, when the work space cannot be had.
+  Index sort_lms_substrings_directly();
   bool sort_reduced(Index lms_count);
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
   // Position q of character c, L-type (tag_l) or S-type (tag_s), tagged with
@@ -565,6 +573,10 @@ void Level<Char, Index>::induce() {
 // sa[0 .. count); returns the count.
 template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings() {
+  if constexpr (!kReduced && std::is_same_v<Index, std::int32_t>) {
+    const Index count = sort_lms_substrings_directly();
+    if (count >= 0) return count;
+  }
   std::fill(sa_, sa_ + n_, kEmpty);
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
@@ -577,6 +589,106 @@ Index Level<Char, Index>::sort_lms_substrings() {
     count += p > 0;
   }
   return count;
+}
+
+// LMS substrings compare as strings of (character, type) pairs, an L-type
+// character below an S-type one of the same value, with the empty suffix
+// below everything; none is a proper prefix of another. They are sorted by
+// their first two characters into buckets, in each bucket by a 28-bit key of
+// the next pairs, and only where keys tie by the text. Equal substrings end
+// up next to each other, in no particular order, which is all the naming
+// needs. Key and position go together as one 64-bit word, in the array.
+template <class Char, class Index>
+Index Level<Char, Index>::sort_lms_substrings_directly() {
+  const auto n = static_cast<std::size_t>(n_);
+  const auto is_s = [&](std::size_t i) { return types_.get(i); };
+  // A pair as 9 bits, 0 for the empty suffix.
+  const auto pair_at = [&](std::size_t i) -> std::uint64_t {
+    return i >= n ? 0 : (std::uint64_t{text_[i]} << 1 | (is_s(i) ? 1 : 0)) + 1;
+  };
+  // A substring's bucket and key, in the order of the sort.
+  const auto word_of = [&](std::size_t q) {
+    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 27 : 0) | pair_at(q + 2) << 18 | pair_at(q + 3) << 9 |
+                              pair_at(q + 4);
+    return (std::uint64_t{text_[q]} << 8 | text_[q + 1]) << 28 | key;
+  };
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) count += static_cast<std::size_t>(__builtin_popcountll(lms_word(w)));
+  // The pairs go at the first 8-byte boundary in the array.
+  const std::size_t skip = (reinterpret_cast<std::uintptr_t>(sa_) % 8) / sizeof(Index);
+  if (count < kDirectSample || (count * 2 > n - skip) || (reinterpret_cast<std::uintptr_t>(sa_ + skip) % 8) != 0) {
+    return -1;
+  }
+  {
+    // Ties are resolved by reading the text at random, which costs more
+    // than the induction when many substrings repeat (text, code): judge
+    // from evenly spaced samples whether few do.
+    auto sample = try_allocate<std::uint64_t>(kDirectSample, false);
+    if (!sample) return -1;
+    const std::size_t stride = count / kDirectSample;
+    std::size_t seen = 0;
+    std::size_t taken = 0;
+    for_each_lms([&](Index p) {
+      if (seen++ % stride == 0 && taken < kDirectSample) sample[taken++] = word_of(static_cast<std::size_t>(p));
+    });
+    std::sort(sample.get(), sample.get() + taken);
+    std::size_t repeats = 0;
+    for (std::size_t i = 1; i < taken; ++i) repeats += sample[i] == sample[i - 1];
+    if (repeats * kDirectMaxRepeats > taken) return -1;
+  }
+  auto bucket_sizes = try_allocate<Index>(std::size_t{1} << 16, true);
+  if (!bucket_sizes) return -1;
+  // An LMS position is never the last one, which is L-type.
+  for_each_lms([&](Index p) { ++bucket_sizes[std::size_t{text_[p]} << 8 | text_[p + 1]]; });
+  auto* const words = reinterpret_cast<std::uint64_t*>(sa_ + skip);
+  {
+    Index sum = 0;
+    for (std::size_t b = 0; b < (std::size_t{1} << 16); ++b) {
+      const Index size = bucket_sizes[b];
+      bucket_sizes[b] = sum;
+      sum += size;
+    }
+  }
+  // bucket_sizes now holds where each bucket starts; the scatter moves each
+  // start to its bucket's end.
+  for_each_lms([&](Index p) {
+    const auto q = static_cast<std::size_t>(p);
+    const std::uint64_t word = word_of(q);
+    words[static_cast<std::size_t>(bucket_sizes[word >> 28]++)] = (word & 0xFFFFFFF) << 32 | q;
+  });
+  // Compares two substrings whose first five pairs are equal: from the
+  // sixth pair on, unless they have ended by then.
+  const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
+    const std::size_t a = a_word & 0xFFFFFFFF;
+    const std::size_t b = b_word & 0xFFFFFFFF;
+    for (std::size_t k = 1;; ++k) {
+      if (k >= 5) {
+        const std::uint64_t x = pair_at(a + k);
+        const std::uint64_t y = pair_at(b + k);
+        if (x != y) return x < y;
+      }
+      // Equal pairs through offset k: an LMS position there ends both.
+      if (is_s(a + k) && !is_s(a + k - 1)) return false;
+    }
+  };
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < (std::size_t{1} << 16); ++b) {
+    const auto end = static_cast<std::size_t>(bucket_sizes[b]);
+    if (end - begin > 1) {
+      std::sort(words + begin, words + end);
+      for (std::size_t i = begin; i + 1 < end;) {
+        std::size_t j = i + 1;
+        while (j < end && (words[j] >> 32) == (words[i] >> 32)) ++j;
+        if (j - i > 1) std::sort(words + i, words + j, less);
+        i = j;
+      }
+    }
+    begin = end;
+  }
+  // Each entry is written below the word it comes from, which has been
+  // read by then.
+  for (std::size_t i = 0; i < count; ++i) sa_[i] = static_cast<Index>(words[i] & 0xFFFFFFFF);
+  return static_cast<Index>(count);
 }
 
 template <class Char, class Index>
