@@ -9,6 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "diff/work_team.h"
 
 namespace bindelta {
@@ -291,14 +295,44 @@ bool Level<Char, Index>::non_increasing() const {
   return true;
 }
 
+// For i in 0 .. 63, bit i of `less` tells whether t[i] < t[i + 1] and bit i
+// of `equal` whether t[i] == t[i + 1].
+inline void compare_neighbours(const std::uint8_t* t, std::uint64_t& less, std::uint64_t& equal) {
+#if defined(__SSE2__)
+  less = 0;
+  equal = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k + 1));
+    // b - a saturates to 0 exactly when a >= b.
+    const auto not_less = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero)));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    less |= std::uint64_t{~not_less & 0xFFFF} << k;
+    equal |= std::uint64_t{same} << k;
+  }
+#else
+  less = 0;
+  equal = 0;
+  for (unsigned k = 0; k < 64; ++k) {
+    less |= std::uint64_t{t[k] < t[k + 1]} << k;
+    equal |= std::uint64_t{t[k] == t[k + 1]} << k;
+  }
+#endif
+}
+
 template <class Char, class Index>
 void Level<Char, Index>::classify() {
   // Position n - 1 is L-type: it is greater than the empty suffix after it.
+  // Position i is S-type when t[i] < t[i + 1], or when they are equal and
+  // i + 1 is S-type.
   std::uint64_t* words = types_.words();
   const auto n = static_cast<std::size_t>(n_);
+  // Words whose every position has a successor in the text.
+  const std::size_t full = std::is_same_v<Char, std::uint8_t> ? (n - 1) / 64 : 0;
   bool s = false;
   std::uint64_t word = 0;
-  for (std::size_t i = n - 1; i-- > 0;) {
+  for (std::size_t i = n - 1; i-- > full * 64;) {
     const Char a = text_[i];
     const Char b = text_[i + 1];
     s = (a < b) | ((a == b) & s);
@@ -306,6 +340,23 @@ void Level<Char, Index>::classify() {
     if (i % 64 == 0) {
       words[i / 64] = word;
       word = 0;
+    }
+  }
+  if constexpr (std::is_same_v<Char, std::uint8_t>) {
+    // 64 positions at a time: each S bit is carried down through the run
+    // of equal neighbours below it, in six doubling steps.
+    for (std::size_t w = full; w-- > 0;) {
+      std::uint64_t less;
+      std::uint64_t equal;
+      compare_neighbours(text_ + w * 64, less, equal);
+      std::uint64_t types = less | (equal & (std::uint64_t{s} << 63));
+      std::uint64_t through = equal;
+      for (unsigned shift = 1; shift < 64; shift *= 2) {
+        types |= through & (types >> shift);
+        through &= through >> shift;
+      }
+      words[w] = types;
+      s = types & 1;
     }
   }
 }
