@@ -388,8 +388,18 @@ bool Level<Char, Index>::set_up_buckets() {
   const auto k = static_cast<std::size_t>(alphabet_);
   if (name_starts_ == nullptr) {
     buckets_ = small_buckets_;
-    std::fill(counts_, counts_ + 256, Index{0});
-    for (Index i = 0; i < n_; ++i) ++counts_[static_cast<std::size_t>(text_[i])];
+    // Four tables, so that runs of one byte do not wait on one counter.
+    std::array<std::array<Index, 256>, 4> partial{};
+    const auto n = static_cast<std::size_t>(n_);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][text_[i]];
+      ++partial[1][text_[i + 1]];
+      ++partial[2][text_[i + 2]];
+      ++partial[3][text_[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][text_[i]];
+    for (std::size_t c = 0; c < 256; ++c) counts_[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
   } else if (k <= spare_len_) {
     buckets_ = spare_;
   } else {
@@ -642,32 +652,60 @@ Index Level<Char, Index>::sort_lms_substrings() {
   return count;
 }
 
+// Sorts a[0 .. len) in place by the byte of each word at `shift` (American
+// flag sort) and leaves in ends[d] where the words with byte d end.
+inline void radix_pass(std::uint64_t* a, std::size_t len, unsigned shift, std::array<std::size_t, 256>& ends) {
+  const auto digit = [shift](std::uint64_t v) { return static_cast<std::size_t>((v >> shift) & 0xFF); };
+  std::array<std::size_t, 256> heads{};
+  for (std::size_t i = 0; i < len; ++i) ++heads[digit(a[i])];
+  std::size_t sum = 0;
+  for (std::size_t d = 0; d < 256; ++d) {
+    const std::size_t size = heads[d];
+    heads[d] = sum;
+    sum += size;
+    ends[d] = sum;
+  }
+  for (std::size_t d = 0; d < 256; ++d) {
+    while (heads[d] < ends[d]) {
+      std::uint64_t v = a[heads[d]];
+      for (std::size_t e = digit(v); e != d; e = digit(v)) std::swap(v, a[heads[e]++]);
+      a[heads[d]++] = v;
+    }
+  }
+}
+
 // LMS substrings compare as strings of (character, type) pairs, an L-type
 // character below an S-type one of the same value, with the empty suffix
-// below everything; none is a proper prefix of another. They are sorted by
-// their first two characters into buckets, in each bucket by a 28-bit key of
-// the next pairs, and only where keys tie by the text. Equal substrings end
+// below everything; none is a proper prefix of another. Each becomes one
+// 64-bit word, in the array: its first two characters, a 17-bit key of the
+// pairs after them, and its position, so that sorting the words sorts the
+// substrings but for ties of the key, which are settled by the text. The
+// words are sorted by two in-place radix passes over the characters and
+// then by comparison within each two-character bucket. Equal substrings end
 // up next to each other, in no particular order, which is all the naming
-// needs. Key and position go together as one 64-bit word, in the array.
+// needs.
 template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings_directly() {
   const auto n = static_cast<std::size_t>(n_);
   const auto is_s = [&](std::size_t i) { return types_.get(i); };
-  // A pair as 9 bits, 0 for the empty suffix.
+  // A pair as 9 bits + 1, 0 for the empty suffix.
   const auto pair_at = [&](std::size_t i) -> std::uint64_t {
     return i >= n ? 0 : (std::uint64_t{text_[i]} << 1 | (is_s(i) ? 1 : 0)) + 1;
   };
-  // A substring's bucket and key, in the order of the sort.
+  constexpr unsigned kPositionBits = 31;
+  // The type at offset 1, the pair at offset 2 and the top 7 bits of the
+  // one at offset 3 form the key. An LMS position is never the last one,
+  // which is L-type.
   const auto word_of = [&](std::size_t q) {
-    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 27 : 0) | pair_at(q + 2) << 18 | pair_at(q + 3) << 9 |
-                              pair_at(q + 4);
-    return (std::uint64_t{text_[q]} << 8 | text_[q + 1]) << 28 | key;
+    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 16 : 0) | pair_at(q + 2) << 7 | pair_at(q + 3) >> 3;
+    return (std::uint64_t{text_[q]} << 56 | std::uint64_t{text_[q + 1]} << 48 | key << kPositionBits) | q;
   };
   std::size_t count = 0;
   for (std::size_t w = 0; w < (n + 63) / 64; ++w) count += static_cast<std::size_t>(__builtin_popcountll(lms_word(w)));
-  // The pairs go at the first 8-byte boundary in the array.
+  // The words go at the first 8-byte boundary in the array.
   const std::size_t skip = (reinterpret_cast<std::uintptr_t>(sa_) % 8) / sizeof(Index);
-  if (count < kDirectSample || (count * 2 > n - skip) || (reinterpret_cast<std::uintptr_t>(sa_ + skip) % 8) != 0) {
+  if (count < kDirectSample || (count * 2 > n - skip) || (reinterpret_cast<std::uintptr_t>(sa_ + skip) % 8) != 0 ||
+      n >= (std::size_t{1} << kPositionBits)) {
     return -1;
   }
   {
@@ -680,40 +718,27 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     std::size_t seen = 0;
     std::size_t taken = 0;
     for_each_lms([&](Index p) {
-      if (seen++ % stride == 0 && taken < kDirectSample) sample[taken++] = word_of(static_cast<std::size_t>(p));
+      if (seen++ % stride == 0 && taken < kDirectSample) {
+        sample[taken++] = word_of(static_cast<std::size_t>(p)) >> kPositionBits;
+      }
     });
     std::sort(sample.get(), sample.get() + taken);
     std::size_t repeats = 0;
     for (std::size_t i = 1; i < taken; ++i) repeats += sample[i] == sample[i - 1];
     if (repeats * kDirectMaxRepeats > taken) return -1;
   }
-  auto bucket_sizes = try_allocate<Index>(std::size_t{1} << 16, true);
-  if (!bucket_sizes) return -1;
-  // An LMS position is never the last one, which is L-type.
-  for_each_lms([&](Index p) { ++bucket_sizes[std::size_t{text_[p]} << 8 | text_[p + 1]]; });
   auto* const words = reinterpret_cast<std::uint64_t*>(sa_ + skip);
   {
-    Index sum = 0;
-    for (std::size_t b = 0; b < (std::size_t{1} << 16); ++b) {
-      const Index size = bucket_sizes[b];
-      bucket_sizes[b] = sum;
-      sum += size;
-    }
+    std::size_t j = 0;
+    for_each_lms([&](Index p) { words[j++] = word_of(static_cast<std::size_t>(p)); });
   }
-  // bucket_sizes now holds where each bucket starts; the scatter moves each
-  // start to its bucket's end.
-  for_each_lms([&](Index p) {
-    const auto q = static_cast<std::size_t>(p);
-    const std::uint64_t word = word_of(q);
-    words[static_cast<std::size_t>(bucket_sizes[word >> 28]++)] = (word & 0xFFFFFFF) << 32 | q;
-  });
-  // Compares two substrings whose first five pairs are equal: from the
-  // sixth pair on, unless they have ended by then.
+  // Compares two substrings whose words tie: from the pair at offset 3 on,
+  // unless they have ended by then.
   const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
-    const std::size_t a = a_word & 0xFFFFFFFF;
-    const std::size_t b = b_word & 0xFFFFFFFF;
+    const std::size_t a = a_word & ((std::uint64_t{1} << kPositionBits) - 1);
+    const std::size_t b = b_word & ((std::uint64_t{1} << kPositionBits) - 1);
     for (std::size_t k = 1;; ++k) {
-      if (k >= 5) {
+      if (k >= 3) {
         const std::uint64_t x = pair_at(a + k);
         const std::uint64_t y = pair_at(b + k);
         if (x != y) return x < y;
@@ -722,23 +747,28 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
       if (is_s(a + k) && !is_s(a + k - 1)) return false;
     }
   };
-  std::size_t begin = 0;
-  for (std::size_t b = 0; b < (std::size_t{1} << 16); ++b) {
-    const auto end = static_cast<std::size_t>(bucket_sizes[b]);
-    if (end - begin > 1) {
-      std::sort(words + begin, words + end);
-      for (std::size_t i = begin; i + 1 < end;) {
+  std::array<std::size_t, 256> first_ends;
+  radix_pass(words, count, 56, first_ends);
+  for (std::size_t c = 0, begin = 0; c < 256; begin = first_ends[c++]) {
+    std::array<std::size_t, 256> second_ends;
+    radix_pass(words + begin, first_ends[c] - begin, 48, second_ends);
+    for (std::size_t d = 0, from = begin; d < 256; from = begin + second_ends[d++]) {
+      const std::size_t to = begin + second_ends[d];
+      if (to - from < 2) continue;
+      std::sort(words + from, words + to);
+      for (std::size_t i = from; i + 1 < to;) {
         std::size_t j = i + 1;
-        while (j < end && (words[j] >> 32) == (words[i] >> 32)) ++j;
+        while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
         if (j - i > 1) std::sort(words + i, words + j, less);
         i = j;
       }
     }
-    begin = end;
   }
   // Each entry is written below the word it comes from, which has been
   // read by then.
-  for (std::size_t i = 0; i < count; ++i) sa_[i] = static_cast<Index>(words[i] & 0xFFFFFFFF);
+  for (std::size_t i = 0; i < count; ++i) {
+    sa_[i] = static_cast<Index>(words[i] & ((std::uint64_t{1} << kPositionBits) - 1));
+  }
   return static_cast<Index>(count);
 }
 
