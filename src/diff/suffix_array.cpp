@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -86,8 +87,8 @@ constexpr std::size_t kMaxNamingParts = 64;
 // most one LMS substring in this many has the same class as the one before.
 constexpr std::int64_t kDoublingDivisor = 4;
 // The LMS substrings are sorted directly rather than induced when in this
-// many evenly spaced ones at most one in kDirectMaxRepeats repeats the
-// first five characters of another.
+// many evenly spaced ones at most one in kDirectMaxRepeats has the same
+// first characters and key as another.
 constexpr std::size_t kDirectSample = std::size_t{1} << 14;
 constexpr std::size_t kDirectMaxRepeats = 64;
 // Groups of fewer members than this are sorted with their keys beside them.
@@ -765,9 +766,11 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     }
   }
   // Each entry is written below the word it comes from, which has been
-  // read by then.
+  // read by then; the word is read as bytes, since the two overlap.
   for (std::size_t i = 0; i < count; ++i) {
-    sa_[i] = static_cast<Index>(words[i] & ((std::uint64_t{1} << kPositionBits) - 1));
+    std::uint64_t word;
+    std::memcpy(&word, words + i, sizeof word);
+    sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
   }
   return static_cast<Index>(count);
 }
