@@ -104,6 +104,19 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
     shapes.emplace_back("period " + std::to_string(period), periodic(rng, period, 6000));
   }
   shapes.emplace_back("Fibonacci word", fibonacci_word(6000));
+  // Non-increasing data, where every suffix is L-type, and the same with a
+  // single rise at either end or in the middle.
+  {
+    Bytes d;
+    for (int c = 255; c >= 0; c -= 1 + static_cast<int>(rng() % 7)) d.insert(d.end(), 1 + rng() % 60, static_cast<std::uint8_t>(c));
+    shapes.emplace_back("non-increasing runs", d);
+    for (std::size_t at : {std::size_t{0}, d.size() / 2, d.size() - 2}) {
+      Bytes rise = d;
+      std::swap(rise[at], rise[at + 1]);
+      if (rise[at] == rise[at + 1]) rise[at + 1] = static_cast<std::uint8_t>(rise[at] + 1);
+      shapes.emplace_back("non-increasing but for one rise at " + std::to_string(at), rise);
+    }
+  }
   {
     Bytes d;
     while (d.size() < 6000) {
@@ -121,6 +134,16 @@ TEST(InducedSuffixSort, MatchesReferenceOnStructuredData) {
   }
   // Random blocks repeated: distinct names within a block, but every suffix
   // ties with another for the length of a block.
+  // Mostly distinct substrings, sorted by doubling, with a few classes of
+  // many equal members.
+  shapes.emplace_back("noise with a short block 40 times", [&] {
+    Bytes d = random_bytes(rng, 6000, 256);
+    const Bytes block = random_bytes(rng, 30, 256);
+    for (int i = 0; i < 40; ++i) {
+      d.insert(d.begin() + static_cast<std::ptrdiff_t>(rng() % d.size()), block.begin(), block.end());
+    }
+    return d;
+  }());
   shapes.emplace_back("random block twice", repeated(random_bytes(rng, 3000, 256), 2));
   shapes.emplace_back("random block eight times", repeated(random_bytes(rng, 700, 256), 8));
   shapes.emplace_back("random block, then its first half", [&] {
@@ -144,6 +167,15 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
   shapes.emplace_back("4 letters, 1 MiB", random_bytes(rng, 1 << 20, 4));
   shapes.emplace_back("random 512 KiB block twice", repeated(random_bytes(rng, 1 << 19, 256), 2));
   {
+    // Noise, sorted by the substrings themselves, with a few that share
+    // their first several characters and differ later.
+    Bytes d = random_bytes(rng, 1 << 20, 256);
+    for (std::size_t at = 0; at + 16 < d.size(); at += 512) {
+      for (std::size_t k = 0; k < 6; ++k) d[at + k] = static_cast<std::uint8_t>(1 + k);
+    }
+    shapes.emplace_back("noise with a shared 6-byte prefix every 512 bytes", d);
+  }
+  {
     Bytes d;
     while (d.size() < (std::size_t{1} << 20)) {
       const std::size_t run = 1 + rng() % 5000;
@@ -156,6 +188,12 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
     shapes.emplace_back("sections of zeros, 3 letters and noise", d);
   }
   shapes.emplace_back("period 5, 256 KiB", periodic(rng, 5, 1 << 18));
+  shapes.emplace_back("zeros, 1 MiB", Bytes(1 << 20, 0));
+  {
+    Bytes d(1 << 20, 0);
+    d[d.size() / 3] = 1;
+    shapes.emplace_back("zeros, 1 MiB, with a one in them", d);
+  }
   shapes.emplace_back("Fibonacci word, 1 MiB", fibonacci_word(1 << 20));
   {
     Bytes d(1 << 20);

@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/work_team.h"
 
@@ -69,6 +74,10 @@ constexpr std::size_t kPrefetchDistance = 32;
 constexpr std::size_t kScanBlock = std::size_t{1} << 15;
 // Levels shorter than this are sorted by one thread.
 constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
+// The scans' text reads are gathered ahead by a team only when it has at
+// least this many threads: a single helper gathers a block no faster than
+// the scan places the one before, so the buffers only add work.
+constexpr unsigned kScanTeamMinimum = 3;
 // The parts each member of a team gets of one job, about.
 constexpr std::size_t kPartsPerMember = 4;
 // The most parts the naming of the LMS substrings is split into.
@@ -77,6 +86,13 @@ constexpr std::size_t kMaxNamingParts = 64;
 // The LMS suffixes are sorted by doubling rather than by recursion when at
 // most one LMS substring in this many has the same class as the one before.
 constexpr std::int64_t kDoublingDivisor = 4;
+// The LMS substrings are sorted directly rather than induced when in this
+// many evenly spaced ones at most one in kDirectMaxRepeats has the same
+// first characters and key as another.
+constexpr std::size_t kDirectSample = std::size_t{1} << 14;
+constexpr std::size_t kDirectMaxRepeats = 64;
+// Groups of fewer members than this are sorted with their keys beside them.
+constexpr std::size_t kSmallGroup = 32;
 
 // Alphabets up to this size keep their bucket pointers in cache by
 // themselves; larger ones are prefetched too.
@@ -123,7 +139,8 @@ class Level {
         sa_(sa),
         spare_(spare),
         spare_len_(spare_len),
-        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr) {}
+        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
+        scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr) {}
 
   bool sort();
 
@@ -133,10 +150,6 @@ class Level {
   void for_each_lms(F f) const;
   // The LMS bits of positions 64w .. 64w + 63.
   std::uint64_t lms_word(std::size_t w) const;
-  // The length of the LMS substring at LMS position p, through the next LMS
-  // position; 0 for the last one, which ends with the empty suffix and so is
-  // unlike any other.
-  Index lms_substring_length(Index p) const;
 
   bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
   // Puts v (position q, tagged) at the front (kFront) or the back of the
@@ -180,11 +193,16 @@ class Level {
     __builtin_prefetch(&sa_[buckets_[static_cast<std::size_t>(c)] - (kFront ? 0 : 1)], 1);
   }
 
+  // Whether no character is smaller than the one after it.
+  bool non_increasing() const;
   void classify();
   bool set_up_buckets();
   void bucket_starts();
   void bucket_ends();
   Index sort_lms_substrings();
+  // The same for 8-bit text and 32-bit entries by sorting the substrings
+  // themselves; -1, with nothing done, when the work space cannot be had.
+  Index sort_lms_substrings_directly();
   bool sort_reduced(Index lms_count);
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
   // Position q of character c, L-type (tag_l) or S-type (tag_s), tagged with
@@ -254,6 +272,7 @@ class Level {
   Index* spare_;
   std::size_t spare_len_;
   WorkTeam* team_;
+  WorkTeam* scan_team_;  // team_ when it is large enough to speed up the scans
 
   Bits types_;  // set for S-type positions
   Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
@@ -263,13 +282,58 @@ class Level {
 };
 
 template <class Char, class Index>
+bool Level<Char, Index>::non_increasing() const {
+  // In chunks, without a branch inside one, so that the compiler can
+  // vectorise the comparisons; the first chunk with a rise ends the search.
+  constexpr std::size_t kChunk = 4096;
+  const auto n = static_cast<std::size_t>(n_);
+  for (std::size_t from = 0; from + 1 < n; from += kChunk) {
+    const std::size_t to = std::min(n - 1, from + kChunk);
+    bool rise = false;
+    for (std::size_t i = from; i < to; ++i) rise |= text_[i] < text_[i + 1];
+    if (rise) return false;
+  }
+  return true;
+}
+
+// For i in 0 .. 63, bit i of `less` tells whether t[i] < t[i + 1] and bit i
+// of `equal` whether t[i] == t[i + 1].
+inline void compare_neighbours(const std::uint8_t* t, std::uint64_t& less, std::uint64_t& equal) {
+#if defined(__SSE2__)
+  less = 0;
+  equal = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k + 1));
+    // b - a saturates to 0 exactly when a >= b.
+    const auto not_less = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero)));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    less |= std::uint64_t{~not_less & 0xFFFF} << k;
+    equal |= std::uint64_t{same} << k;
+  }
+#else
+  less = 0;
+  equal = 0;
+  for (unsigned k = 0; k < 64; ++k) {
+    less |= std::uint64_t{t[k] < t[k + 1]} << k;
+    equal |= std::uint64_t{t[k] == t[k + 1]} << k;
+  }
+#endif
+}
+
+template <class Char, class Index>
 void Level<Char, Index>::classify() {
   // Position n - 1 is L-type: it is greater than the empty suffix after it.
+  // Position i is S-type when t[i] < t[i + 1], or when they are equal and
+  // i + 1 is S-type.
   std::uint64_t* words = types_.words();
   const auto n = static_cast<std::size_t>(n_);
+  // Words whose every position has a successor in the text.
+  const std::size_t full = std::is_same_v<Char, std::uint8_t> ? (n - 1) / 64 : 0;
   bool s = false;
   std::uint64_t word = 0;
-  for (std::size_t i = n - 1; i-- > 0;) {
+  for (std::size_t i = n - 1; i-- > full * 64;) {
     const Char a = text_[i];
     const Char b = text_[i + 1];
     s = (a < b) | ((a == b) & s);
@@ -277,6 +341,23 @@ void Level<Char, Index>::classify() {
     if (i % 64 == 0) {
       words[i / 64] = word;
       word = 0;
+    }
+  }
+  if constexpr (std::is_same_v<Char, std::uint8_t>) {
+    // 64 positions at a time: each S bit is carried down through the run
+    // of equal neighbours below it, in six doubling steps.
+    for (std::size_t w = full; w-- > 0;) {
+      std::uint64_t less;
+      std::uint64_t equal;
+      compare_neighbours(text_ + w * 64, less, equal);
+      std::uint64_t types = less | (equal & (std::uint64_t{s} << 63));
+      std::uint64_t through = equal;
+      for (unsigned shift = 1; shift < 64; shift *= 2) {
+        types |= through & (types >> shift);
+        through &= through >> shift;
+      }
+      words[w] = types;
+      s = types & 1;
     }
   }
 }
@@ -288,19 +369,6 @@ std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
   // Position 0 is never LMS.
   const std::uint64_t previous_s = w > 0 ? words[w - 1] : ~std::uint64_t{0};
   return s & ~((s << 1) | (previous_s >> 63));
-}
-
-template <class Char, class Index>
-Index Level<Char, Index>::lms_substring_length(Index p) const {
-  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
-  auto w = static_cast<std::size_t>(p) / 64;
-  const auto bit = static_cast<unsigned>(p % 64);
-  std::uint64_t lms = bit == 63 ? 0 : lms_word(w) & (~std::uint64_t{0} << (bit + 1));
-  while (lms == 0) {
-    if (++w == word_count) return 0;
-    lms = lms_word(w);
-  }
-  return static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))) - p + 1;
 }
 
 template <class Char, class Index>
@@ -321,8 +389,18 @@ bool Level<Char, Index>::set_up_buckets() {
   const auto k = static_cast<std::size_t>(alphabet_);
   if (name_starts_ == nullptr) {
     buckets_ = small_buckets_;
-    std::fill(counts_, counts_ + 256, Index{0});
-    for (Index i = 0; i < n_; ++i) ++counts_[static_cast<std::size_t>(text_[i])];
+    // Four tables, so that runs of one byte do not wait on one counter.
+    std::array<std::array<Index, 256>, 4> partial{};
+    const auto n = static_cast<std::size_t>(n_);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][text_[i]];
+      ++partial[1][text_[i + 1]];
+      ++partial[2][text_[i + 2]];
+      ++partial[3][text_[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][text_[i]];
+    for (std::size_t c = 0; c < 256; ++c) counts_[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
   } else if (k <= spare_len_) {
     buckets_ = spare_;
   } else {
@@ -381,7 +459,7 @@ void Level<Char, Index>::induce_l() {
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
-  if (team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+  if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -412,7 +490,7 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 void Level<Char, Index>::induce_s() {
   bucket_ends();
-  if (team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+  if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
@@ -506,7 +584,7 @@ template <bool kLeft, class Place>
 bool Level<Char, Index>::run_gathered(const Place& place) {
   Gathered buffers[2];
   if (!buffers[0].allocate() || !buffers[1].allocate()) return false;
-  const std::size_t parts = team_->size() * kPartsPerMember;
+  const std::size_t parts = scan_team_->size() * kPartsPerMember;
   // Part k of block b: what each entry induces, the text read through
   // prefetches ahead.
   const auto gather = [&](std::size_t b, std::size_t k, Gathered& into) {
@@ -530,13 +608,13 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
     }
   };
   const std::size_t blocks = (static_cast<std::size_t>(n_) + kScanBlock - 1) / kScanBlock;
-  team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
+  scan_team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
   for (std::size_t b = 0; b < blocks; ++b) {
     const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
-    if (b + 1 < blocks) team_->start(parts, job);
+    if (b + 1 < blocks) scan_team_->start(parts, job);
     const auto [first, last] = scan_block<kLeft>(b);
     place(first, last, buffers[b % 2]);
-    if (b + 1 < blocks) team_->finish();
+    if (b + 1 < blocks) scan_team_->finish();
   }
   return true;
 }
@@ -557,6 +635,10 @@ void Level<Char, Index>::induce() {
 // sa[0 .. count); returns the count.
 template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings() {
+  if constexpr (!kReduced && std::is_same_v<Index, std::int32_t>) {
+    const Index count = sort_lms_substrings_directly();
+    if (count >= 0) return count;
+  }
   std::fill(sa_, sa_ + n_, kEmpty);
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
@@ -571,12 +653,145 @@ Index Level<Char, Index>::sort_lms_substrings() {
   return count;
 }
 
+// Sorts a[0 .. len) in place by the byte of each word at `shift` (American
+// flag sort) and leaves in ends[d] where the words with byte d end.
+inline void radix_pass(std::uint64_t* a, std::size_t len, unsigned shift, std::array<std::size_t, 256>& ends) {
+  const auto digit = [shift](std::uint64_t v) { return static_cast<std::size_t>((v >> shift) & 0xFF); };
+  std::array<std::size_t, 256> heads{};
+  for (std::size_t i = 0; i < len; ++i) ++heads[digit(a[i])];
+  std::size_t sum = 0;
+  for (std::size_t d = 0; d < 256; ++d) {
+    const std::size_t size = heads[d];
+    heads[d] = sum;
+    sum += size;
+    ends[d] = sum;
+  }
+  for (std::size_t d = 0; d < 256; ++d) {
+    while (heads[d] < ends[d]) {
+      std::uint64_t v = a[heads[d]];
+      for (std::size_t e = digit(v); e != d; e = digit(v)) std::swap(v, a[heads[e]++]);
+      a[heads[d]++] = v;
+    }
+  }
+}
+
+// LMS substrings compare as strings of (character, type) pairs, an L-type
+// character below an S-type one of the same value, with the empty suffix
+// below everything; none is a proper prefix of another. Each becomes one
+// 64-bit word, in the array: its first two characters, a 17-bit key of the
+// pairs after them, and its position, so that sorting the words sorts the
+// substrings but for ties of the key, which are settled by the text. The
+// words are sorted by two in-place radix passes over the characters and
+// then by comparison within each two-character bucket. Equal substrings end
+// up next to each other, in no particular order, which is all the naming
+// needs.
+template <class Char, class Index>
+Index Level<Char, Index>::sort_lms_substrings_directly() {
+  const auto n = static_cast<std::size_t>(n_);
+  const auto is_s = [&](std::size_t i) { return types_.get(i); };
+  // A pair as 9 bits + 1, 0 for the empty suffix.
+  const auto pair_at = [&](std::size_t i) -> std::uint64_t {
+    return i >= n ? 0 : (std::uint64_t{text_[i]} << 1 | (is_s(i) ? 1 : 0)) + 1;
+  };
+  constexpr unsigned kPositionBits = 31;
+  // The type at offset 1, the pair at offset 2 and the top 7 bits of the
+  // one at offset 3 form the key. An LMS position is never the last one,
+  // which is L-type.
+  const auto word_of = [&](std::size_t q) {
+    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 16 : 0) | pair_at(q + 2) << 7 | pair_at(q + 3) >> 3;
+    return (std::uint64_t{text_[q]} << 56 | std::uint64_t{text_[q + 1]} << 48 | key << kPositionBits) | q;
+  };
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) count += static_cast<std::size_t>(__builtin_popcountll(lms_word(w)));
+  // The words go at the first 8-byte boundary in the array.
+  const std::size_t skip = (reinterpret_cast<std::uintptr_t>(sa_) % 8) / sizeof(Index);
+  if (count < kDirectSample || (count * 2 > n - skip) || (reinterpret_cast<std::uintptr_t>(sa_ + skip) % 8) != 0 ||
+      n >= (std::size_t{1} << kPositionBits)) {
+    return -1;
+  }
+  {
+    // Ties are resolved by reading the text at random, which costs more
+    // than the induction when many substrings repeat (text, code): judge
+    // from evenly spaced samples whether few do.
+    auto sample = try_allocate<std::uint64_t>(kDirectSample, false);
+    if (!sample) return -1;
+    const std::size_t stride = count / kDirectSample;
+    std::size_t seen = 0;
+    std::size_t taken = 0;
+    for_each_lms([&](Index p) {
+      if (seen++ % stride == 0 && taken < kDirectSample) {
+        sample[taken++] = word_of(static_cast<std::size_t>(p)) >> kPositionBits;
+      }
+    });
+    std::sort(sample.get(), sample.get() + taken);
+    std::size_t repeats = 0;
+    for (std::size_t i = 1; i < taken; ++i) repeats += sample[i] == sample[i - 1];
+    if (repeats * kDirectMaxRepeats > taken) return -1;
+  }
+  auto* const words = reinterpret_cast<std::uint64_t*>(sa_ + skip);
+  {
+    std::size_t j = 0;
+    for_each_lms([&](Index p) { words[j++] = word_of(static_cast<std::size_t>(p)); });
+  }
+  // Compares two substrings whose words tie: from the pair at offset 3 on,
+  // unless they have ended by then.
+  const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
+    const std::size_t a = a_word & ((std::uint64_t{1} << kPositionBits) - 1);
+    const std::size_t b = b_word & ((std::uint64_t{1} << kPositionBits) - 1);
+    for (std::size_t k = 1;; ++k) {
+      if (k >= 3) {
+        const std::uint64_t x = pair_at(a + k);
+        const std::uint64_t y = pair_at(b + k);
+        if (x != y) return x < y;
+      }
+      // Equal pairs through offset k: an LMS position there ends both.
+      if (is_s(a + k) && !is_s(a + k - 1)) return false;
+    }
+  };
+  std::array<std::size_t, 256> first_ends;
+  radix_pass(words, count, 56, first_ends);
+  for (std::size_t c = 0, begin = 0; c < 256; begin = first_ends[c++]) {
+    std::array<std::size_t, 256> second_ends;
+    radix_pass(words + begin, first_ends[c] - begin, 48, second_ends);
+    for (std::size_t d = 0, from = begin; d < 256; from = begin + second_ends[d++]) {
+      const std::size_t to = begin + second_ends[d];
+      if (to - from < 2) continue;
+      std::sort(words + from, words + to);
+      for (std::size_t i = from; i + 1 < to;) {
+        std::size_t j = i + 1;
+        while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
+        if (j - i > 1) std::sort(words + i, words + j, less);
+        i = j;
+      }
+    }
+  }
+  // Each entry is written below the word it comes from, which has been
+  // read by then; the word is read as bytes, since the two overlap.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, words + i, sizeof word);
+    sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
+  }
+  return static_cast<Index>(count);
+}
+
 template <class Char, class Index>
 bool Level<Char, Index>::sort_reduced(Index count) {
   // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
-  // two apart, so the slots differ, and all lie in sa[count .. n). It takes
-  // p's name, and the slots of other positions stay empty.
+  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
+  // the length of p's substring while the classes are marked, then p's
+  // name; the slots of other positions stay empty.
   std::fill(sa_ + count, sa_ + n_, kEmpty);
+  Index* const slots = sa_ + count;
+  {
+    Index previous = -1;
+    for_each_lms([&](Index p) {
+      if (previous >= 0) slots[previous / 2] = p - previous + 1;
+      previous = p;
+    });
+    // The last substring ends with the empty suffix: unlike any other.
+    slots[previous / 2] = 0;
+  }
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
   // equal when their lengths and their characters are: the types follow
@@ -584,22 +799,29 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   Bits class_starts;
   if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
   class_starts.set(static_cast<std::size_t>(count));
+  const auto equal_text = [&](Index a, Index b, Index len) {
+    // Most substrings are a few characters long: a plain loop beats a call.
+    if (len > 16) return std::equal(text_ + a, text_ + a + len, text_ + b);
+    for (Index k = 0; k < len; ++k) {
+      if (text_[a + k] != text_[b + k]) return false;
+    }
+    return true;
+  };
   // Marks the first member of each class among entries from .. to - 1 and
   // returns how many there are.
   const auto mark_classes = [&](Index from, Index to) {
     Index classes = 0;
     Index previous = from > 0 ? sa_[from - 1] : -1;
-    Index previous_len = from > 0 ? lms_substring_length(previous) : 0;
+    Index previous_len = from > 0 ? slots[previous / 2] : 0;
     for (Index i = from; i < to; ++i) {
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
-        __builtin_prefetch(&types_.words()[ahead / 64]);
+        __builtin_prefetch(&slots[ahead / 2]);
         __builtin_prefetch(&text_[ahead]);
       }
       const Index p = sa_[i];
-      const Index len = lms_substring_length(p);
-      const bool same = previous >= 0 && len != 0 && len == previous_len &&
-                        std::equal(text_ + p, text_ + p + len, text_ + previous);
+      const Index len = slots[p / 2];
+      const bool same = previous >= 0 && len != 0 && len == previous_len && equal_text(p, previous, len);
       if (!same) {
         class_starts.set(static_cast<std::size_t>(i));
         ++classes;
@@ -659,7 +881,12 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     // LMS position straight at its rank.
     if (classes < count) sort_by_doubling(reduced, count, class_starts);
     Index j = 0;
-    for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
+    for_each_lms([&](Index p) {
+      if (j + static_cast<Index>(kPrefetchDistance) < count) {
+        __builtin_prefetch(&sa_[reduced[j + static_cast<Index>(kPrefetchDistance)]], 1);
+      }
+      sa_[reduced[j++]] = p;
+    });
     return true;
   }
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
@@ -728,6 +955,10 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
     bool unfinished = false;
     Index run_start = -1;  // first entry of the finished run being passed
     for (Index k = 0; k < count;) {
+      if (k + static_cast<Index>(kPrefetchDistance) < count) {
+        const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
+        if (ahead >= 0) __builtin_prefetch(&group[ahead + h]);
+      }
       const Index v = order[k];
       if (v < 0) {
         if (run_start < 0) run_start = k;
@@ -741,6 +972,26 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       unfinished = true;
       const Index last = group[v];
       const auto key = [&](Index suffix) { return group[suffix + h]; };
+      if (last - k < static_cast<Index>(kSmallGroup)) {
+        // Small groups, nearly all of them, sort their keys and suffixes as
+        // pairs, so that each key is read once.
+        std::pair<Index, Index> pairs[kSmallGroup];
+        const Index size = last - k + 1;
+        for (Index t = 0; t < size; ++t) pairs[t] = {key(order[k + t]), order[k + t]};
+        std::sort(pairs, pairs + size);
+        for (Index first = 0; first < size;) {
+          Index end = first + 1;
+          while (end < size && pairs[end].first == pairs[first].first) ++end;
+          for (Index t = first; t < end; ++t) {
+            order[k + t] = pairs[t].second;
+            group[pairs[t].second] = k + end - 1;
+          }
+          if (end == first + 1) order[k + first] = -1;
+          first = end;
+        }
+        k = last + 1;
+        continue;
+      }
       std::sort(order + k, order + last + 1, [&](Index a, Index b) { return key(a) < key(b); });
       // Mark where the key changes, then number the parts; a part of one
       // member is finished.
@@ -769,6 +1020,11 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
 template <class Char, class Index>
 bool Level<Char, Index>::sort() {
   if (n_ == 0) return true;
+  if (non_increasing()) {
+    // Every suffix is L-type, greater than the one after it.
+    for (Index i = 0; i < n_; ++i) sa_[i] = n_ - 1 - i;
+    return true;
+  }
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
   classify();
   if (!set_up_buckets()) return false;
