@@ -5,13 +5,14 @@
 
 namespace bindelta {
 
-IoError IoError::from_errno(int code) {
+IoError IoError::from_errno(int code, const char* syscall) {
   IoError error(IoErrorKind::Os);
   error.os_code_ = code;
+  error.syscall_ = syscall;
   return error;
 }
 
-IoError IoError::last_os_error() { return from_errno(errno); }
+IoError IoError::last_os_error(const char* syscall) { return from_errno(errno, syscall); }
 
 std::string IoError::text() const {
   if (os_code_ != 0) {
