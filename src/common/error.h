@@ -57,9 +57,16 @@ class IoError {
     corrupt_ = true;
     return std::move(*this);
   }
+  // The same error told in other words: `message` becomes its text, and the
+  // error number, the system call and the path stay as context.
+  IoError&& reworded(std::string message) && {
+    message_ = std::move(message);
+    return std::move(*this);
+  }
 
-  // The text users see: "<strerror> (os error N)" for a system error, the
-  // error's own message when it has one, otherwise the kind's fixed text.
+  // The text users see: the error's own message when it has one,
+  // "<strerror> (os error N)" for a system error, otherwise the kind's fixed
+  // text.
   std::string text() const;
 
  private:

@@ -19,10 +19,11 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
   // The data below `ready` has been asked for (ScanProgress::need). The
   // look back from a block never goes further than the block before it.
   std::size_t ready = progress != nullptr ? 0 : n;
+  constexpr std::size_t kReadStep = std::size_t{1} << 16;
   const auto ensure = [&](std::size_t to) {
     if (to <= ready) return;
     const std::size_t from = ready;
-    ready = std::min(n, std::max(to, from + kReportStep));
+    ready = std::min(n, std::max(to, from + kReadStep));
     progress->need(from, ready);
   };
   try {

@@ -30,7 +30,7 @@ class InputWindow {
  public:
   // Pieces are read and let go this many bytes at a time, unless told
   // otherwise (a multiple of the page size).
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kPiece = std::size_t{1} << 18;
 
   // A window over the first `size` bytes of `file` (at `path`, for errors),
   // nothing read yet. The file must outlive the window. Fails when the
