@@ -68,6 +68,24 @@ export interface BindeltaError extends Error {
    * empty when the host reports a failure without a text.
    */
   message: string;
+  /**
+   * The file the failure is about (an input, the patch, or the output), as
+   * the caller passed it. Absent for failures about no file, such as a bad
+   * argument.
+   */
+  readonly path?: string;
+  /**
+   * For a failed system call: the error number, negative as in Node's own
+   * file errors (`-2` for a missing file, `-28` for a full disk).
+   */
+  readonly errno?: number;
+  /** For a failed system call: its name, such as `"open"` or `"write"`. */
+  readonly syscall?: string;
+  /**
+   * `true` when the content of the patch is at fault (damaged, truncated, or
+   * not fitting the old file) rather than the system; absent otherwise.
+   */
+  readonly corrupt?: true;
 }
 
 /** What {@link getPatchInfoSync} reports about a patch file. */

@@ -1,9 +1,11 @@
 'use strict';
-// diff and patch against real file-system faults: the temporary file cannot
-// be created, a write fails, the final flush fails, the rename fails, and
-// each step of the copy that moves an output across file systems fails. Each
-// time the operation reports the system's exact text, the target keeps its
-// content and its inode, and nothing staged is left behind.
+// diff and patch against real file-system faults. When /dev/shm cannot take
+// the temporary file (it cannot be created there, a write or the final flush
+// finds it full), the output is staged in the target's directory instead and
+// the operation succeeds. When the rename fails, or a step of the copy that
+// moves an output across file systems, the operation reports the system's
+// exact text and the target keeps its content and its inode. Either way
+// nothing staged is left behind.
 //
 // The faults need mounts (a read-only or tiny tmpfs over /dev/shm or over
 // the target's directory), so each case runs in a child process of its own,
@@ -37,9 +39,9 @@ const NOT_PERMITTED = 'Operation not permitted (os error 1)';
 
 // What fails, and the text both operations report for it.
 const FAULTS = [
-  { fault: 'create', what: 'the temporary file cannot be created (/dev/shm read-only)', error: READ_ONLY },
-  { fault: 'write', what: 'a write of the output fails (64 KiB /dev/shm, 300 KiB output)', error: NO_SPACE },
-  { fault: 'flush', what: 'the final flush fails (4 KiB /dev/shm, 20 KiB output)', error: NO_SPACE },
+  { fault: 'create', what: 'the temporary file cannot be created (/dev/shm read-only): staged beside the target', error: null },
+  { fault: 'write', what: 'a write of the output fails (64 KiB /dev/shm, 300 KiB output): staged beside the target', error: null },
+  { fault: 'flush', what: 'the final flush fails (4 KiB /dev/shm, 20 KiB output): staged beside the target', error: null },
   { fault: 'rename', what: 'the rename fails (target directory not writable for nobody)', error: NO_ACCESS },
   { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only)', error: READ_ONLY },
   { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system)', error: NO_SPACE },
@@ -60,10 +62,16 @@ for (const op of ['diff', 'patch']) {
         return;
       }
       for (const form of ['sync', 'async']) {
-        assert.deepEqual(report.outcome[form], { code: 'GenericFailure', message: error }, form);
+        const expected = error === null ? null : { code: 'GenericFailure', message: error };
+        assert.deepEqual(report.outcome[form] && { code: report.outcome[form].code, message: report.outcome[form].message },
+          expected, form);
       }
-      assert.deepEqual(report.after, report.before, 'the target changed');
-      assert.equal(report.after.content, 'previous content\n');
+      if (error === null) {
+        assert.equal(report.holdsOutput, true, 'the target does not hold the output');
+      } else {
+        assert.deepEqual(report.after, report.before, 'the target changed');
+        assert.equal(report.after.content, 'previous content\n');
+      }
       assert.deepEqual(report.staged, [], 'staged output left behind');
       assert.deepEqual(report.shmEntries, [], 'something left in /dev/shm');
       // Nothing of the namespace's mounts shows outside it.

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <span>
 #include <sstream>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "diff/diff_bytes.h"
 #include "io/file.h"
+#include "io/input_window.h"
+#include "ops/diff_files.h"
 #include "support/digest_pairs.h"
 #include "support/sha256.h"
 
@@ -39,11 +42,44 @@ class HashingSink : public ByteSink {
   Sha256 sha_;
 };
 
-std::string stream_digest(ByteSpan old_data, ByteSpan new_data) {
+std::string plain_digest(ByteSpan old_data, ByteSpan new_data) {
   HashingSink sink;
   auto r = diff_bytes(old_data, new_data, sink);
   if (!r.ok()) return "diff failed: " + r.error().text();
   return sink.hex_digest();
+}
+
+// The digest of the stream when the new data comes from a file through a
+// window of `piece`-byte pieces, read and let go as the diff goes, as the
+// diff operation reads it.
+std::string windowed_digest(ByteSpan old_data, const std::string& new_path, std::size_t piece) {
+  auto file = open_input(new_path);
+  if (!file) return "open failed: " + file.error().text();
+  auto size = query_metadata(new_path);
+  if (!size) return "stat failed";
+  auto window = InputWindow::open(*file, new_path, size->size, piece);
+  if (!window) return "window failed: " + window.error().text();
+  WindowFeed feed(**window);
+  HashingSink sink;
+  auto r = diff_bytes(old_data, (*window)->bytes(), sink, &feed);
+  if (!r.ok()) return "diff failed: " + r.error().text();
+  if (!(*window)->status()) return "read failed";
+  return sink.hex_digest();
+}
+
+// The plain digest, and the windowed one when it differs (which it must
+// not) so that the table comparison shows it.
+std::string stream_digest(ByteSpan old_data, ByteSpan new_data) {
+  const std::string plain = plain_digest(old_data, new_data);
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("bindelta-digest-" + std::to_string(::getpid()))).string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(new_data.data()), static_cast<std::streamsize>(new_data.size()));
+  }
+  const std::string windowed = windowed_digest(old_data, path, 4096);
+  std::filesystem::remove(path);
+  return windowed == plain ? plain : plain + " but windowed " + windowed;
 }
 
 struct Digest {
@@ -105,11 +141,13 @@ TEST_P(BenchPairDigest, MatchesRecordedStream) {
   ASSERT_TRUE(old_file.ok()) << old_file.error().text();
   auto new_file = open_read((dir / "new").string());
   ASSERT_TRUE(new_file.ok()) << new_file.error().text();
-  auto old_map = map_file(*old_file);
-  ASSERT_TRUE(old_map.ok()) << old_map.error().text();
-  auto new_map = map_file(*new_file);
-  ASSERT_TRUE(new_map.ok()) << new_map.error().text();
-  EXPECT_EQ(stream_digest(old_map->bytes(), new_map->bytes()), expected) << name;
+  auto old_data = read_all(*old_file);
+  ASSERT_TRUE(old_data.ok()) << old_data.error().text();
+  // As the diff operation reads it: through a window of the default
+  // pieces, and of small ones.
+  const std::string new_path = (dir / "new").string();
+  EXPECT_EQ(windowed_digest(old_data->bytes(), new_path, InputWindow::kPiece), expected) << name;
+  EXPECT_EQ(windowed_digest(old_data->bytes(), new_path, 4096), expected) << name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Recorded, BenchPairDigest, ::testing::ValuesIn(bench_digests()),

@@ -58,27 +58,5 @@ TEST_F(InputFiles, APathWithANulFailsBeforeAnySystemCall) {
   EXPECT_EQ(error.error().kind(), IoErrorKind::InvalidInput);
 }
 
-TEST_F(InputFiles, MapsOutliveTheirDescriptorAndEmptyFilesMapToNothing) {
-  std::string file = write("a", "mapped bytes");
-  std::string empty = write("e", "");
-  FileMap map;
-  FileMap empty_map;
-  {
-    auto handle = open_read(file);
-    ASSERT_TRUE(handle);
-    auto mapped = map_file(*handle);
-    ASSERT_TRUE(mapped);
-    map = std::move(*mapped);
-    auto empty_handle = open_read(empty);
-    ASSERT_TRUE(empty_handle);
-    auto empty_mapped = map_file(*empty_handle);
-    ASSERT_TRUE(empty_mapped);
-    empty_map = std::move(*empty_mapped);
-  }
-  ByteSpan bytes = map.bytes();
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "mapped bytes");
-  EXPECT_EQ(empty_map.bytes().size(), 0u);
-}
-
 }  // namespace
 }  // namespace bindelta

@@ -97,11 +97,25 @@ struct AddonError {
   std::string reason;
   std::unique_ptr<AddonError> cause;
   ThrownValuePtr thrown_value{nullptr, nullptr};
+  // An operation's context, set on the JavaScript error beside `message`
+  // and `code` when present: the file (`path`), the system's error number
+  // (`errno`, negative as Node's own file errors have it) and call
+  // (`syscall`), and whether the patch's content is at fault (`corrupt`).
+  std::string path;
+  int os_code = 0;
+  std::string syscall;
+  bool corrupt = false;
 
   AddonError(Status s, std::string r) : status(s), reason(std::move(r)) {}
-  // An operation's failure: GenericFailure with the error's text, nothing
-  // added.
-  AddonError(const IoError& io) : status(Status::GenericFailure), reason(io.text()) {}
+  // An operation's failure: GenericFailure with the error's text, and its
+  // context.
+  AddonError(const IoError& io)
+      : status(Status::GenericFailure),
+        reason(io.text()),
+        path(io.path()),
+        os_code(io.os_code()),
+        syscall(io.syscall() != nullptr ? io.syscall() : ""),
+        corrupt(io.corrupt()) {}
 
   static AddonError generic(std::string reason) {
     return AddonError(Status::GenericFailure, std::move(reason));

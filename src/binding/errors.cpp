@@ -70,6 +70,18 @@ napi_value create_js_error(napi_env env, AddonError error) {
     napi_value cause = create_js_error(env, std::move(*error.cause));
     napi_set_named_property(env, js_error, "cause", cause);
   }
+  if (!error.path.empty()) napi_set_named_property(env, js_error, "path", make_string(env, error.path));
+  if (error.os_code != 0) {
+    napi_value number = nullptr;
+    napi_create_int32(env, -error.os_code, &number);
+    napi_set_named_property(env, js_error, "errno", number);
+  }
+  if (!error.syscall.empty()) napi_set_named_property(env, js_error, "syscall", make_string(env, error.syscall));
+  if (error.corrupt) {
+    napi_value yes = nullptr;
+    napi_get_boolean(env, true, &yes);
+    napi_set_named_property(env, js_error, "corrupt", yes);
+  }
   return js_error;
 }
 

@@ -5,15 +5,17 @@
 
 namespace bindelta {
 
-IoError IoError::from_errno(int code) {
+IoError IoError::from_errno(int code, const char* syscall) {
   IoError error(IoErrorKind::Os);
   error.os_code_ = code;
+  error.syscall_ = syscall;
   return error;
 }
 
-IoError IoError::last_os_error() { return from_errno(errno); }
+IoError IoError::last_os_error(const char* syscall) { return from_errno(errno, syscall); }
 
 std::string IoError::text() const {
+  if (!message_.empty()) return message_;
   if (os_code_ != 0) {
     char buffer[256];
     // GNU strerror_r: returns a pointer to the description, which may or may

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,23 +32,50 @@ class IoError {
   IoError(IoErrorKind kind, std::string message = {})
       : kind_(kind), message_(std::move(message)) {}
 
-  // The error for errno `code`. Nothing reports EINTR: every system call
-  // that can be interrupted is repeated (io/system_call.h).
-  static IoError from_errno(int code);
+  // The error for errno `code`, from the system call named `syscall` when
+  // given. Nothing reports EINTR: every system call that can be interrupted
+  // is repeated (io/system_call.h).
+  static IoError from_errno(int code, const char* syscall = nullptr);
   // The error for the current errno.
-  static IoError last_os_error();
+  static IoError last_os_error(const char* syscall = nullptr);
 
   IoErrorKind kind() const { return kind_; }
   int os_code() const { return os_code_; }
 
-  // The text users see: "<strerror> (os error N)" for a system error, the
-  // error's own message when it has one, otherwise the kind's fixed text.
+  // Context that callers may read beside the text, which it never changes:
+  // the file the failure is about, the system call that failed, and whether
+  // the failure lies in the content of a patch rather than in the system.
+  const std::string& path() const { return path_; }
+  const char* syscall() const { return syscall_; }
+  bool corrupt() const { return corrupt_; }
+  // The file the error is about; an error that already names one keeps it.
+  IoError&& about(std::string_view path) && {
+    if (path_.empty()) path_ = std::string(path);
+    return std::move(*this);
+  }
+  IoError&& as_corrupt() && {
+    corrupt_ = true;
+    return std::move(*this);
+  }
+  // The same error told in other words: `message` becomes its text, and the
+  // error number, the system call and the path stay as context.
+  IoError&& reworded(std::string message) && {
+    message_ = std::move(message);
+    return std::move(*this);
+  }
+
+  // The text users see: the error's own message when it has one,
+  // "<strerror> (os error N)" for a system error, otherwise the kind's fixed
+  // text.
   std::string text() const;
 
  private:
   IoErrorKind kind_;
   int os_code_ = 0;
   std::string message_;
+  std::string path_;
+  const char* syscall_ = nullptr;  // a string literal
+  bool corrupt_ = false;
 };
 
 template <class T, class E = IoError>
@@ -108,6 +136,13 @@ template <class T = void>
 using IoResult = Result<T, IoError>;
 
 inline IoResult<> ok() { return {}; }
+
+// `result` with its error, if any, said to be about `path`.
+template <class T>
+IoResult<T> about(IoResult<T> result, std::string_view path) {
+  if (!result) return std::move(result).error().about(path);
+  return result;
+}
 
 }  // namespace bindelta
 

@@ -78,14 +78,6 @@ class DiffBuffer {
   std::size_t capacity_ = 0;
 };
 
-IoError index_out_of_memory(std::size_t old_size) {
-  const std::size_t bytes = suffix_array_bytes(old_size);
-  const std::string needed =
-      bytes != 0 ? std::to_string(bytes) : "8 x (" + std::to_string(old_size) + " + 1)";
-  return IoError(IoErrorKind::OutOfMemory,
-                 "not enough memory to index the old file (" + needed + " bytes needed)");
-}
-
 // How far the reading of the new data moves on between two reports of its
 // progress.
 constexpr std::int64_t kProgressStep = std::int64_t{1} << 20;
@@ -112,8 +104,22 @@ class DiffSearch {
   IoResult<> write_entry();
 
   void passed(std::int64_t pos) {
-    if (progress_ != nullptr) progress_->passed(static_cast<std::size_t>(pos));
+    if (progress_ == nullptr) return;
+    progress_->passed(static_cast<std::size_t>(pos));
+    // What was known to be present below pos may be gone now.
+    ready_from_ = ready_to_ = 0;
   }
+
+  // Makes the new data in [from, to) present before it is read (see
+  // ScanProgress::need), asking for a little more at a time.
+  void ensure(std::int64_t from, std::int64_t to) {
+    if (progress_ == nullptr || (from >= ready_from_ && to <= ready_to_) || from >= to) return;
+    to = std::min(m_, std::max(to, from + kReadAhead));
+    progress_->need(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+    ready_from_ = from;
+    ready_to_ = to;
+  }
+  static constexpr std::int64_t kReadAhead = std::int64_t{1} << 16;
 
   // find_match for the new data from `scan` on. The searches for the
   // positions after it are run along with it when the last positions asked
@@ -178,9 +184,10 @@ class DiffSearch {
   }
   // The number of new positions q in [from, to) that agree under the
   // previous entry's offset.
-  std::int64_t agreeing(std::int64_t from, std::int64_t to) const {
+  std::int64_t agreeing(std::int64_t from, std::int64_t to) {
     to = std::min(to, n_ - last_offset_);
     if (to <= from) return 0;
+    ensure(from, to);
     return count_equal(old_ + from + last_offset_, new_ + from, static_cast<std::size_t>(to - from));
   }
 
@@ -196,6 +203,8 @@ class DiffSearch {
   ByteSink& sink_;
   ScanProgress* progress_;
   std::int64_t next_report_ = kProgressStep;  // where the scan next reports
+  std::int64_t ready_from_ = 0;               // new data known to be present
+  std::int64_t ready_to_ = 0;
   DiffBuffer diff_buffer_;
   Match cache_[Matcher<Index>::kMaxBatch];
   std::int64_t cache_start_ = 0;
@@ -251,6 +260,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::int64_t best = 0;
     const std::int64_t end = std::min(scan_ - last_scan_, n_ - last_pos_);
     for (std::int64_t i = 0; i < end;) {
+      ensure(last_scan_ + i, last_scan_ + std::min(end, i + kProgressStep));
       for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
         if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++s;
         ++i;
@@ -268,6 +278,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
   if (scan_ < m_) {
     std::int64_t s = 0;
     std::int64_t best = 0;
+    ensure(std::max(last_scan_, scan_ - match_pos_), scan_);
     for (std::int64_t i = 1; scan_ >= last_scan_ + i && match_pos_ >= i; ++i) {
       if (old_[match_pos_ - i] == new_[scan_ - i]) ++s;
       if (2 * s - i > 2 * best - back_len) {
@@ -281,6 +292,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
   // favours the forward one most. The running scores are 32-bit and wrap.
   if (last_scan_ + fwd_len > scan_ - back_len) {
     const std::int64_t overlap = (last_scan_ + fwd_len) - (scan_ - back_len);
+    ensure(scan_ - back_len, scan_ - back_len + overlap);
     std::uint32_t s = 0;
     std::uint32_t best = 0;
     std::int64_t split_len = 0;
@@ -312,11 +324,13 @@ IoResult<> DiffSearch<Index>::write_entry() {
   do {
     const std::size_t piece = std::min(diff_len - done, kDiffRunWrite);
     const auto at = static_cast<std::size_t>(last_scan_) + done;
+    ensure(static_cast<std::int64_t>(at), static_cast<std::int64_t>(at + piece));
     subtract_bytes(diff_buffer_.data(), new_ + at, old_ + static_cast<std::size_t>(last_pos_) + done, piece);
     BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
     done += piece;
     if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));
   } while (done < diff_len);
+  ensure(last_scan_ + fwd_len, last_scan_ + fwd_len + entry.extra_len);
   BD_TRY(sink_.write_all(new_data_.subspan(static_cast<std::size_t>(last_scan_ + fwd_len), extra_len)));
 
   last_scan_ = scan_ - back_len;
@@ -327,16 +341,36 @@ IoResult<> DiffSearch<Index>::write_entry() {
 
 }  // namespace
 
+IoError index_out_of_memory(std::size_t old_size) {
+  const std::size_t bytes = suffix_array_bytes(old_size);
+  const std::string needed =
+      bytes != 0 ? std::to_string(bytes) : "8 x (" + std::to_string(old_size) + " + 1)";
+  return IoError(IoErrorKind::OutOfMemory,
+                 "not enough memory to index the old file (" + needed + " bytes needed)");
+}
+
+IoResult<SuffixArray> reserve_suffix_array(std::size_t old_size) {
+  // Below this bound every position also fits in the signed 64-bit
+  // arithmetic used here.
+  if (suffix_array_bytes(old_size) == 0) return index_out_of_memory(old_size);
+  auto array = allocate_suffix_array(old_size);
+  if (!array) return index_out_of_memory(old_size);
+  return array;
+}
+
 // New data shorter than this is searched by the diff's thread alone.
 constexpr std::size_t kThreadedSearchMinimum = std::size_t{1} << 20;
 
 // 2^20 nodes of 16 bytes: the tree stays in the outer cache levels.
 constexpr int kProbeTreeLevels = 20;
 
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress) {
-  // Below this bound every position also fits in the signed 64-bit
-  // arithmetic used here.
-  if (suffix_array_bytes(old_data.size()) == 0) return index_out_of_memory(old_data.size());
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress,
+                      SuffixArray* index) {
+  std::optional<SuffixArray> own_index;
+  if (index == nullptr) {
+    BD_ASSIGN(own_index, reserve_suffix_array(old_data.size()));
+    index = &*own_index;
+  }
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned threads = cores > 1 ? std::min(cores, kMaxDiffThreads) : 1;
   // One team serves the whole diff: it builds the index, then searches.
@@ -344,8 +378,7 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   const bool threaded_search = new_data.size() >= kThreadedSearchMinimum;
   std::optional<WorkTeam> team;
   if (threads > 1 && (old_data.size() >= kIndexTeamMinimum || threaded_search)) team.emplace(threads);
-  auto built = build_suffix_array(old_data, team ? &*team : nullptr);
-  if (!built) return index_out_of_memory(old_data.size());
+  if (!fill_suffix_array(old_data, *index, team ? &*team : nullptr)) return index_out_of_memory(old_data.size());
   RunIndex old_runs;
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
@@ -355,13 +388,13 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
         using Index = std::remove_cvref_t<decltype(*array.data())>;
         ProbeTree<Index> tree;
         tree.build(array.span(), old_data, kProbeTreeLevels);
-        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree);
+        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, progress);
         std::optional<SearchPool<Index>> pool;
         if (threaded_search && team && team->helper_count() > 0) pool.emplace(matcher, *team);
         DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress);
         return search.run();
       },
-      *built);
+      *index);
 }
 
 }  // namespace bindelta

@@ -17,6 +17,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "diff/suffix_array.h"
 
 namespace bindelta {
 
@@ -35,6 +36,15 @@ class ScanProgress {
   // The diff has read past `pos` and will not need the new data before it
   // soon, though it may read some of it again. Called now and then.
   virtual void passed(std::size_t pos) = 0;
+  // The diff is about to read the new data in [from, to) (`to` may lie past
+  // its end). New data that is brought into memory piece by piece is read
+  // in here; data that is all there needs nothing. Called from any of the
+  // diff's threads, also at the same time; `passed` comes from the diff's
+  // own thread, while no thread reads before `pos`.
+  virtual void need(std::size_t from, std::size_t to) {
+    (void)from;
+    (void)to;
+  }
 };
 
 // Writes the patch stream from `old_data` to `new_data` into `sink`, entry
@@ -53,7 +63,20 @@ class ScanProgress {
 // one work team, made here, builds the suffix array and then searches.
 //
 // `progress`, when given, is told how far the search has got, so that a
-// caller can let go of new data it no longer needs.
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr);
+// caller can let go of new data it no longer needs, and which new data is
+// read next, so that a caller can bring it in first.
+//
+// `index`, when given, is the storage for the suffix array, made by
+// reserve_suffix_array for old_data.size() bytes, so that a caller can learn
+// that the memory is there before it reads the old data.
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr,
+                      SuffixArray* index = nullptr);
+
+// Storage for the suffix array of `old_size` bytes of old data, or
+// index_out_of_memory.
+IoResult<SuffixArray> reserve_suffix_array(std::size_t old_size);
+
+// "not enough memory to index the old file (N bytes needed)".
+IoError index_out_of_memory(std::size_t old_size);
 
 }  // namespace bindelta

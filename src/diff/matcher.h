@@ -16,6 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/platform.h"
+#include "diff/diff_bytes.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"
 
@@ -47,8 +48,12 @@ std::int64_t common_prefix_len(ByteSpan a, ByteSpan b);
 template <class Index>
 class Matcher {
  public:
+  //
+  // `pager`, when given, is told which new data each search is about to
+  // read (ScanProgress::need), from the searching thread.
   Matcher(std::span<const Index> suffix_array, ByteSpan old_data, const RunIndex* old_runs,
-          ByteSpan new_data, const RunIndex* new_runs, const ProbeTree<Index>* tree)
+          ByteSpan new_data, const RunIndex* new_runs, const ProbeTree<Index>* tree,
+          ScanProgress* pager = nullptr)
       : sa_(suffix_array.data()),
         old_(old_data.data()),
         n_(static_cast<std::int64_t>(old_data.size())),
@@ -57,7 +62,8 @@ class Matcher {
         old_runs_(old_runs != nullptr && !old_runs->empty() ? old_runs : nullptr),
         new_runs_(new_runs != nullptr && !new_runs->empty() ? new_runs : nullptr),
         tree_(tree),
-        tree_size_(tree != nullptr ? tree->size() : 0) {}
+        tree_size_(tree != nullptr ? tree->size() : 0),
+        pager_(pager) {}
 
   // The most queries find_batch runs side by side.
   static constexpr std::size_t kMaxBatch = 16;
@@ -100,6 +106,13 @@ class Matcher {
       bool fetched;            // the window's entries have been fetched
     };
     Search searches[kMaxBatch];
+    // The new data below `ready` is present; the comparisons ask for more
+    // as they get there.
+    std::int64_t ready = m_;
+    if (pager_ != nullptr) {
+      ready = std::min(m_, scan + static_cast<std::int64_t>(count) + kReadAhead);
+      pager_->need(static_cast<std::size_t>(scan), static_cast<std::size_t>(ready));
+    }
     for (std::size_t i = 0; i < count; ++i) {
       const std::int64_t query = scan + static_cast<std::int64_t>(i);
       searches[i] = {0, n_ + 1, 0, 0, false, 1, prefix_key(new_, query, m_), 0, false};
@@ -153,7 +166,7 @@ class Matcher {
             common = std::min(first_diff, k);
             less = (first_diff < k) & (node.key < s.key);
           } else {
-            common = lcp(node.pos, query, std::max<std::int64_t>(skip, 8), k);
+            common = lcp(node.pos, query, std::max<std::int64_t>(skip, 8), k, ready);
             // Only a byte inside both k-byte ranges is read: with k == 0
             // (an empty query) there is none.
             less = common < k && old_[node.pos + common] < new_[query + common];
@@ -162,7 +175,7 @@ class Matcher {
         } else {
           const std::int64_t p = s.probe;
           const std::int64_t k = std::min(n_ - p, m_ - query);
-          common = lcp(p, query, skip, k);
+          common = lcp(p, query, skip, k, ready);
           less = common < k && old_[p + common] < new_[query + common];
         }
         s.b += less ? mid : 0;
@@ -184,7 +197,7 @@ class Matcher {
       }
       const std::int64_t last = sa_[s.b + s.len - 1];
       const std::int64_t y =
-          s.hi_known ? s.lcp_hi : lcp(last, query, s.lcp_hi, std::min(n_ - last, m_ - query));
+          s.hi_known ? s.lcp_hi : lcp(last, query, s.lcp_hi, std::min(n_ - last, m_ - query), ready);
       out[i] = x > y ? Match{first, x} : Match{last, y};
     }
   }
@@ -206,15 +219,29 @@ class Matcher {
   }
 
   // The length of the common prefix of old[p ..] and new[s ..] over at most
-  // `limit` bytes, given that the first `known` bytes agree. Once a word of
-  // one repeated byte has matched, the runs the two sides sit in are looked
-  // up and stepped over; a lookup that finds no recorded run is not
-  // repeated for the next kMinRun bytes.
-  std::int64_t lcp(std::int64_t p, std::int64_t s, std::int64_t known, std::int64_t limit) const {
-    const std::uint8_t* a = old_ + p;
-    const std::uint8_t* q = new_ + s;
+  // `limit` bytes, given that the first `known` bytes agree. The new data
+  // below `ready` is present; a comparison that gets there asks for more
+  // and moves `ready` on.
+  std::int64_t lcp(std::int64_t p, std::int64_t s, std::int64_t known, std::int64_t limit,
+                   std::int64_t& ready) const {
     std::int64_t j = known;
     std::int64_t next_run_check = j + kFirstRunCheck;
+    for (;;) {
+      const std::int64_t stop = std::min(limit, ready - s);
+      j = lcp_within(p, s, j, stop, next_run_check);
+      if (j < stop || stop == limit) return j;
+      ready = std::min(m_, s + j + kReadAhead);
+      pager_->need(static_cast<std::size_t>(s + j), static_cast<std::size_t>(ready));
+    }
+  }
+
+  // lcp up to `limit`. Once a word of one repeated byte has matched, the
+  // runs the two sides sit in are looked up and stepped over; a lookup that
+  // finds no recorded run is not repeated for the next kMinRun bytes.
+  std::int64_t lcp_within(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit,
+                          std::int64_t& next_run_check) const {
+    const std::uint8_t* a = old_ + p;
+    const std::uint8_t* q = new_ + s;
     while (limit - j >= 8) {
       const std::uint64_t word = load_le64(a + j);
       const std::uint64_t diff = word ^ load_le64(q + j);
@@ -235,6 +262,9 @@ class Matcher {
     return j;
   }
 
+  // How much new data a search asks for beyond what it needs at once.
+  static constexpr std::int64_t kReadAhead = std::int64_t{1} << 16;
+
   // How many bytes a comparison goes before it first looks for runs.
   static constexpr std::int64_t kFirstRunCheck = 64;
 
@@ -247,6 +277,7 @@ class Matcher {
   const RunIndex* new_runs_;
   const ProbeTree<Index>* tree_;
   std::size_t tree_size_;
+  ScanProgress* pager_;
 };
 
 }  // namespace bindelta

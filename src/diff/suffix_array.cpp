@@ -1069,21 +1069,31 @@ bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkT
 template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*);
 template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*);
 
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team) {
-  const std::size_t n = old_data.size();
+IoResult<SuffixArray> allocate_suffix_array(std::size_t n) {
   if (n < kNarrowIndexLimit) {
     auto array = IndexArray<std::int32_t>::allocate(n + 1);
-    if (!array || !induced_suffix_sort(old_data, array.span(), team)) {
-      return IoError(IoErrorKind::OutOfMemory);
-    }
+    if (!array) return IoError(IoErrorKind::OutOfMemory);
     return SuffixArray(std::move(array));
   }
   if (n >= std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t)) {
     return IoError(IoErrorKind::OutOfMemory);
   }
   auto array = IndexArray<std::int64_t>::allocate(n + 1);
-  if (!array || !induced_suffix_sort(old_data, array.span(), team)) return IoError(IoErrorKind::OutOfMemory);
+  if (!array) return IoError(IoErrorKind::OutOfMemory);
   return SuffixArray(std::move(array));
+}
+
+IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team) {
+  const bool sorted =
+      std::visit([&](auto& a) { return induced_suffix_sort(old_data, a.span(), team); }, array);
+  if (!sorted) return IoError(IoErrorKind::OutOfMemory);
+  return ok();
+}
+
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team) {
+  BD_ASSIGN(SuffixArray array, allocate_suffix_array(old_data.size()));
+  BD_TRY(fill_suffix_array(old_data, array, team));
+  return array;
 }
 
 }  // namespace bindelta

@@ -69,6 +69,15 @@ inline constexpr std::size_t kIndexTeamMinimum = std::size_t{1} << 17;
 // OutOfMemory.
 IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr);
 
+// Storage for the suffix array of `old_size` bytes of old data (the width
+// build_suffix_array would choose), not filled; OutOfMemory when it cannot
+// be had.
+IoResult<SuffixArray> allocate_suffix_array(std::size_t old_size);
+// Builds the suffix array of `old_data` into `array`, storage made by
+// allocate_suffix_array for exactly its size. Fails only with OutOfMemory
+// (work space).
+IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team = nullptr);
+
 // Fills `suffix_array` (exactly old_data.size() + 1 entries, content on entry
 // irrelevant) with the suffix array of `old_data`. Index must be able to
 // hold old_data.size() and its bitwise complement must never equal a valid

@@ -1,7 +1,6 @@
 #include "io/file.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +21,10 @@ IoResult<FileMetadata> stat_at(int dirfd, const char* path, int flags) {
   if (::statx(dirfd, path, flags, STATX_ALL, &sx) == 0) {
     return FileMetadata{sx.stx_mode, sx.stx_size};
   }
-  if (errno != ENOSYS) return IoError::last_os_error();
+  if (errno != ENOSYS) return IoError::last_os_error("statx");
   struct stat st {};
   int rc = (flags & AT_EMPTY_PATH) ? ::fstat(dirfd, &st) : ::stat(path, &st);
-  if (rc != 0) return IoError::last_os_error();
+  if (rc != 0) return IoError::last_os_error((flags & AT_EMPTY_PATH) ? "fstat" : "stat");
   return FileMetadata{static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
@@ -49,38 +48,8 @@ void FileHandle::reset() {
 IoResult<> FileHandle::close() {
   if (fd_ < 0) return ok();
   const int fd = release();
-  if (::close(fd) != 0 && errno != EINTR) return IoError::last_os_error();
+  if (::close(fd) != 0 && errno != EINTR) return IoError::last_os_error("close");
   return ok();
-}
-
-FileMap::FileMap(FileMap&& other) noexcept
-    : addr_(std::exchange(other.addr_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, 0)) {}
-
-FileMap& FileMap::operator=(FileMap&& other) noexcept {
-  if (this != &other) {
-    reset();
-    addr_ = std::exchange(other.addr_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, 0);
-  }
-  return *this;
-}
-
-void FileMap::reset() {
-  if (addr_ != nullptr) ::munmap(addr_, mapped_);
-  addr_ = nullptr;
-  size_ = 0;
-  mapped_ = 0;
-}
-
-void FileMap::release(std::size_t offset, std::size_t length) {
-  if (addr_ == nullptr || offset >= size_) return;
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t end = (offset + std::min(length, size_ - offset)) / page * page;
-  const std::size_t start = (offset + page - 1) / page * page;
-  if (end > start) ::madvise(static_cast<std::uint8_t*>(addr_) + start, end - start, MADV_DONTNEED);
 }
 
 IoResult<std::string> to_c_path(std::string_view path) {
@@ -102,23 +71,69 @@ bool is_regular_file(std::string_view path) {
 
 IoResult<FileHandle> open_read(std::string_view path) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
-  const int fd = retry_on_eintr([&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC); });
-  if (fd < 0) return IoError::last_os_error();
-  return FileHandle(fd);
+  const int fd = retry_on_eintr(
+      [&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+  if (fd < 0) return IoError::last_os_error("open");
+  FileHandle file(fd);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return IoError::last_os_error("fcntl");
+  return file;
 }
 
-IoResult<FileMap> map_file(const FileHandle& file) {
-  BD_ASSIGN(FileMetadata metadata, stat_at(file.get(), "", AT_EMPTY_PATH));
-  if (metadata.size > SIZE_MAX) return IoError::from_errno(EFBIG);
-  std::size_t size = static_cast<std::size_t>(metadata.size);
-  std::size_t mapped = size == 0 ? 1 : size;
-  void* addr = ::mmap(nullptr, mapped, PROT_READ, MAP_SHARED, file.get(), 0);
-  if (addr == MAP_FAILED) return IoError::last_os_error();
-  FileMap map;
-  map.addr_ = addr;
-  map.size_ = size;
-  map.mapped_ = mapped;
-  return map;
+IoResult<FileHandle> open_input(std::string_view path, bool allow_directory) {
+  auto file = open_read(path);
+  if (!file) {
+    // A socket cannot be opened at all (ENXIO); it is no more an input
+    // than a FIFO is.
+    auto metadata = query_metadata(path);
+    if (file.error().os_code() == ENXIO && metadata && (metadata->mode & S_IFMT) == S_IFSOCK) {
+      return IoError::from_errno(ENODEV, "open");
+    }
+    return file;
+  }
+  BD_ASSIGN(FileMetadata metadata, stat_at(file->get(), "", AT_EMPTY_PATH));
+  const std::uint32_t type = metadata.mode & S_IFMT;
+  if (type != S_IFREG && !(allow_directory && type == S_IFDIR)) return IoError::from_errno(ENODEV, "open");
+  return file;
+}
+
+IoResult<FileStamp> stamp_of(const FileHandle& file) {
+  struct statx sx {};
+  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
+    return FileStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec,
+                     sx.stx_ctime.tv_nsec};
+  }
+  if (errno != ENOSYS) return IoError::last_os_error("statx");
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return IoError::last_os_error("fstat");
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
+                   static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_ctim.tv_sec,
+                   static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
+}
+
+IoError changed_while_read(std::string_view path) {
+  IoError error(IoErrorKind::Other, "File changed while it was read: " + std::string(path));
+  return std::move(error).about(path);
+}
+
+IoResult<> check_unchanged(const FileHandle& file, std::string_view path, const FileStamp& stamp) {
+  BD_ASSIGN(FileStamp now, about(stamp_of(file), path));
+  if (now != stamp) return changed_while_read(path);
+  return ok();
+}
+
+IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uint64_t offset,
+                         MutableByteSpan dst) {
+  std::size_t done = 0;
+  while (done < dst.size()) {
+    const ssize_t got = retry_on_eintr([&] {
+      return ::pread(file.get(), dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
+    });
+    if (got < 0) return IoError::last_os_error("read").about(path);
+    if (got == 0) return changed_while_read(path);
+    done += static_cast<std::size_t>(got);
+  }
+  return ok();
 }
 
 IoResult<ByteBuffer> read_all(const FileHandle& file) {
@@ -147,22 +162,6 @@ IoResult<ByteBuffer> read_all(const FileHandle& file) {
     if (got == 0) return buffer;
     buffer.commit(got);
   }
-}
-
-IoResult<FileContents> FileContents::load(const FileHandle& file) {
-  FileContents contents;
-  if (auto map = map_file(file)) {
-    contents.content_ = std::move(map).value();
-  } else {
-    BD_ASSIGN(ByteBuffer bytes, read_all(file));
-    contents.content_ = std::move(bytes);
-  }
-  return contents;
-}
-
-ByteSpan FileContents::bytes() const {
-  if (const auto* map = std::get_if<FileMap>(&content_)) return map->bytes();
-  return std::get<ByteBuffer>(content_).bytes();
 }
 
 }  // namespace bindelta

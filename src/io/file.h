@@ -1,18 +1,17 @@
 // Input files: the metadata query that doubles as the existence check,
-// read-only opening, read-only maps of whole files, and whole files in
-// memory.
+// read-only opening, reading, and the stamps that tell whether a file
+// changed while it was read.
 //
 // Paths are handed to the system unchanged. A path holding a NUL byte cannot
 // be, so every call that takes a path fails on it before any system call.
-// Each returned owner (`FileHandle`, `FileMap`, `FileContents`) is move-only
-// and releases its resource in its destructor; the operations close an
-// input's descriptor as soon as its map exists.
+// Inputs are read, never mapped: a file that another process truncates
+// meanwhile gives a short read, never a fault. `FileHandle` is move-only and
+// closes its descriptor in its destructor.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
@@ -51,29 +50,16 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// A read-only view of a whole file that outlives its descriptor. The system
-// mapping is at least one byte long; the view of an empty file has length 0.
-class FileMap {
- public:
-  FileMap() = default;
-  FileMap(FileMap&& other) noexcept;
-  FileMap& operator=(FileMap&& other) noexcept;
-  FileMap(const FileMap&) = delete;
-  FileMap& operator=(const FileMap&) = delete;
-  ~FileMap() { reset(); }
-
-  ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(addr_), size_}; }
-  void reset();
-  // Lets the system take back the whole pages of the view within
-  // [offset, offset + length): they leave this process's memory, and a later
-  // read brings them back from the file. A hint; nothing can fail.
-  void release(std::size_t offset, std::size_t length);
-
- private:
-  friend IoResult<FileMap> map_file(const FileHandle& file);
-  void* addr_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t mapped_ = 0;
+// What identifies one version of a file's contents: its size and its
+// modification and change times. A file rewritten, truncated or extended
+// while it is read shows another stamp afterwards.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
 // Fails with "file name contained an unexpected NUL byte" (InvalidInput)
@@ -84,26 +70,33 @@ IoResult<std::string> to_c_path(std::string_view path);
 IoResult<FileMetadata> query_metadata(std::string_view path);
 // A fresh query; false also when the query fails.
 bool is_regular_file(std::string_view path);
-// O_RDONLY | O_CLOEXEC.
+// O_RDONLY | O_CLOEXEC | O_NOCTTY, opened with O_NONBLOCK (cleared
+// afterwards) so that neither a FIFO nor a device can make the open wait.
 IoResult<FileHandle> open_read(std::string_view path);
-// Maps the file's current size read-only and shared.
-IoResult<FileMap> map_file(const FileHandle& file);
+// open_read for an input whose contents an operation reads: anything but a
+// regular file (after links) fails at once with ENODEV ("No such device
+// (os error 19)"), a socket included, which cannot even be opened; a
+// directory passes when `allow_directory` is set, so that reading it fails
+// as a read of a directory does.
+IoResult<FileHandle> open_input(std::string_view path, bool allow_directory = false);
+
+// The stamp of the open file.
+IoResult<FileStamp> stamp_of(const FileHandle& file);
+// Nothing when the open file at `path` still has `stamp`; otherwise
+// changed_while_read.
+IoResult<> check_unchanged(const FileHandle& file, std::string_view path, const FileStamp& stamp);
+// "File changed while it was read: " and the path.
+IoError changed_while_read(std::string_view path);
+
+// Reads exactly `dst.size()` bytes of the file at `path` from `offset` on;
+// a file that ends sooner has changed since its size was taken
+// (changed_while_read).
+IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uint64_t offset,
+                         MutableByteSpan dst);
 
 // Reads the file from its current offset to the end into memory, sized first
 // from its remaining length and grown if it turns out longer; "out of
 // memory" when the bytes cannot be held.
 IoResult<ByteBuffer> read_all(const FileHandle& file);
-
-// A whole input file in memory: mapped where the system allows it, which
-// costs no copy, and read otherwise, so that a file that cannot be mapped
-// (or cannot be read at all) behaves as reading it would.
-class FileContents {
- public:
-  static IoResult<FileContents> load(const FileHandle& file);
-  ByteSpan bytes() const;
-
- private:
-  std::variant<FileMap, ByteBuffer> content_;
-};
 
 }  // namespace bindelta

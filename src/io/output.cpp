@@ -74,7 +74,7 @@ IoResult<std::string> random_suffix() {
   std::size_t got = 0;
   while (got < sizeof random) {
     const ssize_t n = retry_on_eintr([&] { return ::getrandom(random + got, sizeof random - got, 0); });
-    if (n < 0) return IoError::last_os_error();
+    if (n < 0) return IoError::last_os_error("getrandom");
     got += static_cast<std::size_t>(n);
   }
   std::string suffix(1, '.');
@@ -124,8 +124,64 @@ IoResult<FileHandle> open_exclusive(const std::string& path) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
   const int fd =
       retry_on_eintr([&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-  if (fd < 0) return IoError::last_os_error();
+  if (fd < 0) return IoError::last_os_error("open");
   return FileHandle(fd);
+}
+
+// A new file in `dir` ("" for the current directory), owner read and write
+// only: unnamed where the file system allows it, under a fresh temporary
+// name for `name` otherwise. The path is empty for an unnamed file.
+struct NewFile {
+  FileHandle file;
+  std::string path;
+};
+
+IoResult<NewFile> open_in_dir(const std::string& dir, std::string_view name) {
+  BD_ASSIGN(std::string c_dir, to_c_path(dir.empty() ? "." : dir));
+  const int fd = retry_on_eintr([&] { return ::open(c_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+  if (fd >= 0) return NewFile{FileHandle(fd), {}};
+  // Without O_TMPFILE support: EOPNOTSUPP from the file system, EISDIR or
+  // EINVAL from a kernel that does not know the flag.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return IoError::last_os_error("open");
+  for (int attempt = 1;; ++attempt) {
+    BD_ASSIGN(std::string path, temp_path_in(dir, name));
+    auto file = open_exclusive(path);
+    if (file) return NewFile{std::move(file).value(), std::move(path)};
+    if (file.error().os_code() != EEXIST || attempt == kCreateAttempts) return std::move(file).error();
+  }
+}
+
+// Gives the unnamed file `fd` a fresh temporary name in `dir`.
+IoResult<std::string> link_unnamed(int fd, const std::string& dir, std::string_view name) {
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 1;; ++attempt) {
+    BD_ASSIGN(std::string path, temp_path_in(dir, name));
+    BD_ASSIGN(std::string c_path, to_c_path(path));
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, c_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return path;
+    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, c_path.c_str(), AT_EMPTY_PATH) == 0) return path;
+    if (errno != EEXIST || attempt == kCreateAttempts) return IoError::last_os_error("link");
+  }
+}
+
+// Copies the whole file at `from` to the end of `to`.
+IoResult<> copy_file_to(const std::string& from, int to) {
+  BD_ASSIGN(FileHandle source, open_read(from));
+  std::unique_ptr<std::uint8_t[]> chunk;
+  try {
+    chunk.reset(new std::uint8_t[kCopyBufferSize]);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  for (;;) {
+    BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
+    if (got == 0) return ok();
+    for (std::size_t done = 0; done < got;) {
+      const ssize_t n = retry_on_eintr([&] { return ::write(to, chunk.get() + done, got - done); });
+      if (n < 0) return IoError::last_os_error("write");
+      if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
+      done += static_cast<std::size_t>(n);
+    }
+  }
 }
 
 // The process umask, read without changing it.
@@ -195,7 +251,8 @@ OutputWriter::OutputWriter(OutputWriter&& other) noexcept
     : file_(std::move(other.file_)),
       buffer_(std::move(other.buffer_)),
       len_(std::exchange(other.len_, 0)),
-      write_(std::move(other.write_)) {}
+      write_(std::move(other.write_)),
+      relocate_(std::move(other.relocate_)) {}
 
 OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
   if (this != &other) {
@@ -204,6 +261,7 @@ OutputWriter& OutputWriter::operator=(OutputWriter&& other) noexcept {
     buffer_ = std::move(other.buffer_);
     len_ = std::exchange(other.len_, 0);
     write_ = std::move(other.write_);
+    relocate_ = std::move(other.relocate_);
   }
   return *this;
 }
@@ -221,7 +279,14 @@ IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing
   while (written < data.size()) {
     const std::ptrdiff_t n =
         retry_on_eintr([&] { return write_(file_.get(), data.data() + written, data.size() - written); });
-    if (n < 0) return IoError::last_os_error();
+    if (n < 0 && (errno == ENOSPC || errno == EDQUOT) && relocate_) {
+      const IoError full = IoError::last_os_error("write");
+      auto moved = std::exchange(relocate_, Relocation())();
+      if (!moved) return full;
+      file_ = std::move(moved).value();
+      continue;
+    }
+    if (n < 0) return IoError::last_os_error("write");
     if (n == 0) return IoError(IoErrorKind::WriteZero, accepted_nothing);
     written += static_cast<std::size_t>(n);
   }
@@ -270,23 +335,56 @@ IoResult<std::string> temp_output_path(std::string_view target, std::string_view
   return temp_path_in(choose_temp_dir(shm_dir), split->name);
 }
 
-StagedOutput::StagedOutput(std::string path, OutputWriter writer)
-    : path_(std::move(path)), writer_(std::move(writer)) {}
+IoResult<> check_output_path(std::string_view target, bool directory_too) {
+  if (target.find('\0') != std::string_view::npos) return ok();
+  const std::string c_target(target);
+  struct stat st {};
+  if (::stat(c_target.c_str(), &st) == 0 &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return IoError(IoErrorKind::Other, "Path is not a file: " + c_target).about(target);
+  }
+  if (!directory_too) return ok();
+  auto split = split_target(target);
+  if (!split) return ok();
+  const std::string dir = split->dir.empty() ? "." : std::string(split->dir);
+  if (::stat(dir.c_str(), &st) != 0) return IoError::last_os_error("stat").about(target);
+  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR, "stat").about(target);
+  return ok();
+}
+
+StagedOutput::StagedOutput(std::unique_ptr<Spot> spot, OutputWriter writer)
+    : spot_(std::move(spot)), writer_(std::move(writer)) {}
 
 StagedOutput::StagedOutput(StagedOutput&& other) noexcept
-    : path_(std::move(other.path_)),
+    : spot_(std::move(other.spot_)),
       writer_(std::move(other.writer_)),
       placed_(std::exchange(other.placed_, true)) {}
 
 StagedOutput::~StagedOutput() {
-  if (placed_) return;
+  if (placed_ || !spot_) return;
   // Closed before it is removed, so that nothing writes to it any more.
   { OutputWriter released = std::move(writer_); }
-  remove_path(path_);
+  if (!spot_->path.empty()) remove_path(spot_->path);
 }
 
-IoResult<StagedOutput> StagedOutput::create(std::string_view target) {
-  return create_retrying([&] { return temp_output_path(target); });
+IoResult<StagedOutput> StagedOutput::create(std::string_view target) { return create(target, kShmDir); }
+
+IoResult<StagedOutput> StagedOutput::create(std::string_view target, std::string_view shm_dir) {
+  auto split = split_target(target);
+  if (!split) return invalid_path();
+  auto staged = create_retrying([&] { return temp_path_in(choose_temp_dir(shm_dir), split->name); });
+  if (staged) {
+    staged->spot_->target_dir = std::string(split->dir);
+    staged->spot_->name = std::string(split->name);
+    staged->watch_for_full();
+    return staged;
+  }
+  // The temporary directory cannot take it: the target's own directory can.
+  auto spot = std::make_unique<Spot>(Spot{{}, std::string(split->dir), std::string(split->name), true});
+  BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
+  spot->path = std::move(file.path);
+  BD_ASSIGN(OutputWriter writer, OutputWriter::over(std::move(file.file)));
+  return StagedOutput(std::move(spot), std::move(writer));
 }
 
 IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction write) {
@@ -296,41 +394,76 @@ IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction w
     remove_path(path);
     return std::move(writer).error();
   }
-  return StagedOutput(std::move(path), std::move(writer).value());
+  auto spot = std::make_unique<Spot>();
+  spot->path = std::move(path);
+  return StagedOutput(std::move(spot), std::move(writer).value());
+}
+
+void StagedOutput::watch_for_full() {
+  Spot* spot = spot_.get();
+  writer_.on_full([spot]() -> IoResult<FileHandle> {
+    // What was written so far moves into a new file in the target's
+    // directory, and the writing goes on there.
+    BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
+    auto copied = copy_file_to(spot->path, file.file.get());
+    if (!copied) {
+      if (!file.path.empty()) remove_path(file.path);
+      return std::move(copied).error();
+    }
+    remove_path(spot->path);
+    spot->path = std::move(file.path);
+    spot->in_target_dir = true;
+    return std::move(file.file);
+  });
 }
 
 IoResult<> StagedOutput::move_into_place(std::string_view target) { return place(target, true); }
 
 IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
-  BD_ASSIGN(std::string c_temp, to_c_path(path_));
   BD_ASSIGN(std::string c_target, to_c_path(target));
-  BD_TRY(writer_.close());
-  if (::chmod(c_temp.c_str(), output_mode()) != 0) return IoError::last_os_error();
-  if (::rename(c_temp.c_str(), c_target.c_str()) == 0) {
-    placed_ = true;
-    return ok();
+  if (!spot_->path.empty()) BD_TRY(to_c_path(spot_->path));
+  BD_TRY(writer_.flush());
+
+  // A file in another file system than the target's directory is copied
+  // there, and it stays private all the while: only the file that is
+  // renamed gets the final mode.
+  bool across = false;
+  if (may_copy && !spot_->in_target_dir) {
+    struct stat file_st {}, dir_st {};
+    const std::string dir = spot_->target_dir.empty() ? "." : spot_->target_dir;
+    across = ::fstat(writer_.fd(), &file_st) == 0 && ::stat(dir.c_str(), &dir_st) == 0 &&
+             file_st.st_dev != dir_st.st_dev;
   }
-  if (errno != EXDEV || !may_copy) return IoError::last_os_error();
+  if (!across) {
+    if (::fchmod(writer_.fd(), output_mode()) != 0) return IoError::last_os_error("fchmod");
+    if (spot_->path.empty()) {
+      BD_ASSIGN(spot_->path, link_unnamed(writer_.fd(), spot_->target_dir, spot_->name));
+    }
+    BD_TRY(writer_.close());
+    BD_TRY(check_output_path(c_target));
+    if (::rename(spot_->path.c_str(), c_target.c_str()) == 0) {
+      placed_ = true;
+      return ok();
+    }
+    if (errno != EXDEV || !may_copy) return IoError::last_os_error("rename");
+    // One file system after all as far as the device goes, two mounts in
+    // fact: private again for the copy.
+    ::chmod(spot_->path.c_str(), 0600);
+  }
 
   // Across file systems: a copy in the target's own directory, moved onto
   // the target; this file is removed once the copy is in place.
   auto split = split_target(c_target);
-  if (!split) return IoError::from_errno(EXDEV);
-  BD_ASSIGN(FileHandle source, open_read(c_temp));
-  BD_ASSIGN(StagedOutput copy, create_retrying([&] { return temp_path_in(split->dir, split->name); }));
-  std::unique_ptr<std::uint8_t[]> chunk;
-  try {
-    chunk.reset(new std::uint8_t[kCopyBufferSize]);
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
-  for (;;) {
-    BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
-    if (got == 0) break;
-    BD_TRY(copy.writer().write_all(ByteSpan(chunk.get(), got)));
-  }
+  if (!split) return IoError::from_errno(EXDEV, "rename");
+  auto spot = std::make_unique<Spot>(Spot{{}, std::string(split->dir), std::string(split->name), true});
+  BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
+  spot->path = std::move(file.path);
+  BD_ASSIGN(OutputWriter writer, OutputWriter::over(std::move(file.file)));
+  StagedOutput copy(std::move(spot), std::move(writer));
+  BD_TRY(copy_file_to(spot_->path, copy.writer().fd()));
   BD_TRY(copy.place(c_target, false));
-  remove_path(c_temp);
+  { OutputWriter released = std::move(writer_); }
+  remove_path(spot_->path);
   placed_ = true;
   return ok();
 }

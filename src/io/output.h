@@ -12,9 +12,19 @@
 // `writer()`, then `move_into_place`; a staged output that was not moved into
 // place closes and removes its file when it is released.
 //
-// Temporary files are readable and writable by their owner only while they
-// are written; `move_into_place` gives them 0666 reduced by the process
-// umask just before the rename, so the target ends with the usual mode.
+// Temporary files are readable and writable by their owner only for their
+// whole life; only the file that is renamed onto the target gets 0666
+// reduced by the process umask, just before the rename, so the target ends
+// with the usual mode and no staged byte is ever readable by others.
+//
+// When the temporary directory cannot take the file (it cannot be created
+// there, or a write finds the file system full), the output is staged in
+// the target's own directory instead, with what was written so far moved
+// along. A file staged in the target's directory, and the copy made there
+// when the temporary directory is on another file system, is an unnamed
+// file (O_TMPFILE) where the file system allows it, linked under a
+// temporary name only at the move: a process killed before then leaves
+// nothing in the target's directory.
 //
 // Both types are used by one thread at a time.
 #pragma once
@@ -77,6 +87,14 @@ class OutputWriter final : public ByteSink {
   std::size_t buffered() const { return len_; }
   int fd() const { return file_.get(); }
 
+  // What the writer does when a system write finds the file system full
+  // (ENOSPC, EDQUOT): `relocate` moves the file's contents elsewhere and
+  // returns the descriptor of the new file, open at its end, and the write
+  // goes on there. It is tried once; its failure reports the full file
+  // system.
+  using Relocation = std::function<IoResult<FileHandle>()>;
+  void on_full(Relocation relocate) { relocate_ = std::move(relocate); }
+
  private:
   OutputWriter(FileHandle file, std::unique_ptr<std::uint8_t[]> buffer, WriteFunction write);
   void release();
@@ -88,7 +106,15 @@ class OutputWriter final : public ByteSink {
   std::unique_ptr<std::uint8_t[]> buffer_;  // kOutputBufferSize bytes
   std::size_t len_ = 0;                     // bytes buffered, from the front
   WriteFunction write_;
+  Relocation relocate_;
 };
+
+// Nothing when an output may be written to `target`; "Path is not a file: "
+// and the target when it is (after links) a device, a FIFO or a socket,
+// which a rename would destroy. With `directory_too`, also the system error
+// when the target's directory is missing or not a directory. A target
+// holding a NUL byte passes; the later steps report it.
+IoResult<> check_output_path(std::string_view target, bool directory_too = false);
 
 // The temporary path for `target`: the temporary directory, a "/" unless the
 // directory is empty or already ends in one, then "bsdiff_", the target's
@@ -106,8 +132,11 @@ IoResult<std::string> temp_output_path(std::string_view target, std::string_view
 class StagedOutput {
  public:
   // A fresh temporary file for `target` (see temp_output_path), with a new
-  // suffix when the name turns out to be taken (a bounded number of times).
+  // suffix when the name turns out to be taken (a bounded number of times);
+  // in the target's own directory when the temporary directory cannot take
+  // it. `shm_dir` is tried in place of "/dev/shm" (for tests).
   static IoResult<StagedOutput> create(std::string_view target);
+  static IoResult<StagedOutput> create(std::string_view target, std::string_view shm_dir);
   // A new file at exactly `path`, created exclusively (never opening an
   // existing file nor following a symbolic link there), owner read and
   // write only. `write` replaces the writer's system write (for tests).
@@ -121,28 +150,38 @@ class StagedOutput {
   // was moved into place. Failures are ignored.
   ~StagedOutput();
 
-  const std::string& path() const { return path_; }
+  // Where the file is; empty for an unnamed file.
+  const std::string& path() const { return spot_->path; }
   OutputWriter& writer() { return writer_; }
 
-  // Flushes and closes the file (reporting a failed close), gives it the
-  // mode 0666 reduced by the umask and renames it onto `target`, replacing
-  // whatever is there (a symbolic link is replaced, not followed) in one
-  // step. When the two are on different file systems the file is copied
-  // into a second staged output in the target's directory, which is then
-  // moved onto the target; that second file never outlives the call. On
-  // success nothing remains at `path()`; on failure the system error is
-  // returned, the target is as it was, and the file is left for the
-  // destructor to remove.
+  // Flushes the file, gives it the mode 0666 reduced by the umask and
+  // renames it onto `target`, replacing whatever is there (a symbolic link
+  // is replaced, not followed) in one step. When the two are on different
+  // file systems the file is copied into a second staged output in the
+  // target's directory, which is then moved onto the target; that second
+  // file never outlives the call. Right before the rename the target is
+  // checked again (check_output_path). On success nothing remains at
+  // `path()`; on failure the error is returned, the target is as it was,
+  // and the file is left for the destructor to remove.
   IoResult<> move_into_place(std::string_view target);
 
+  // Where a staged file is, and what it needs to move elsewhere.
+  struct Spot {
+    std::string path;        // empty: an unnamed file
+    std::string target_dir;  // the target's directory, "" for the current one
+    std::string name;        // the target's file name
+    bool in_target_dir = false;
+  };
+
  private:
-  StagedOutput(std::string path, OutputWriter writer);
+  StagedOutput(std::unique_ptr<Spot> spot, OutputWriter writer);
   // move_into_place; `may_copy` is false for the copy itself.
   IoResult<> place(std::string_view target, bool may_copy);
+  void watch_for_full();
 
-  std::string path_;
+  std::unique_ptr<Spot> spot_;
   OutputWriter writer_;
-  bool placed_ = false;  // nothing left at path_ to remove
+  bool placed_ = false;  // nothing left at the path to remove
 };
 
 }  // namespace bindelta

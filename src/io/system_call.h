@@ -31,7 +31,7 @@ auto retry_on_eintr(Call&& call) -> decltype(call()) {
 // system error.
 inline IoResult<std::size_t> read_some(int fd, MutableByteSpan dst) {
   const ssize_t got = retry_on_eintr([&] { return ::read(fd, dst.data(), dst.size()); });
-  if (got < 0) return IoError::last_os_error();
+  if (got < 0) return IoError::last_os_error("read");
   return static_cast<std::size_t>(got);
 }
 

@@ -1,13 +1,12 @@
 #include "ops/diff_files.h"
 
-#include <algorithm>
-#include <cstring>
-#include <optional>
+#include <memory>
 
 #include "common/memory.h"
 #include "diff/diff_bytes.h"
 #include "io/container.h"
 #include "io/file.h"
+#include "io/input_window.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
 
@@ -15,71 +14,69 @@ namespace bindelta {
 
 namespace {
 
-// Lets go of the new file's pages as the reading leaves them behind, so
-// that the new file does not stay whole in memory beside the suffix array.
-// Pages read again come back from the file.
-class ReleaseBehind final : public ScanProgress {
+// The encoder, behind a check that the new file has been read as it is:
+// once a read of it has failed, the diff stops at its next write.
+class CheckedSink final : public ByteSink {
  public:
-  explicit ReleaseBehind(FileMap& map) : map_(map) {}
-  void passed(std::size_t pos) override {
-    // Pages before the last release point were let go already, unless read
-    // again since; going back a little picks those up.
-    const std::size_t from = std::min(pos, released_) > kLookBack ? std::min(pos, released_) - kLookBack : 0;
-    map_.release(from, pos - from);
-    released_ = pos;
+  CheckedSink(ByteSink& sink, const InputWindow& window) : sink_(sink), window_(window) {}
+  IoResult<> write_all(ByteSpan data) override {
+    if (window_.failed()) return window_.status();
+    return sink_.write_all(data);
   }
 
  private:
-  static constexpr std::size_t kLookBack = std::size_t{8} << 20;
-  FileMap& map_;
-  std::size_t released_ = 0;
+  ByteSink& sink_;
+  const InputWindow& window_;
 };
 
-// The search reads the old data at random, so it works on a copy in memory
-// that huge pages can back (far fewer TLB misses than the file's own pages),
-// and the map is released. Without the memory for that the map serves.
-struct OldData {
-  LargeBlock copy;
-  ByteSpan bytes;
-};
-
-OldData take_old_data(std::optional<FileMap>& map) {
-  const ByteSpan mapped = map->bytes();
-  if (mapped.empty()) return {{}, mapped};
-  LargeBlock copy = LargeBlock::allocate(mapped.size());
-  if (!copy) return {{}, mapped};
-  std::memcpy(copy.data(), mapped.data(), mapped.size());
-  map.reset();
-  const ByteSpan bytes(static_cast<const std::uint8_t*>(copy.data()), mapped.size());
-  return {std::move(copy), bytes};
+// The old data, read into memory that huge pages can back: the search reads
+// it at random.
+IoResult<LargeBlock> read_old_data(const FileHandle& file, std::string_view path, std::uint64_t size) {
+  if (size == 0) return LargeBlock();
+  if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
+  LargeBlock block = LargeBlock::allocate(static_cast<std::size_t>(size));
+  if (!block) return IoError(IoErrorKind::OutOfMemory).about(path);
+  BD_TRY(read_exact_at(file, path, 0,
+                       MutableByteSpan(static_cast<std::uint8_t*>(block.data()), static_cast<std::size_t>(size))));
+  return block;
 }
 
 }  // namespace
 
-IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
+IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                      const DiffOptions& /*options*/) {
   BD_TRY(expect_present(old_path, "Old file not found: "));
   BD_TRY(expect_present(new_path, "New file not found: "));
 
-  // Both inputs are opened before either is mapped, as the steps go; each
-  // descriptor is closed as soon as its map exists.
-  std::optional<FileMap> old_map;
-  std::optional<FileMap> new_map;
-  {
-    BD_ASSIGN(FileHandle old_file, open_read(old_path));
-    BD_ASSIGN(FileHandle new_file, open_read(new_path));
-    BD_ASSIGN(old_map, map_file(old_file));
-    BD_ASSIGN(new_map, map_file(new_file));
-  }
+  // Both inputs are opened before either is read, as the steps go. Their
+  // stamps are taken first and compared at the end: a file that changed
+  // meanwhile fails the diff rather than give a patch of a mixture.
+  BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
+  BD_ASSIGN(FileHandle new_file, about(open_input(new_path), new_path));
+  BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
+  BD_ASSIGN(FileStamp new_stamp, about(stamp_of(new_file), new_path));
+
+  // What is already known to fail is found before the long work: a patch
+  // path that cannot be written, and an index that does not fit in memory.
+  BD_TRY(check_output_path(patch_path, /*directory_too=*/true));
+  if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
+  BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
+  BD_ASSIGN(LargeBlock old_block, read_old_data(old_file, old_path, old_stamp.size));
+  const ByteSpan old_data(static_cast<const std::uint8_t*>(old_block.data()), static_cast<std::size_t>(old_stamp.size));
+  BD_ASSIGN(std::unique_ptr<InputWindow> window, InputWindow::open(new_file, std::string(new_path), new_stamp.size));
 
   // Released in reverse: the encoder, then the staged output, which removes
   // its file unless it was moved into place.
-  BD_ASSIGN(StagedOutput output, StagedOutput::create(patch_path));
+  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(patch_path), patch_path));
   BD_ASSIGN(PatchEncoder encoder, create_encoder(output.writer()));
-  const OldData old_data = take_old_data(old_map);
-  ReleaseBehind release(*new_map);
-  BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release));
-  BD_TRY(finish_encoder(std::move(encoder)));
-  return output.move_into_place(patch_path);
+  WindowFeed feed(*window);
+  CheckedSink sink(encoder, *window);
+  BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index), patch_path));
+  BD_TRY(window->status());
+  BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
+  BD_TRY(check_unchanged(old_file, old_path, old_stamp));
+  BD_TRY(check_unchanged(new_file, new_path, new_stamp));
+  return about(output.move_into_place(patch_path), patch_path);
 }
 
 }  // namespace bindelta

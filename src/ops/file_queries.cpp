@@ -7,19 +7,23 @@
 namespace bindelta {
 
 IoResult<> expect_present(std::string_view path, std::string_view prefix) {
-  if (query_metadata(path)) return ok();
-  return IoError(IoErrorKind::Other, std::string(prefix) + std::string(path));
+  auto metadata = query_metadata(path);
+  if (metadata) return ok();
+  // The query's error number stays as context beside the fixed text.
+  return std::move(metadata).error().reworded(std::string(prefix) + std::string(path)).about(path);
 }
 
 IoResult<> check_file_access_sync(std::string_view path) {
   BD_TRY(expect_present(path, "File not found: "));
-  if (!is_regular_file(path)) return IoError(IoErrorKind::Other, "Path is not a file: " + std::string(path));
-  BD_ASSIGN(FileHandle file, open_read(path));
+  if (!is_regular_file(path)) {
+    return IoError(IoErrorKind::Other, "Path is not a file: " + std::string(path)).about(path);
+  }
+  BD_ASSIGN(FileHandle file, about(open_read(path), path));
   return ok();
 }
 
 IoResult<double> get_file_size_sync(std::string_view path) {
-  BD_ASSIGN(FileMetadata metadata, query_metadata(path));
+  BD_ASSIGN(FileMetadata metadata, about(query_metadata(path), path));
   return static_cast<double>(metadata.size);
 }
 

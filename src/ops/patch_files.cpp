@@ -1,6 +1,6 @@
 #include "ops/patch_files.h"
 
-#include <optional>
+#include <unistd.h>
 
 #include "common/byte_buffer.h"
 #include "io/container.h"
@@ -11,28 +11,70 @@
 
 namespace bindelta {
 
-IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
+namespace {
+
+// The whole file, `size` bytes as its stamp said.
+IoResult<ByteBuffer> read_whole(const FileHandle& file, std::string_view path, std::uint64_t size) {
+  if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
+  ByteBuffer buffer;
+  BD_TRY(about(buffer.reserve(static_cast<std::size_t>(size)), path));
+  BD_TRY(read_exact_at(file, path, 0, buffer.free_span().first(static_cast<std::size_t>(size))));
+  buffer.commit(static_cast<std::size_t>(size));
+  return buffer;
+}
+
+}  // namespace
+
+IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
+                            ByteSpan expected, bool* matches, std::uint64_t max_output) {
+  BD_ASSIGN(FileHandle patch_file, about(open_input(patch_path), patch_path));
+  BD_ASSIGN(FileStamp stamp, about(stamp_of(patch_file), patch_path));
+  // The decoder owns the patch file; a second descriptor of it tells at the
+  // end whether it changed.
+  FileHandle probe(::dup(patch_file.get()));
+  if (!probe.valid()) return IoError::last_os_error("dup").about(patch_path);
+  {
+    BD_ASSIGN(PatchDecoder decoder, about(create_decoder(std::move(patch_file)), patch_path));
+    IoResult<> applied;
+    if (output != nullptr) {
+      applied = apply_patch(old_data, decoder, *output, max_output);
+    } else {
+      auto same = patch_matches(old_data, decoder, expected, max_output);
+      if (same) *matches = *same;
+      else applied = std::move(same).error();
+    }
+    if (!applied) {
+      IoError error = std::move(applied).error();
+      // A failed read of the file is the system's; anything else the
+      // stream or the compressed data made, apart from the size cap.
+      const bool content = error.kind() != IoErrorKind::Os && error.kind() != IoErrorKind::OutOfMemory &&
+                           error.text() != output_too_large(max_output).text();
+      if (content) return std::move(error).as_corrupt().about(patch_path);
+      return std::move(error).about(patch_path);
+    }
+  }  // the decoder closes the patch file here, so an output may replace it
+  return check_unchanged(probe, patch_path, stamp);
+}
+
+IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                       const PatchOptions& options) {
   BD_TRY(expect_present(old_path, "Old file not found: "));
   BD_TRY(expect_present(patch_path, "Patch file not found: "));
+  BD_TRY(check_output_path(new_path));
 
-  std::optional<FileMap> old_map;
-  {
-    BD_ASSIGN(FileHandle old_file, open_read(old_path));
-    BD_ASSIGN(old_map, map_file(old_file));
-  }
+  BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
+  BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
+  BD_ASSIGN(ByteBuffer old_data, read_whole(old_file, old_path, old_stamp.size));
 
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
   ByteBuffer new_data;
-  {
-    BD_ASSIGN(FileHandle patch_file, open_read(patch_path));
-    BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(patch_file)));
-    BD_TRY(apply_patch(old_map->bytes(), decoder, new_data));
-  }  // the decoder closes the patch file here, so new_path may name it
+  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size));
+  BD_TRY(check_unchanged(old_file, old_path, old_stamp));
 
-  BD_ASSIGN(StagedOutput output, StagedOutput::create(new_path));
-  BD_TRY(output.writer().write_all(new_data.bytes()));
-  return output.move_into_place(new_path);
+  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(new_path), new_path));
+  BD_TRY(about(output.writer().write_all(new_data.bytes()), new_path));
+  return about(output.move_into_place(new_path), new_path);
 }
 
 }  // namespace bindelta

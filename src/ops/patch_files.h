@@ -2,16 +2,29 @@
 // memory and then written through a temporary file moved into place.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "common/byte_buffer.h"
+#include "common/bytes.h"
 #include "common/error.h"
+#include "ops/options.h"
 
 namespace bindelta {
 
 // Nothing on success; otherwise the failed step's error: "Old file not
-// found: PATH", "Patch file not found: PATH", the applier's or the
+// found: PATH", "Patch file not found: PATH", "Path is not a file: PATH"
+// for a device, FIFO or socket at `new_path`, the applier's or the
 // container's text, or the file layer's. A failed call never touches the
 // file at `new_path`.
-IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path);
+IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                       const PatchOptions& options = {});
+
+// Applies the patch file at `patch_path` to `old_data`: into `output` when
+// given, otherwise comparing with `expected` into `*matches`. Errors name the
+// patch file; those of its content are marked corrupt. A patch file that
+// changed meanwhile fails.
+IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
+                            ByteSpan expected, bool* matches, std::uint64_t max_output);
 
 }  // namespace bindelta

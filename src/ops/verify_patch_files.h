@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "ops/options.h"
 
 namespace bindelta {
 
@@ -13,6 +14,6 @@ namespace bindelta {
 // length or any byte); an error when a file cannot be read or the patch
 // cannot be applied.
 IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view new_path,
-                                  std::string_view patch_path);
+                                  std::string_view patch_path, const PatchOptions& options = {});
 
 }  // namespace bindelta

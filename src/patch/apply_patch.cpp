@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "common/patch_stream.h"
 
@@ -45,11 +46,17 @@ void add_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict src,
 // Where the rebuilt bytes go: the end of a growing buffer.
 class AppendOutput {
  public:
-  explicit AppendOutput(ByteBuffer& buffer) : buffer_(buffer) {}
+  AppendOutput(ByteBuffer& buffer, std::uint64_t limit) : buffer_(buffer), limit_(limit) {}
 
-  // Room for up to `want` (> 0) more bytes, at least one.
+  // Room for up to `want` (> 0) more bytes, at least one; the output never
+  // grows past `limit` bytes in all (apply_entries keeps it within).
   IoResult<MutableByteSpan> space(std::uint64_t want) {
-    if (buffer_.free_space() == 0) BD_TRY(buffer_.grow());
+    if (buffer_.free_space() == 0) {
+      const std::uint64_t grown = std::max<std::uint64_t>(std::uint64_t{buffer_.capacity()} * 2, 8192);
+      const std::uint64_t capacity = std::min(grown, std::max<std::uint64_t>(limit_, buffer_.size() + 1));
+      if (capacity > SIZE_MAX || buffer_.capacity() > SIZE_MAX / 2) return IoError(IoErrorKind::OutOfMemory);
+      BD_TRY(buffer_.reserve(static_cast<std::size_t>(capacity)));
+    }
     const MutableByteSpan free = buffer_.free_span();
     return free.first(static_cast<std::size_t>(std::min<std::uint64_t>(free.size(), want)));
   }
@@ -58,6 +65,7 @@ class AppendOutput {
 
  private:
   ByteBuffer& buffer_;
+  std::uint64_t limit_;
 };
 
 // Where the rebuilt bytes go: a comparison with the expected data, through
@@ -108,8 +116,9 @@ IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_
 }
 
 template <class Output>
-IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output) {
+IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, std::uint64_t max_output) {
   std::uint64_t old_pos = 0;
+  std::uint64_t produced = 0;
   for (;;) {
     std::uint8_t header[kHeaderSize];
     BD_ASSIGN(bool more, read_header(stream, header));
@@ -118,6 +127,8 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output) 
 
     std::uint64_t entry_size = 0;
     if (__builtin_add_overflow(diff_len, extra_len, &entry_size)) return IoError(IoErrorKind::InvalidData);
+    if (entry_size > max_output - produced) return output_too_large(max_output);
+    produced += entry_size;
     // A diff run outside the old data is reported once the entry's bytes
     // have been read, so that a stream cut short inside the entry reports
     // that first; its bytes are taken as they are.
@@ -146,12 +157,17 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output) 
 
 }  // namespace
 
-IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output) {
-  AppendOutput out(output);
-  return apply_entries(old_data, stream, out);
+IoError output_too_large(std::uint64_t max_output) {
+  return IoError(IoErrorKind::Other,
+                 "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes");
 }
 
-IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected) {
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output) {
+  AppendOutput out(output, max_output == UINT64_MAX ? UINT64_MAX : output.size() + max_output);
+  return apply_entries(old_data, stream, out, max_output);
+}
+
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, std::uint64_t max_output) {
   std::unique_ptr<std::uint8_t[]> chunk;
   try {
     chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CompareOutput::kChunk);
@@ -159,7 +175,7 @@ IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan exp
     return IoError(IoErrorKind::OutOfMemory);
   }
   CompareOutput out(expected, chunk.get());
-  BD_TRY(apply_entries(old_data, stream, out));
+  BD_TRY(apply_entries(old_data, stream, out, max_output));
   return out.matches();
 }
 

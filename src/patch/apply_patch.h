@@ -8,6 +8,8 @@
 // the stream really delivers.
 #pragma once
 
+#include <cstdint>
+
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
 #include "common/error.h"
@@ -19,11 +21,20 @@ namespace bindelta {
 // (a stream cut short, or a diff run past the old data), "invalid data" (a
 // length sum that overflows, a seek below 0), "out of memory", or the source's
 // own error.
-IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output);
+//
+// `max_output` caps the new data: a stream whose next entry would take it
+// past that many bytes fails at once, before the entry's bytes are read,
+// with output_too_large; the buffer never grows beyond the cap.
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output,
+                       std::uint64_t max_output = UINT64_MAX);
 
 // Applies the stream as apply_patch does, failing the same way, but compares
 // the result with `expected` as it goes instead of keeping it: true when the
 // rebuilt data is exactly `expected`. Needs only a small buffer of its own.
-IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected);
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected,
+                             std::uint64_t max_output = UINT64_MAX);
+
+// "the patch gives more than the maximum output size of N bytes".
+IoError output_too_large(std::uint64_t max_output);
 
 }  // namespace bindelta
