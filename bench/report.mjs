@@ -140,9 +140,14 @@ export function renderMarkdown(results, { chart = null } = {}) {
   const ref = tools.find((t) => t.name === REFERENCE);
   const peerLabels = tools.filter((t) => t.name !== REFERENCE).map((t) => t.label);
 
-  out.push(`# Benchmark: bindelta against ${peerLabels.join(', ') || 'no peers'}`, '');
+  const busy = results.settings.busy ?? 0;
+  out.push(`# Benchmark: bindelta against ${peerLabels.join(', ') || 'no peers'}${busy ? ` (busy host: ${busy} of ${m.nproc} cores loaded)` : ''}`, '');
   out.push(`Run on ${results.date}${results.elapsedSeconds ? ` (${Math.round(results.elapsedSeconds / 60)} min in all)` : ''}.`, '');
   out.push(`- Machine: ${m.nproc} cores (\`nproc\`), ${m.cpu}, ${m.memoryGiB} GiB RAM, ${m.kernel}; load average at start ${m.loadAverageAtStart.join(', ')}.`);
+  if (busy) {
+    out.push(`- Load: \`busy: ${busy}\`, ${busy} CPU-bound loop${busy === 1 ? '' : 's'} (spinning worker threads in one separate process) ran from before the first measurement `
+      + 'to the end, so every figure was taken with them competing for the cores; compare it with a quiet run of the same options on the same machine.');
+  }
   out.push(`- Node ${results.node}.`);
   const versions = [...new Set(tools.map((t) => `${t.label.split(' ')[0]} ${t.ok ? t.version : `(not run: ${t.reason})`}`))];
   out.push(`- Tools: ${versions.join('; ')}.`);

@@ -2,7 +2,7 @@
 //
 //   node bench/run.mjs [--quick] [--pairs a,b] [--tools a,b] [--runs N]
 //                      [--repeat-under S] [--timeout S] [--out DIR]
-//                      [--module PATH] [--work DIR]
+//                      [--module PATH] [--work DIR] [--busy N|half]
 //
 // For every pair and tool: make a patch, apply it, and (for this module)
 // verify it, each step as a fresh process, repeated --runs times (median
@@ -14,6 +14,10 @@
 // to --out: bench/results/ for a full run, bench/cache/results/ when the run
 // was narrowed with --quick, --pairs or --tools. The Markdown also goes to
 // stdout; progress goes to stderr.
+//
+// --busy N repeats the same run on a busy host: N CPU-bound loops in a
+// separate process (busy.mjs) run from before the first measurement until
+// the end.
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -23,6 +27,7 @@ import { PAIRS, findPair, preparePair, sha256File } from './corpus.mjs';
 import { DEFAULT_MODULE, gnuTimeAvailable, makeTools } from './tools.mjs';
 import { renderMarkdown } from './report.mjs';
 import { renderChart } from './chart.mjs';
+import { parseBusy, startBusy } from './busy.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -35,10 +40,12 @@ const USAGE = `usage: node bench/run.mjs [options]
   --timeout S        give up on one process after S seconds (default 900)
   --out DIR          where DATE.md, DATE.json and DATE.svg go
   --module PATH      the module to load (default: this repository)
-  --work DIR         scratch directory for patches and outputs (default: /dev/shm or the system temp dir)`;
+  --work DIR         scratch directory for patches and outputs (default: /dev/shm or the system temp dir)
+  --busy N|half      keep N CPU-bound loops running in another process for the whole run
+                     (half: half of the available cores, at least 1; default 0)`;
 
 function parseArgs(argv) {
-  const opts = { runs: 3, repeatUnder: 10, timeout: 900, quick: false };
+  const opts = { runs: 3, repeatUnder: 10, timeout: 900, quick: false, busy: 0 };
   const need = (i) => {
     if (i + 1 >= argv.length) throw new Error(`${argv[i]} needs a value`);
     return argv[i + 1];
@@ -57,6 +64,7 @@ function parseArgs(argv) {
       case '--out': opts.out = value(); break;
       case '--module': opts.module = path.resolve(value()); break;
       case '--work': opts.work = value(); break;
+      case '--busy': opts.busy = parseBusy(value()); break;
       case '-h': case '--help': console.log(USAGE); process.exit(0); break;
       default: throw new Error(`unknown option ${a}`);
     }
@@ -204,7 +212,7 @@ function choosePairs(opts) {
   return opts.quick ? PAIRS.filter((p) => p.quick) : PAIRS;
 }
 
-function main() {
+async function main() {
   let opts;
   try {
     opts = parseArgs(process.argv.slice(2));
@@ -235,6 +243,17 @@ function main() {
   const cleanUp = () => fs.rmSync(work, { recursive: true, force: true });
   process.on('SIGINT', () => { cleanUp(); process.exit(130); });
   process.on('SIGTERM', () => { cleanUp(); process.exit(143); });
+  let busy = null;
+  if (opts.busy) {
+    try {
+      busy = await startBusy(opts.busy);
+    } catch (err) {
+      console.error(err.message);
+      cleanUp();
+      process.exit(1);
+    }
+    log(`busy host: ${busy.count} CPU-bound loop(s) in process ${busy.pid}`);
+  }
 
   const results = {
     date: today(),
@@ -248,6 +267,7 @@ function main() {
       quick: opts.quick,
       workDir: workRoot,
       peakMemoryOfPeers: withTime ? 'GNU time' : null,
+      busy: opts.busy,
     },
     tools: [],
     pairs: [],
@@ -276,6 +296,7 @@ function main() {
       for (const tool of usable) entry.results[tool.name] = benchTool(tool, pair, prepared, work, opts);
     }
   } finally {
+    busy?.stop();
     cleanUp();
   }
   results.elapsedSeconds = Math.round((Date.now() - started) / 1000);
@@ -302,4 +323,4 @@ function main() {
   }
 }
 
-main();
+await main();
