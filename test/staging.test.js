@@ -293,6 +293,14 @@ test('as root with umask 022, nobody reads no staged byte of an output bound for
       process.umask(umask);
     }
     const read = (await reader.stop()).filter((line) => line.file !== control);
-    assert.deepEqual(read, [], 'nobody opened staged files');
+    // Other processes on the machine (other test files, other checkouts
+    // with other builds) stage their outputs in /dev/shm too; what nobody
+    // could open of theirs is shown, not judged here.
+    const ours = read.filter((line) => path.basename(line.file).startsWith('bsdiff_' + name) ||
+      [onDisk, inShm].includes(path.dirname(line.file)));
+    for (const line of read) {
+      if (!ours.includes(line)) t.diagnostic(`readable for nobody, staged by another process: ${JSON.stringify(line)}`);
+    }
+    assert.deepEqual(ours, [], 'nobody opened staged files');
     assert.deepEqual(leftovers(name, [onDisk, inShm]), []);
   });
