@@ -41,4 +41,41 @@ function random(seed, size) {
   return out;
 }
 
-module.exports = { scratchDir, tempDirs, leftovers, random };
+// A control record of the patch stream: diff length, extra length, seek
+// (sign and magnitude).
+function entry(diffLen, extraLen, seek) {
+  const u64 = (v) => {
+    const b = Buffer.alloc(8);
+    b.writeBigUInt64LE(BigInt.asUintN(64, BigInt(v)));
+    return b;
+  };
+  const s = BigInt(seek);
+  return Buffer.concat([u64(diffLen), u64(extraLen), s < 0n ? u64((-s) | (1n << 63n)) : u64(s)]);
+}
+
+// A zstd frame made by hand, for patches whose stream is mostly zeros: each
+// part is a Buffer, stored as raw blocks, or a number of zero bytes, stored
+// as run-length blocks of 128 KiB (a few bytes each). A 1 GiB output costs
+// a patch of some 40 KiB and no compressor.
+function zeroRunFrame(parts) {
+  const BLOCK = 128 * 1024;
+  const out = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];  // magic, no size, 128 KiB window
+  const blocks = [];
+  for (const part of parts) {
+    if (typeof part === 'number') {
+      for (let left = part; left > 0; left -= BLOCK) blocks.push({ type: 1, size: Math.min(BLOCK, left) });
+    } else {
+      for (let at = 0; at < part.length; at += BLOCK) blocks.push({ type: 0, data: part.subarray(at, at + BLOCK) });
+    }
+  }
+  if (blocks.length === 0) blocks.push({ type: 0, data: Buffer.alloc(0) });
+  blocks.forEach((block, i) => {
+    const size = block.type === 0 ? block.data.length : block.size;
+    const header = (size << 3) | (block.type << 1) | (i === blocks.length - 1 ? 1 : 0);
+    out.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, (header >> 16) & 0xff]));
+    out.push(block.type === 0 ? block.data : Buffer.from([0]));
+  });
+  return Buffer.concat(out);
+}
+
+module.exports = { scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame };
