@@ -95,7 +95,7 @@ template <class Index>
 class DiffSearch {
  public:
   DiffSearch(const Matcher<Index>& matcher, SearchPool<Index>* pool, ByteSpan old_data, ByteSpan new_data,
-             ByteSink& sink, ScanProgress* progress)
+             ByteSink& sink, ScanProgress* progress, Control* control)
       : matcher_(matcher),
         pool_(pool),
         new_data_(new_data),
@@ -104,7 +104,8 @@ class DiffSearch {
         n_(static_cast<std::int64_t>(old_data.size())),
         m_(static_cast<std::int64_t>(new_data.size())),
         sink_(sink),
-        progress_(progress) {}
+        progress_(progress),
+        control_(control) {}
 
   IoResult<> run();
 
@@ -114,6 +115,16 @@ class DiffSearch {
   void passed(std::int64_t pos) {
     if (progress_ != nullptr) progress_->passed(static_cast<std::size_t>(pos));
   }
+
+  // Counts one searched position; every kPollPositions of them, tells the
+  // control how far the scan has got and whether to give up.
+  bool halt_after_position() {
+    if (control_ == nullptr || --poll_countdown_ != 0) return false;
+    poll_countdown_ = kPollPositions;
+    control_->advance(static_cast<std::uint64_t>(scan_));
+    return control_->poll();
+  }
+  static constexpr unsigned kPollPositions = 4096;
 
   // find_match for the new data from `scan` on. The searches for the
   // positions after it are run along with it when the last positions asked
@@ -195,6 +206,8 @@ class DiffSearch {
   std::int64_t m_;
   ByteSink& sink_;
   ScanProgress* progress_;
+  Control* control_;
+  unsigned poll_countdown_ = kPollPositions;
   std::int64_t next_report_ = kProgressStep;  // where the scan next reports
   DiffBuffer diff_buffer_;
   Match cache_[Matcher<Index>::kMaxBatch];
@@ -235,8 +248,10 @@ IoResult<> DiffSearch<Index>::run() {
       if ((match_len_ == old_score && match_len_ != 0) || match_len_ > old_score + 8) break;
       if (agrees(scan_ + last_offset_, scan_)) --old_score;
       ++scan_;
+      if (halt_after_position()) return aborted();
     }
     if (match_len_ != old_score || scan_ == m_) BD_TRY(write_entry());
+    if (stopped(control_)) return aborted();
   }
   return ok();
 }
@@ -260,6 +275,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
         }
       }
       passed(last_scan_ + i);
+      if (stopped(control_)) return aborted();
     }
   }
 
@@ -316,6 +332,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
     BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
     done += piece;
     if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));
+    if (stopped(control_)) return aborted();
   } while (done < diff_len);
   BD_TRY(sink_.write_all(new_data_.subspan(static_cast<std::size_t>(last_scan_ + fwd_len), extra_len)));
 
@@ -333,7 +350,8 @@ constexpr std::size_t kThreadedSearchMinimum = std::size_t{1} << 20;
 // 2^20 nodes of 16 bytes: the tree stays in the outer cache levels.
 constexpr int kProbeTreeLevels = 20;
 
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress) {
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress,
+                      Control* control) {
   // Below this bound every position also fits in the signed 64-bit
   // arithmetic used here.
   if (suffix_array_bytes(old_data.size()) == 0) return index_out_of_memory(old_data.size());
@@ -344,12 +362,17 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   const bool threaded_search = new_data.size() >= kThreadedSearchMinimum;
   std::optional<WorkTeam> team;
   if (threads > 1 && (old_data.size() >= kIndexTeamMinimum || threaded_search)) team.emplace(threads);
-  auto built = build_suffix_array(old_data, team ? &*team : nullptr);
-  if (!built) return index_out_of_memory(old_data.size());
+  if (control != nullptr) control->begin(kIndexPhase, old_data.size());
+  auto built = build_suffix_array(old_data, team ? &*team : nullptr, control);
+  if (!built) {
+    if (built.error().kind() == IoErrorKind::Aborted) return std::move(built).error();
+    return index_out_of_memory(old_data.size());
+  }
   RunIndex old_runs;
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
   BD_TRY(new_runs.build(new_data, progress));
+  if (poll(control)) return aborted();
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
@@ -358,8 +381,14 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
         const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree);
         std::optional<SearchPool<Index>> pool;
         if (threaded_search && team && team->helper_count() > 0) pool.emplace(matcher, *team);
-        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress);
-        return search.run();
+        if (control != nullptr) {
+          control->complete();
+          control->begin(kSearchPhase, new_data.size());
+        }
+        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress, control);
+        BD_TRY(search.run());
+        if (control != nullptr) control->complete();
+        return ok();
       },
       *built);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 
 namespace bindelta {
@@ -54,6 +55,14 @@ class ScanProgress {
 //
 // `progress`, when given, is told how far the search has got, so that a
 // caller can let go of new data it no longer needs.
-IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr);
+//
+// `control`, when given, goes through phase kIndexPhase (old bytes indexed)
+// and kSearchPhase (new bytes scanned), each ending complete; once it is
+// stopped the call fails with `aborted()` within a block of the index build
+// or a few thousand positions of the search, its helper threads idle.
+inline constexpr unsigned kIndexPhase = 0;
+inline constexpr unsigned kSearchPhase = 1;
+IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr,
+                      Control* control = nullptr);
 
 }  // namespace bindelta

@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/control.h"
 #include "common/work_team.h"
 
 namespace bindelta {
@@ -115,7 +116,7 @@ class Level {
   // with bit `alphabet` set too. `team`, when given, helps on levels long
   // enough for it.
   Level(const Char* text, Index n, Index alphabet, const Bits* name_starts, Index* sa, Index* spare,
-        std::size_t spare_len, WorkTeam* team)
+        std::size_t spare_len, WorkTeam* team, Control* control)
       : text_(text),
         n_(n),
         alphabet_(alphabet),
@@ -123,8 +124,11 @@ class Level {
         sa_(sa),
         spare_(spare),
         spare_len_(spare_len),
-        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr) {}
+        team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
+        control_(control) {}
 
+  // false when work space could not be had or the control was stopped; the
+  // array's content is unspecified then.
   bool sort();
 
  private:
@@ -245,6 +249,19 @@ class Level {
   bool induce_s_gathered();
   template <bool kFinal>
   void induce();
+  // After `len` more entries of a scan: moves the top level's progress on
+  // (its four scans count a quarter each) and tells whether to give up. A
+  // scan that gives up leaves the array unusable; every step after it checks
+  // `halted` and does nothing more.
+  bool scanned(std::size_t len) {
+    if (control_ == nullptr) return false;
+    if constexpr (!kReduced) {
+      scanned_ += len;
+      control_->advance(scanned_ / 4);
+    }
+    return control_->poll();
+  }
+  bool halted() const { return stopped(control_); }
 
   const Char* text_;
   Index n_;
@@ -254,6 +271,8 @@ class Level {
   Index* spare_;
   std::size_t spare_len_;
   WorkTeam* team_;
+  Control* control_;
+  std::uint64_t scanned_ = 0;
 
   Bits types_;  // set for S-type positions
   Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
@@ -385,6 +404,7 @@ void Level<Char, Index>::induce_l() {
   const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
     if (i + 2 * kPrefetchDistance < n) {
       const Index ahead = sa[i + 2 * kPrefetchDistance];
       if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
@@ -416,6 +436,7 @@ void Level<Char, Index>::induce_s() {
   const Char* t = text_;
   Index* sa = sa_;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
+    if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
     if (i >= 2 * kPrefetchDistance) {
       const Index ahead = sa[i - 2 * kPrefetchDistance];
       if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
@@ -532,6 +553,8 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
   const std::size_t blocks = (static_cast<std::size_t>(n_) + kScanBlock - 1) / kScanBlock;
   team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
   for (std::size_t b = 0; b < blocks; ++b) {
+    // No job of the team is running here, so giving up leaves it idle.
+    if (scanned(b == 0 ? 0 : kScanBlock)) return true;
     const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
     if (b + 1 < blocks) team_->start(parts, job);
     const auto [first, last] = scan_block<kLeft>(b);
@@ -546,10 +569,10 @@ template <bool kFinal>
 void Level<Char, Index>::induce() {
   if (static_cast<std::size_t>(alphabet_) > kSmallAlphabet) {
     induce_l<kFinal, true>();
-    induce_s<kFinal, true>();
+    if (!halted()) induce_s<kFinal, true>();
   } else {
     induce_l<kFinal, false>();
-    induce_s<kFinal, false>();
+    if (!halted()) induce_s<kFinal, false>();
   }
 }
 
@@ -658,12 +681,14 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     // The rank of every suffix of the reduced string is at hand: put each
     // LMS position straight at its rank.
     if (classes < count) sort_by_doubling(reduced, count, class_starts);
+    if (halted()) return false;
     Index j = 0;
     for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
     return true;
   }
+  if (halted()) return false;
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
-                           static_cast<std::size_t>(n_ - 2 * count), team_);
+                           static_cast<std::size_t>(n_ - 2 * count), team_, control_);
   if (!next.sort()) return false;
 
   // Turn the reduced suffix array back into LMS positions.
@@ -762,7 +787,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       k = last + 1;
     }
     if (run_start >= 0) order[run_start] = run_start - count;
-    if (!unfinished) break;
+    if (!unfinished || poll(control_)) break;
   }
 }
 
@@ -771,10 +796,10 @@ bool Level<Char, Index>::sort() {
   if (n_ == 0) return true;
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
   classify();
-  if (!set_up_buckets()) return false;
+  if (halted() || !set_up_buckets()) return false;
 
   const Index count = sort_lms_substrings();
-  if (count > 0 && !sort_reduced(count)) return false;
+  if (halted() || (count > 0 && !sort_reduced(count))) return false;
 
   // Place the LMS suffixes, in their order, at the backs of their buckets,
   // and induce everything else from them.
@@ -789,7 +814,7 @@ bool Level<Char, Index>::sort() {
     put<false>(text_[p], p);
   }
   induce<true>();
-  return true;
+  return !halted();
 }
 
 }  // namespace
@@ -803,31 +828,36 @@ std::size_t suffix_array_bytes(std::size_t old_size) {
 static_assert(kTeamMinimum == kIndexTeamMinimum);
 
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team) {
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team, Control* control) {
   const auto n = static_cast<Index>(old_data.size());
   suffix_array[0] = n;
-  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0, team);
+  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0, team,
+                                 control);
   return top.sort();
 }
 
-template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*);
-template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*);
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*, Control*);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*, Control*);
 
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team) {
+namespace {
+
+template <class Index>
+IoResult<SuffixArray> build_with(ByteSpan old_data, WorkTeam* team, Control* control) {
+  auto array = IndexArray<Index>::allocate(old_data.size() + 1);
+  if (array && induced_suffix_sort(old_data, array.span(), team, control)) return SuffixArray(std::move(array));
+  if (stopped(control)) return aborted();
+  return IoError(IoErrorKind::OutOfMemory);
+}
+
+}  // namespace
+
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team, Control* control) {
   const std::size_t n = old_data.size();
-  if (n < kNarrowIndexLimit) {
-    auto array = IndexArray<std::int32_t>::allocate(n + 1);
-    if (!array || !induced_suffix_sort(old_data, array.span(), team)) {
-      return IoError(IoErrorKind::OutOfMemory);
-    }
-    return SuffixArray(std::move(array));
-  }
+  if (n < kNarrowIndexLimit) return build_with<std::int32_t>(old_data, team, control);
   if (n >= std::numeric_limits<std::size_t>::max() / sizeof(std::int64_t)) {
     return IoError(IoErrorKind::OutOfMemory);
   }
-  auto array = IndexArray<std::int64_t>::allocate(n + 1);
-  if (!array || !induced_suffix_sort(old_data, array.span(), team)) return IoError(IoErrorKind::OutOfMemory);
-  return SuffixArray(std::move(array));
+  return build_with<std::int64_t>(old_data, team, control);
 }
 
 }  // namespace bindelta

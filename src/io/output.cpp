@@ -299,9 +299,11 @@ IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction w
   return StagedOutput(std::move(path), std::move(writer).value());
 }
 
-IoResult<> StagedOutput::move_into_place(std::string_view target) { return place(target, true); }
+IoResult<> StagedOutput::move_into_place(std::string_view target, Control* control) {
+  return place(target, true, control);
+}
 
-IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
+IoResult<> StagedOutput::place(std::string_view target, bool may_copy, Control* control) {
   BD_ASSIGN(std::string c_temp, to_c_path(path_));
   BD_ASSIGN(std::string c_target, to_c_path(target));
   BD_TRY(writer_.close());
@@ -324,12 +326,16 @@ IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
   }
+  std::uint64_t copied = 0;
   for (;;) {
+    if (poll(control)) return aborted();
     BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
     if (got == 0) break;
     BD_TRY(copy.writer().write_all(ByteSpan(chunk.get(), got)));
+    copied += got;
+    if (control != nullptr) control->raise(copied);
   }
-  BD_TRY(copy.place(c_target, false));
+  BD_TRY(copy.place(c_target, false, nullptr));
   remove_path(c_temp);
   placed_ = true;
   return ok();

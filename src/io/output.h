@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "io/file.h"
 
@@ -133,12 +134,16 @@ class StagedOutput {
   // success nothing remains at `path()`; on failure the system error is
   // returned, the target is as it was, and the file is left for the
   // destructor to remove.
-  IoResult<> move_into_place(std::string_view target);
+  //
+  // `control`, when given, is polled between the pieces of a copy (a
+  // stopped one fails with `aborted()`, the target untouched) and hears how
+  // many bytes have been copied, as the current phase's done.
+  IoResult<> move_into_place(std::string_view target, Control* control = nullptr);
 
  private:
   StagedOutput(std::string path, OutputWriter writer);
   // move_into_place; `may_copy` is false for the copy itself.
-  IoResult<> place(std::string_view target, bool may_copy);
+  IoResult<> place(std::string_view target, bool may_copy, Control* control);
 
   std::string path_;
   OutputWriter writer_;

@@ -56,7 +56,12 @@ OldData take_old_data(std::optional<FileMap>& map) {
 
 }  // namespace
 
-IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path) {
+static_assert(kDiffIndex == kIndexPhase && kDiffSearch == kSearchPhase);
+static_assert(kMinDiffLevel == kMinLevel && kMaxDiffLevel == kMaxLevel);
+
+IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                      const DiffOptions& options) {
+  Control* control = options.control;
   BD_TRY(expect_present(old_path, "Old file not found: "));
   BD_TRY(expect_present(new_path, "New file not found: "));
 
@@ -74,12 +79,24 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   // Released in reverse: the encoder, then the staged output, which removes
   // its file unless it was moved into place.
   BD_ASSIGN(StagedOutput output, StagedOutput::create(patch_path));
-  BD_ASSIGN(PatchEncoder encoder, create_encoder(output.writer()));
+  BD_ASSIGN(PatchEncoder encoder,
+            create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
+  if (stopped(control)) return aborted();
   const OldData old_data = take_old_data(old_map);
   ReleaseBehind release(*new_map);
-  BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release));
+  BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release, control));
   BD_TRY(finish_encoder(std::move(encoder)));
-  return output.move_into_place(patch_path);
+  if (control == nullptr) return output.move_into_place(patch_path);
+
+  // Writing: the finished patch going to its place, counted in its bytes
+  // (a copy when the target is on another file system, else one rename).
+  BD_TRY(output.writer().flush());
+  BD_ASSIGN(FileMetadata patch, query_metadata(output.path()));
+  control->begin(kDiffWrite, patch.size);
+  if (control->poll()) return aborted();
+  BD_TRY(output.move_into_place(patch_path, control));
+  control->complete();
+  return ok();
 }
 
 }  // namespace bindelta

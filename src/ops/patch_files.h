@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "ops/options.h"
 
 namespace bindelta {
 
@@ -12,6 +13,8 @@ namespace bindelta {
 // found: PATH", "Patch file not found: PATH", the applier's or the
 // container's text, or the file layer's. A failed call never touches the
 // file at `new_path`.
-IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path);
+// `options.control`, when given, watches and may stop the call.
+IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
+                       const PatchOptions& options = {});
 
 }  // namespace bindelta

@@ -10,6 +10,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 
 namespace bindelta {
@@ -19,11 +20,16 @@ namespace bindelta {
 // (a stream cut short, or a diff run past the old data), "invalid data" (a
 // length sum that overflows, a seek below 0), "out of memory", or the source's
 // own error.
-IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output);
+//
+// `control`, when given, hears the count of new bytes rebuilt (as its
+// current phase's done) and is polled every kApplyPollBytes of them and at
+// every entry; once stopped, the call fails with `aborted()`.
+inline constexpr std::uint64_t kApplyPollBytes = std::uint64_t{1} << 18;
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, Control* control = nullptr);
 
 // Applies the stream as apply_patch does, failing the same way, but compares
 // the result with `expected` as it goes instead of keeping it: true when the
 // rebuilt data is exactly `expected`. Needs only a small buffer of its own.
-IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected);
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, Control* control = nullptr);
 
 }  // namespace bindelta
