@@ -132,9 +132,14 @@ class Level {
   bool sort();
 
  private:
-  // Calls f(p) for every LMS position p, in increasing order.
+  // Calls f(p) for every LMS position p, in increasing order, unless the
+  // control is stopped meanwhile.
   template <class F>
   void for_each_lms(F f) const;
+  // How often the loops that no scan reports from look at the control: every
+  // kCheckWords words of LMS bits, every kCheckEntries entries.
+  static constexpr std::size_t kCheckWords = 1024;
+  static constexpr std::size_t kCheckEntries = std::size_t{1} << 16;
   // The LMS bits of positions 64w .. 64w + 63.
   std::uint64_t lms_word(std::size_t w) const;
   // The length of the LMS substring at LMS position p, through the next LMS
@@ -262,6 +267,18 @@ class Level {
     return control_->poll();
   }
   bool halted() const { return stopped(control_); }
+  // Sets [from, to) to kEmpty, in pieces between which it looks at the
+  // control (the first touch of fresh pages is slow); false when stopped.
+  bool clear(Index* from, Index* to) const {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    while (from < to) {
+      if (halted()) return false;
+      Index* const end = to - from > static_cast<std::ptrdiff_t>(kPiece) ? from + kPiece : to;
+      std::fill(from, end, kEmpty);
+      from = end;
+    }
+    return !halted();
+  }
 
   const Char* text_;
   Index n_;
@@ -327,6 +344,7 @@ template <class F>
 void Level<Char, Index>::for_each_lms(F f) const {
   const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
   for (std::size_t w = 0; w < word_count; ++w) {
+    if (w % kCheckWords == 0 && halted()) return;
     std::uint64_t lms = lms_word(w);
     while (lms != 0) {
       f(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
@@ -580,7 +598,7 @@ void Level<Char, Index>::induce() {
 // sa[0 .. count); returns the count.
 template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings() {
-  std::fill(sa_, sa_ + n_, kEmpty);
+  if (!clear(sa_, sa_ + n_)) return 0;
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
   induce<false>();
@@ -599,7 +617,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
   // two apart, so the slots differ, and all lie in sa[count .. n). It takes
   // p's name, and the slots of other positions stay empty.
-  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  if (!clear(sa_ + count, sa_ + n_)) return false;
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
   // equal when their lengths and their characters are: the types follow
@@ -614,6 +632,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     Index previous = from > 0 ? sa_[from - 1] : -1;
     Index previous_len = from > 0 ? lms_substring_length(previous) : 0;
     for (Index i = from; i < to; ++i) {
+      if (static_cast<std::size_t>(i - from) % kCheckEntries == 0 && halted()) break;
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
         __builtin_prefetch(&types_.words()[ahead / 64]);
@@ -648,6 +667,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   } else {
     classes = mark_classes(0, count);
   }
+  if (halted()) return false;
 
   // Order the LMS suffixes: by their names when those are all different;
   // by doubling when most are, since then only the few classes with more
@@ -660,6 +680,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   {
     Index name = 0;
     for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
       if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
         __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
       }
@@ -684,7 +705,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     if (halted()) return false;
     Index j = 0;
     for_each_lms([&](Index p) { sa_[reduced[j++]] = p; });
-    return true;
+    return !halted();
   }
   if (halted()) return false;
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
@@ -697,6 +718,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     for_each_lms([&](Index p) { reduced[j++] = p; });
   }
   for (Index i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
     if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
       __builtin_prefetch(&reduced[sa_[static_cast<std::size_t>(i) + kPrefetchDistance]]);
     }
@@ -753,6 +775,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
     bool unfinished = false;
     Index run_start = -1;  // first entry of the finished run being passed
     for (Index k = 0; k < count;) {
+      if (static_cast<std::size_t>(k) % kCheckEntries == 0 && halted()) return;
       const Index v = order[k];
       if (v < 0) {
         if (run_start < 0) run_start = k;
@@ -803,9 +826,10 @@ bool Level<Char, Index>::sort() {
 
   // Place the LMS suffixes, in their order, at the backs of their buckets,
   // and induce everything else from them.
-  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  if (!clear(sa_ + count, sa_ + n_)) return false;
   bucket_ends();
   for (Index i = count - 1; i >= 0; --i) {
+    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
     if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
       __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
     }

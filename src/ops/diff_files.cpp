@@ -43,12 +43,21 @@ struct OldData {
   ByteSpan bytes;
 };
 
-OldData take_old_data(std::optional<FileMap>& map) {
+// The copy goes in pieces between which a stopped `control` ends it (the
+// map then stays).
+OldData take_old_data(std::optional<FileMap>& map, const Control* control) {
   const ByteSpan mapped = map->bytes();
   if (mapped.empty()) return {{}, mapped};
   LargeBlock copy = LargeBlock::allocate(mapped.size());
   if (!copy) return {{}, mapped};
-  std::memcpy(copy.data(), mapped.data(), mapped.size());
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  auto* to = static_cast<std::uint8_t*>(copy.data());
+  for (std::size_t done = 0; done < mapped.size();) {
+    if (stopped(control)) return {{}, mapped};
+    const std::size_t piece = std::min(kPiece, mapped.size() - done);
+    std::memcpy(to + done, mapped.data() + done, piece);
+    done += piece;
+  }
   map.reset();
   const ByteSpan bytes(static_cast<const std::uint8_t*>(copy.data()), mapped.size());
   return {std::move(copy), bytes};
@@ -81,8 +90,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(StagedOutput output, StagedOutput::create(patch_path));
   BD_ASSIGN(PatchEncoder encoder,
             create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
+  const OldData old_data = take_old_data(old_map, control);
   if (stopped(control)) return aborted();
-  const OldData old_data = take_old_data(old_map);
   ReleaseBehind release(*new_map);
   BD_TRY(diff_bytes(old_data.bytes, new_map->bytes(), encoder, &release, control));
   BD_TRY(finish_encoder(std::move(encoder)));
