@@ -34,7 +34,7 @@ const char* phase_name(TaskKind kind, int phase) {
 // Control is the worker's; the rest belongs to the JavaScript thread, but
 // for `wake`, which the worker uses under `mutex`.
 struct Watch final : ProgressListener {
-  Watch(TaskKind task_kind, bool wants_progress) : control(wants_progress ? this : nullptr), kind(task_kind) {}
+  explicit Watch(TaskKind task_kind) : control(this), kind(task_kind) {}
 
   // From the worker, at most every kProgressInterval: have the JavaScript
   // thread report.
@@ -216,9 +216,29 @@ void report(napi_env env, Watch& watch) {
   emit(env, watch, current, done, std::max(done, watch.control.total(phase)));
 }
 
+// Whether the environment still runs JavaScript. While a worker is being
+// terminated its loop still turns, waiting for the running tasks, but
+// nothing may call into JavaScript any more: the host then fails calls such
+// as a property read.
+bool still_running(napi_env env) {
+  napi_value global = nullptr;
+  napi_value value = nullptr;
+  return napi_get_global(env, &global) == napi_ok &&
+         napi_get_named_property(env, global, "undefined", &value) == napi_ok;
+}
+
+// Every kProgressInterval while the task runs: a report, or, when the
+// environment is going away, the task's end. (A worker's terminate waits for
+// the running tasks before it runs any clean-up hook.)
 void on_wake(napi_env env, napi_value /*js_callback*/, void* context, void* /*data*/) {
   if (env == nullptr) return;  // the function is closing
-  report(env, *static_cast<Watch*>(context));
+  Watch& watch = *static_cast<Watch*>(context);
+  if (!still_running(env)) {
+    clear_exception(env);
+    watch.control.stop();
+    return;
+  }
+  report(env, watch);
 }
 
 void wake_closed(napi_env /*env*/, void* data, void* /*hint*/) {
@@ -462,8 +482,11 @@ void complete_task(napi_env env, napi_status status, void* data) {
 OpResult<> watch_task(napi_env env, TaskWork& record) {
   Watch& watch = *record.watch;
   if (record.options.signal != nullptr) BD_TRY(listen(env, record.watch, record.options.signal));
-  if (record.options.on_progress != nullptr) {
-    napi_status status = napi_create_reference(env, record.options.on_progress, 1, &watch.on_progress);
+  {
+    napi_status status = napi_ok;
+    if (record.options.on_progress != nullptr) {
+      status = napi_create_reference(env, record.options.on_progress, 1, &watch.on_progress);
+    }
     napi_value name = nullptr;
     if (status == napi_ok) status = napi_create_string_utf8(env, "bindelta progress", NAPI_AUTO_LENGTH, &name);
     auto* kept = new std::shared_ptr<Watch>(record.watch);
@@ -511,7 +534,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
     }
   }
 
-  record->watch = std::make_shared<Watch>(record->task.kind, options.on_progress != nullptr);
+  record->watch = std::make_shared<Watch>(record->task.kind);
   record->running = running_of(env);
   auto watched = watch_task(env, *record);
   if (!watched) {
