@@ -51,7 +51,7 @@ struct Watch final : ProgressListener {
   napi_ref signal = nullptr;
   napi_ref listener = nullptr;     // the signal's abort listener
   napi_ref on_progress = nullptr;
-  napi_ref thrown = nullptr;       // what onProgress threw
+  napi_ref thrown = nullptr;       // [what onProgress threw]
   bool settled = false;            // no more reports
   int open_phase = 0;              // the first phase whose end is not reported
   int last_phase = -1;             // the last report
@@ -192,9 +192,12 @@ bool emit(napi_env env, Watch& watch, int phase, std::uint64_t done, std::uint64
   if (napi_call_function(env, undefined, callback, 1, &report, &ignored) == napi_ok) return true;
   napi_value exception = nullptr;
   bool pending = false;
+  napi_value holder = nullptr;
+  // Kept in an array: a reference cannot hold a primitive value.
   if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-      napi_get_and_clear_last_exception(env, &exception) == napi_ok) {
-    napi_create_reference(env, exception, 1, &watch.thrown);
+      napi_get_and_clear_last_exception(env, &exception) == napi_ok && napi_create_array_with_length(env, 1, &holder) == napi_ok &&
+      napi_set_element(env, holder, 0, exception) == napi_ok) {
+    napi_create_reference(env, holder, 1, &watch.thrown);
   }
   watch.control.stop();
   return false;
@@ -428,8 +431,10 @@ OpResult<> settle(napi_env env, napi_status status, TaskWork& record) {
   }
   Watch& watch = *record.watch;
   if (watch.thrown != nullptr) {
+    napi_value holder = nullptr;
     napi_value thrown = nullptr;
-    napi_get_reference_value(env, watch.thrown, &thrown);
+    napi_get_reference_value(env, watch.thrown, &holder);
+    napi_get_element(env, holder, 0, &thrown);
     napi_delete_reference(env, watch.thrown);
     watch.thrown = nullptr;
     return reject(thrown, "Reject promise failed");

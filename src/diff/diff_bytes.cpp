@@ -120,11 +120,22 @@ class DiffSearch {
   // control how far the scan has got and whether to give up.
   bool halt_after_position() {
     if (control_ == nullptr || --poll_countdown_ != 0) return false;
+    return halt_here();
+  }
+  // The same at an entry, where the scan may have jumped far ahead.
+  bool halt_at_entry() {
+    if (control_ == nullptr) return false;
+    if (scan_ < next_poll_) return control_->stopped();
+    return halt_here();
+  }
+  bool halt_here() {
     poll_countdown_ = kPollPositions;
+    next_poll_ = scan_ + kPollBytes;
     control_->advance(static_cast<std::uint64_t>(scan_));
     return control_->poll();
   }
   static constexpr unsigned kPollPositions = 4096;
+  static constexpr std::int64_t kPollBytes = std::int64_t{1} << 18;
 
   // find_match for the new data from `scan` on. The searches for the
   // positions after it are run along with it when the last positions asked
@@ -208,6 +219,7 @@ class DiffSearch {
   ScanProgress* progress_;
   Control* control_;
   unsigned poll_countdown_ = kPollPositions;
+  std::int64_t next_poll_ = 0;
   std::int64_t next_report_ = kProgressStep;  // where the scan next reports
   DiffBuffer diff_buffer_;
   Match cache_[Matcher<Index>::kMaxBatch];
@@ -251,7 +263,7 @@ IoResult<> DiffSearch<Index>::run() {
       if (halt_after_position()) return aborted();
     }
     if (match_len_ != old_score || scan_ == m_) BD_TRY(write_entry());
-    if (stopped(control_)) return aborted();
+    if (halt_at_entry()) return aborted();
   }
   return ok();
 }
