@@ -59,22 +59,21 @@ class Control {
     phases_[index].done.store(0, std::memory_order_relaxed);
     phase_.store(static_cast<int>(index), std::memory_order_release);
   }
+  // The figures below go to the current phase; before the first they go
+  // nowhere.
+  //
   // `done` never goes back within a phase.
-  void advance(std::uint64_t done) {
-    phases_[current()].done.store(done, std::memory_order_relaxed);
-  }
+  void advance(std::uint64_t done) { current().done.store(done, std::memory_order_relaxed); }
   // advance(done) unless the phase is already further on.
   void raise(std::uint64_t done) {
-    std::atomic<std::uint64_t>& now = phases_[current()].done;
+    std::atomic<std::uint64_t>& now = current().done;
     if (done > now.load(std::memory_order_relaxed)) now.store(done, std::memory_order_relaxed);
   }
   // For a phase whose total is only estimated until it ends.
-  void estimate(std::uint64_t total) {
-    phases_[current()].total.store(total, std::memory_order_relaxed);
-  }
+  void estimate(std::uint64_t total) { current().total.store(total, std::memory_order_relaxed); }
   // The current phase is done: done and total become the larger of the two.
   void complete() {
-    Phase& phase = phases_[current()];
+    Phase& phase = current();
     const std::uint64_t end =
         std::max(phase.done.load(std::memory_order_relaxed), phase.total.load(std::memory_order_relaxed));
     phase.total.store(end, std::memory_order_relaxed);
@@ -105,11 +104,15 @@ class Control {
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> total{0};
   };
-  unsigned current() const { return static_cast<unsigned>(phase_.load(std::memory_order_relaxed)); }
+  Phase& current() {
+    const int phase = phase_.load(std::memory_order_relaxed);
+    return phase < 0 ? unphased_ : phases_[static_cast<unsigned>(phase)];
+  }
 
   std::atomic<bool> stopped_{false};
   std::atomic<int> phase_{-1};
   std::array<Phase, kMaxPhases> phases_;
+  Phase unphased_;
   ProgressListener* listener_ = nullptr;
   std::chrono::steady_clock::time_point next_word_{};
 };
