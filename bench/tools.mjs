@@ -127,7 +127,7 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
     diff: (f, o) => measureModule(modulePath, 'diffAsync', [f.oldPath, f.newPath, f.patchPath, JSON.stringify(options)], o),
     apply: (f, o) => measureModule(modulePath, 'patch', [f.oldPath, f.outPath, f.patchPath], o),
     verify: (f, o) => measureModule(modulePath, 'verify', [f.oldPath, f.newPath, f.patchPath], o),
-    commands: `\`await diff(old, new, patch, ${JSON.stringify(options).replace(/"(\w+)":/g, '$1: ')})\`, then as bindelta`,
+    commands: `\`await diff(old, new, patch, { ${Object.entries(options).map(([k, v]) => `${k}: ${v}`).join(', ')} })\`, then as bindelta`,
   });
 
   const peer = (def) => ({

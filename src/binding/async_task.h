@@ -7,9 +7,12 @@
 // onProgress callback throws, and when the environment goes away (a
 // worker's terminate, process.exit), so that no task outlives its
 // environment by more than a moment and none leaves a temporary file.
-// onProgress is called on the JavaScript thread, woken by the worker at
-// most every kProgressInterval through a thread-safe function, and once
-// more for each phase's end before the promise settles; never after.
+// The worker wakes the JavaScript thread at most every kProgressInterval
+// through a thread-safe function: there onProgress is called, or, when the
+// environment no longer runs JavaScript (a worker being terminated waits
+// for its tasks before any clean-up hook runs), the task is stopped.
+// onProgress hears each phase's end once more before the promise settles,
+// and nothing after.
 //
 // `start_task` and `complete_task` run on the JavaScript thread; the worker
 // step makes no Node-API call but the thread-safe function's wake-up.
