@@ -215,6 +215,100 @@ export declare function getCompressionRatioSync(
   patchPath: string,
 ): CompressionRatio;
 
+/** One progress report of a running task; see {@link TaskOptions.onProgress}. */
+export interface Progress {
+  /**
+   * The stage of the work: for {@link diff} `'index'` (the old file indexed),
+   * `'search'` (the new file searched and the patch compressed) and
+   * `'write'` (the patch moved into place); for {@link patch} `'apply'` (the
+   * new file rebuilt in memory) and `'write'` (written and moved into place);
+   * for {@link verifyPatch} `'apply'`.
+   */
+  phase: 'index' | 'search' | 'write' | 'apply';
+  /** Bytes done in this phase; never smaller than in the report before. */
+  done: number;
+  /**
+   * Bytes of the whole phase: the old file's size (`'index'`), the new
+   * file's (`'search'`, a patch's `'write'`, a verify's `'apply'`), the
+   * patch file's (a diff's `'write'`). For a patch's `'apply'` the new size
+   * is not known beforehand: `total` is an estimate from the share of the
+   * patch read so far, exact in the phase's last report.
+   */
+  total: number;
+}
+
+/**
+ * The options of {@link patch} and {@link verifyPatch}; {@link diff} takes
+ * {@link DiffOptions}. Every option may be left out, and a task without
+ * options behaves as it always did.
+ */
+export interface TaskOptions {
+  /**
+   * Stops the task when it aborts, wherever the work is (within about
+   * 100 ms): the promise rejects with an {@link AbortError} whose `cause` is
+   * the signal's `reason`, temporary files are removed and the output path is
+   * left as it was. An already aborted signal rejects at once and starts
+   * nothing. A task that has finished its work by the time the signal aborts
+   * resolves as usual.
+   */
+  signal?: AbortSignal;
+  /**
+   * Called on the JavaScript thread as the work goes on: at most about ten
+   * times a second, and once more for the end of each phase (`done ===
+   * total`), phases in order; never after the promise has settled. A
+   * callback that throws stops the task, and the promise rejects with what
+   * it threw.
+   */
+  onProgress?: (progress: Progress) => void;
+  /**
+   * The most bytes the rebuilt new file may have (a non-negative integer).
+   */
+  maxOutputSize?: number;
+}
+
+/** The options of {@link diff}: those of every task, and the compression. */
+export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
+  /**
+   * The zstd compression level, an integer from 1 to 22; 3 when left out,
+   * which gives the very bytes a diff without options writes. The stream
+   * inside is the same at every level, only its compression differs, so any
+   * reader applies the patch; the frame's window stays within the default
+   * decoder limit (128 MiB), so `zstd -d` reads it without flags. Higher
+   * levels are smaller and slower to make (level 19: about a fifth smaller
+   * on executables, several times the diff's time).
+   */
+  level?: number;
+  /**
+   * Stores zstd's content checksum in the patch, so that {@link patch} and
+   * {@link verifyPatch} fail on a damaged patch ("Restored data doesn't
+   * match checksum") rather than write wrong bytes. Default false.
+   */
+  checksum?: boolean;
+}
+
+/**
+ * The rejection of a task stopped through {@link TaskOptions.signal} (or
+ * because its environment went away): as Node's own AbortError.
+ */
+export interface AbortError extends Error {
+  readonly name: 'AbortError';
+  readonly code: 'ABORT_ERR';
+  /** "The operation was aborted". */
+  message: string;
+  /** The signal's `reason`. */
+  readonly cause?: unknown;
+}
+
+/**
+ * The synchronous error of an option of the wrong type (`"ERR_INVALID_ARG_TYPE"`)
+ * or out of range (`"ERR_INVALID_ARG_VALUE"`): a `TypeError`, thrown before
+ * any promise is made, such as `The "options.level" property must be an
+ * integer from 1 to 22. Received type number (0)`.
+ */
+export interface OptionError extends TypeError {
+  readonly code: 'ERR_INVALID_ARG_TYPE' | 'ERR_INVALID_ARG_VALUE';
+}
+
 /**
  * The promise-returning form of {@link diffSync}: the same work, on one of
  * the host's worker threads, so the JavaScript thread stays free.
@@ -222,14 +316,23 @@ export declare function getCompressionRatioSync(
  * @param oldPath the old (base) file, read
  * @param newPath the new file, read
  * @param patchPath the patch file, written
+ * @param options signal, progress, compression level and checksum; a value
+ *   that is not an object is ignored
  * @returns a promise that resolves with `undefined` once the patch file is
  *   complete, or rejects with a {@link BindeltaError} (code `"GenericFailure"`,
  *   the texts of {@link diffSync}; `"Cancelled"` with message `"AbortError"`
- *   when the host cancels the task).
+ *   when the host cancels the task), an {@link AbortError}, or what
+ *   `onProgress` threw.
  * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
- *   argument is not a string; no work is started then.
+ *   argument is not a string, and an {@link OptionError} for a wrong option;
+ *   no work is started then.
+ *
+ * @example
+ * // Give up after ten seconds.
+ * await diff('old.bin', 'new.bin', 'update.patch', { signal: AbortSignal.timeout(10_000) });
  */
-export declare function diff(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+export declare function diff(oldPath: string, newPath: string, patchPath: string,
+  options?: DiffOptions): Promise<void>;
 
 /**
  * The promise-returning form of {@link patchSync}: the same work, on one of
@@ -238,13 +341,18 @@ export declare function diff(oldPath: string, newPath: string, patchPath: string
  * @param oldPath the old (base) file, read
  * @param newPath the rebuilt new file, written
  * @param patchPath the patch file, read
+ * @param options signal, progress and output cap; a value that is not an
+ *   object is ignored
  * @returns a promise that resolves with `undefined` once the new file is
  *   complete, or rejects with a {@link BindeltaError} (the texts of
- *   {@link patchSync}; a missing file rejects, it does not throw).
+ *   {@link patchSync}; a missing file rejects, it does not throw), an
+ *   {@link AbortError}, or what `onProgress` threw.
  * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
- *   argument is not a string; no work is started then.
+ *   argument is not a string, and an {@link OptionError} for a wrong option;
+ *   no work is started then.
  */
-export declare function patch(oldPath: string, newPath: string, patchPath: string): Promise<void>;
+export declare function patch(oldPath: string, newPath: string, patchPath: string,
+  options?: TaskOptions): Promise<void>;
 
 /**
  * The promise-returning form of {@link verifyPatchSync}: the same work, on
@@ -253,14 +361,18 @@ export declare function patch(oldPath: string, newPath: string, patchPath: strin
  * @param oldPath the old (base) file, read
  * @param newPath the expected new file, read
  * @param patchPath the patch file, read
+ * @param options signal, progress and output cap; a value that is not an
+ *   object is ignored
  * @returns a promise of true when the patch turns the old file into exactly
  *   the new file and false when the result differs; it rejects with a
  *   {@link BindeltaError} when a file cannot be read or the patch cannot be
- *   applied.
+ *   applied, an {@link AbortError}, or what `onProgress` threw.
  * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
- *   argument is not a string; no work is started then.
+ *   argument is not a string, and an {@link OptionError} for a wrong option;
+ *   no work is started then.
  */
-export declare function verifyPatch(oldPath: string, newPath: string, patchPath: string): Promise<boolean>;
+export declare function verifyPatch(oldPath: string, newPath: string, patchPath: string,
+  options?: TaskOptions): Promise<boolean>;
 
 /** A queued {@link diff}. Never seen from JavaScript: there are no instances. */
 export interface DiffTask {}

@@ -4,13 +4,16 @@
 // The time covers the call only: loading Node and the module comes before the
 // clock starts.
 //
-//   node bench/child.cjs MODULE OP [OLD NEW PATCH]
+//   node bench/child.cjs MODULE OP [OLD NEW PATCH [OPTIONS]]
 //
-// OP is diff, patch, verify, or load (load the module and call nothing: the
-// baseline; its result lists the functions the benchmark needs that are
-// missing). Prints one JSON object on stdout.
+// OP is diff, patch, verify (the synchronous calls), diffAsync, patchAsync,
+// verifyAsync (the promise-returning ones, with OPTIONS as JSON; "watch":
+// true adds an AbortSignal and an onProgress that counts its calls), or load
+// (load the module and call nothing: the baseline; its result lists the
+// functions the benchmark needs that are missing). Prints one JSON object on
+// stdout.
 
-const [modulePath, op, oldPath, newPath, patchPath] = process.argv.slice(2);
+const [modulePath, op, oldPath, newPath, patchPath, optionsJson] = process.argv.slice(2);
 
 function report(fields) {
   const usage = process.resourceUsage();
@@ -36,20 +39,33 @@ const calls = {
   patch: () => bindelta.patchSync(oldPath, newPath, patchPath),
   verify: () => bindelta.verifyPatchSync(oldPath, newPath, patchPath),
 };
-const call = calls[op];
+let progressCalls = 0;
+function options() {
+  const { watch, ...given } = JSON.parse(optionsJson || '{}');
+  if (!watch) return given;
+  return { ...given, signal: new AbortController().signal, onProgress: () => { progressCalls++; } };
+}
+const asyncCalls = {
+  diffAsync: () => bindelta.diff(oldPath, newPath, patchPath, options()),
+  patchAsync: () => bindelta.patch(oldPath, newPath, patchPath, options()),
+  verifyAsync: () => bindelta.verifyPatch(oldPath, newPath, patchPath, options()),
+};
+const call = calls[op] ?? asyncCalls[op];
 if (!call) {
   report({ error: `unknown operation ${op}` });
   process.exit(2);
 }
 
-let result;
-const start = process.hrtime.bigint();
-try {
-  result = call();
-} catch (err) {
+(async () => {
+  let result;
+  const start = process.hrtime.bigint();
+  try {
+    result = await call();
+  } catch (err) {
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    report({ seconds, error: `${err.code ?? 'Error'}: ${err.message}` });
+    process.exit(1);
+  }
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  report({ seconds, error: `${err.code ?? 'Error'}: ${err.message}` });
-  process.exit(1);
-}
-const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-report({ seconds, result });
+  report({ seconds, result, ...(progressCalls ? { progressCalls } : {}) });
+})();

@@ -113,6 +113,23 @@ function xdeltaSourceWindow(oldSize) {
 // or { ok: false, reason }, and diff/apply/verify(files, opts) -> measurement.
 // `files` holds oldPath, newPath, patchPath, outPath, oldSize, newSize.
 export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvailable() } = {}) {
+  // This module with diff options: the patch is applied and verified as any.
+  const variant = (name, label, options) => ({
+    kind: 'module',
+    name,
+    label,
+    probe() {
+      const r = measureModule(modulePath, 'load', [], { timeoutMs: 60_000 });
+      if (r.error) return { ok: false, reason: r.error };
+      if (r.result?.length) return { ok: false, reason: `${modulePath} has no ${r.result.join(', ')} yet` };
+      return { ok: true, version: 'as bindelta' };
+    },
+    diff: (f, o) => measureModule(modulePath, 'diffAsync', [f.oldPath, f.newPath, f.patchPath, JSON.stringify(options)], o),
+    apply: (f, o) => measureModule(modulePath, 'patch', [f.oldPath, f.outPath, f.patchPath], o),
+    verify: (f, o) => measureModule(modulePath, 'verify', [f.oldPath, f.newPath, f.patchPath], o),
+    commands: `\`await diff(old, new, patch, { ${Object.entries(options).map(([k, v]) => `${k}: ${v}`).join(', ')} })\`, then as bindelta`,
+  });
+
   const peer = (def) => ({
     kind: 'peer',
     ...def,
@@ -185,6 +202,8 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
       applyArgv: (f) => ['xdelta3', '-f', '-d', ...xdeltaSourceWindow(f.oldSize), '-s', f.oldPath, f.patchPath, f.outPath],
       commands: '`xdelta3 -e -s OLD NEW PATCH`, `xdelta3 -d -s OLD PATCH OUT` (with `-B` covering the old file when it exceeds the default 64 MiB source window)',
     }),
+    variant('bindelta-19', 'bindelta -19', { level: 19 }),
+    variant('bindelta-19c', 'bindelta -19 checksum', { level: 19, checksum: true }),
     zstd(3),
     zstd(19),
   ];

@@ -61,8 +61,9 @@ class ProgressBar {
       this.bar.setTotal(total);
       this.bar.update(done, payload);
       // Away from a terminal, where a line is written only once a second, each
-      // phase also gets a line as it begins.
-      if (newPhase && !this.stream.isTTY) this.bar.render();
+      // phase also gets a line as it begins. A phase's end is drawn at once
+      // everywhere: a short phase may begin and end between two redraws.
+      if ((newPhase && !this.stream.isTTY) || done === total) this.bar.render();
     }
   }
 

@@ -114,11 +114,21 @@ napi_value get_compression_ratio(napi_env env, napi_callback_info info) {
   });
 }
 
+// The three paths, then the options object (a fourth argument that is not
+// an object is ignored).
 template <TaskKind Kind>
 napi_value start(napi_env env, napi_callback_info info) {
   return call(env, [&]() -> OpResult<napi_value> {
-    BD_ASSIGN(auto args, fetch_args<3>(env, info));
-    return start_task(env, Task{Kind, std::move(args[0]), std::move(args[1]), std::move(args[2])});
+    std::size_t argc = 4;
+    std::array<napi_value, 4> argv{};
+    napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
+    if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
+    Args<3> texts;
+    for (std::size_t i = 0; i < 3; ++i) {
+      BD_ASSIGN(texts[i], read_string(env, argv[i]));
+    }
+    BD_ASSIGN(TaskOptions options, read_task_options(env, Kind, argc >= 4 ? argv[3] : nullptr));
+    return start_task(env, Task{Kind, std::move(texts[0]), std::move(texts[1]), std::move(texts[2])}, options);
   });
 }
 

@@ -1,5 +1,7 @@
 #include "common/error.h"
 
+#include "common/control.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -30,10 +32,13 @@ std::string IoError::text() const {
     case IoErrorKind::OutOfMemory: return "out of memory";
     case IoErrorKind::InvalidInput: return "invalid input parameter";
     case IoErrorKind::WriteZero: return "write zero";
+    case IoErrorKind::Aborted: return "The operation was aborted";
     case IoErrorKind::Os:
     case IoErrorKind::Other: break;
   }
   return "other error";
 }
+
+IoError aborted() { return IoError(IoErrorKind::Aborted); }
 
 }  // namespace bindelta

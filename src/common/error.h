@@ -25,6 +25,7 @@ enum class IoErrorKind {
   UnexpectedEof,
   InvalidData,
   OutOfMemory,
+  Aborted,       // the operation was stopped from outside (common/control.h)
 };
 
 class IoError {

@@ -87,7 +87,7 @@ template <class Index>
 class DiffSearch {
  public:
   DiffSearch(const Matcher<Index>& matcher, SearchPool<Index>* pool, ByteSpan old_data, ByteSpan new_data,
-             ByteSink& sink, ScanProgress* progress)
+             ByteSink& sink, ScanProgress* progress, Control* control)
       : matcher_(matcher),
         pool_(pool),
         new_data_(new_data),
@@ -96,7 +96,8 @@ class DiffSearch {
         n_(static_cast<std::int64_t>(old_data.size())),
         m_(static_cast<std::int64_t>(new_data.size())),
         sink_(sink),
-        progress_(progress) {}
+        progress_(progress),
+        control_(control) {}
 
   IoResult<> run();
 
@@ -120,6 +121,27 @@ class DiffSearch {
     ready_to_ = to;
   }
   static constexpr std::int64_t kReadAhead = std::int64_t{1} << 16;
+
+  // Counts one searched position; every kPollPositions of them, tells the
+  // control how far the scan has got and whether to give up.
+  bool halt_after_position() {
+    if (control_ == nullptr || --poll_countdown_ != 0) return false;
+    return halt_here();
+  }
+  // The same at an entry, where the scan may have jumped far ahead.
+  bool halt_at_entry() {
+    if (control_ == nullptr) return false;
+    if (scan_ < next_poll_) return control_->stopped();
+    return halt_here();
+  }
+  bool halt_here() {
+    poll_countdown_ = kPollPositions;
+    next_poll_ = scan_ + kPollBytes;
+    control_->advance(static_cast<std::uint64_t>(scan_));
+    return control_->poll();
+  }
+  static constexpr unsigned kPollPositions = 4096;
+  static constexpr std::int64_t kPollBytes = std::int64_t{1} << 18;
 
   // find_match for the new data from `scan` on. The searches for the
   // positions after it are run along with it when the last positions asked
@@ -202,6 +224,9 @@ class DiffSearch {
   std::int64_t m_;
   ByteSink& sink_;
   ScanProgress* progress_;
+  Control* control_;
+  unsigned poll_countdown_ = kPollPositions;
+  std::int64_t next_poll_ = 0;
   std::int64_t next_report_ = kProgressStep;  // where the scan next reports
   std::int64_t ready_from_ = 0;               // new data known to be present
   std::int64_t ready_to_ = 0;
@@ -244,8 +269,10 @@ IoResult<> DiffSearch<Index>::run() {
       if ((match_len_ == old_score && match_len_ != 0) || match_len_ > old_score + 8) break;
       if (agrees(scan_ + last_offset_, scan_)) --old_score;
       ++scan_;
+      if (halt_after_position()) return aborted();
     }
     if (match_len_ != old_score || scan_ == m_) BD_TRY(write_entry());
+    if (halt_at_entry()) return aborted();
   }
   return ok();
 }
@@ -270,6 +297,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
         }
       }
       passed(last_scan_ + i);
+      if (stopped(control_)) return aborted();
     }
   }
 
@@ -329,6 +357,7 @@ IoResult<> DiffSearch<Index>::write_entry() {
     BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
     done += piece;
     if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));
+    if (stopped(control_)) return aborted();
   } while (done < diff_len);
   ensure(last_scan_ + fwd_len, last_scan_ + fwd_len + entry.extra_len);
   BD_TRY(sink_.write_all(new_data_.subspan(static_cast<std::size_t>(last_scan_ + fwd_len), extra_len)));
@@ -365,7 +394,7 @@ constexpr std::size_t kThreadedSearchMinimum = std::size_t{1} << 20;
 constexpr int kProbeTreeLevels = 20;
 
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress,
-                      SuffixArray* index) {
+                      SuffixArray* index, Control* control) {
   std::optional<SuffixArray> own_index;
   if (index == nullptr) {
     BD_ASSIGN(own_index, reserve_suffix_array(old_data.size()));
@@ -378,11 +407,16 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   const bool threaded_search = new_data.size() >= kThreadedSearchMinimum;
   std::optional<WorkTeam> team;
   if (threads > 1 && (old_data.size() >= kIndexTeamMinimum || threaded_search)) team.emplace(threads);
-  if (!fill_suffix_array(old_data, *index, team ? &*team : nullptr)) return index_out_of_memory(old_data.size());
+  if (control != nullptr) control->begin(kIndexPhase, old_data.size());
+  if (auto filled = fill_suffix_array(old_data, *index, team ? &*team : nullptr, control); !filled) {
+    if (filled.error().kind() == IoErrorKind::Aborted) return std::move(filled).error();
+    return index_out_of_memory(old_data.size());
+  }
   RunIndex old_runs;
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
   BD_TRY(new_runs.build(new_data, progress));
+  if (poll(control)) return aborted();
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
@@ -391,8 +425,14 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
         const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, progress);
         std::optional<SearchPool<Index>> pool;
         if (threaded_search && team && team->helper_count() > 0) pool.emplace(matcher, *team);
-        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress);
-        return search.run();
+        if (control != nullptr) {
+          control->complete();
+          control->begin(kSearchPhase, new_data.size());
+        }
+        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress, control);
+        BD_TRY(search.run());
+        if (control != nullptr) control->complete();
+        return ok();
       },
       *index);
 }

@@ -16,6 +16,7 @@
 #include <cstddef>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "diff/suffix_array.h"
 
@@ -69,8 +70,15 @@ class ScanProgress {
 // `index`, when given, is the storage for the suffix array, made by
 // reserve_suffix_array for old_data.size() bytes, so that a caller can learn
 // that the memory is there before it reads the old data.
+//
+// `control`, when given, goes through phase kIndexPhase (old bytes indexed)
+// and kSearchPhase (new bytes scanned), each ending complete; once it is
+// stopped the call fails with `aborted()` within a block of the index build
+// or a few thousand positions of the search, its helper threads idle.
+inline constexpr unsigned kIndexPhase = 0;
+inline constexpr unsigned kSearchPhase = 1;
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr,
-                      SuffixArray* index = nullptr);
+                      SuffixArray* index = nullptr, Control* control = nullptr);
 
 // Storage for the suffix array of `old_size` bytes of old data, or
 // index_out_of_memory.

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/control.h"
 #include "common/work_team.h"
 
 namespace bindelta {
@@ -131,7 +132,7 @@ class Level {
   // with bit `alphabet` set too. `team`, when given, helps on levels long
   // enough for it.
   Level(const Char* text, Index n, Index alphabet, const Bits* name_starts, Index* sa, Index* spare,
-        std::size_t spare_len, WorkTeam* team)
+        std::size_t spare_len, WorkTeam* team, Control* control)
       : text_(text),
         n_(n),
         alphabet_(alphabet),
@@ -140,14 +141,22 @@ class Level {
         spare_(spare),
         spare_len_(spare_len),
         team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
-        scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr) {}
+        scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr),
+        control_(control) {}
 
+  // false when work space could not be had or the control was stopped; the
+  // array's content is unspecified then.
   bool sort();
 
  private:
-  // Calls f(p) for every LMS position p, in increasing order.
+  // Calls f(p) for every LMS position p, in increasing order, unless the
+  // control is stopped meanwhile.
   template <class F>
   void for_each_lms(F f) const;
+  // How often the loops that no scan reports from look at the control: every
+  // kCheckWords words of LMS bits, every kCheckEntries entries.
+  static constexpr std::size_t kCheckWords = 1024;
+  static constexpr std::size_t kCheckEntries = std::size_t{1} << 16;
   // The LMS bits of positions 64w .. 64w + 63.
   std::uint64_t lms_word(std::size_t w) const;
 
@@ -263,6 +272,31 @@ class Level {
   bool induce_s_gathered();
   template <bool kFinal>
   void induce();
+  // After `len` more entries of a scan: moves the top level's progress on
+  // (its four scans count a quarter each) and tells whether to give up. A
+  // scan that gives up leaves the array unusable; every step after it checks
+  // `halted` and does nothing more.
+  bool scanned(std::size_t len) {
+    if (control_ == nullptr) return false;
+    if constexpr (!kReduced) {
+      scanned_ += len;
+      control_->advance(scanned_ / 4);
+    }
+    return control_->poll();
+  }
+  bool halted() const { return stopped(control_); }
+  // Sets [from, to) to kEmpty, in pieces between which it looks at the
+  // control (the first touch of fresh pages is slow); false when stopped.
+  bool clear(Index* from, Index* to) const {
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    while (from < to) {
+      if (halted()) return false;
+      Index* const end = to - from > static_cast<std::ptrdiff_t>(kPiece) ? from + kPiece : to;
+      std::fill(from, end, kEmpty);
+      from = end;
+    }
+    return !halted();
+  }
 
   const Char* text_;
   Index n_;
@@ -273,6 +307,8 @@ class Level {
   std::size_t spare_len_;
   WorkTeam* team_;
   WorkTeam* scan_team_;  // team_ when it is large enough to speed up the scans
+  Control* control_;
+  std::uint64_t scanned_ = 0;
 
   Bits types_;  // set for S-type positions
   Index* buckets_ = nullptr;  // the moving bucket pointers of a scan
@@ -376,6 +412,7 @@ template <class F>
 void Level<Char, Index>::for_each_lms(F f) const {
   const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
   for (std::size_t w = 0; w < word_count; ++w) {
+    if (w % kCheckWords == 0 && halted()) return;
     std::uint64_t lms = lms_word(w);
     while (lms != 0) {
       f(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
@@ -463,6 +500,7 @@ void Level<Char, Index>::induce_l() {
   const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
+    if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
     if (i + 2 * kPrefetchDistance < n) {
       const Index ahead = sa[i + 2 * kPrefetchDistance];
       if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
@@ -494,6 +532,7 @@ void Level<Char, Index>::induce_s() {
   const Char* t = text_;
   Index* sa = sa_;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
+    if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
     if (i >= 2 * kPrefetchDistance) {
       const Index ahead = sa[i - 2 * kPrefetchDistance];
       if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
@@ -610,6 +649,8 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
   const std::size_t blocks = (static_cast<std::size_t>(n_) + kScanBlock - 1) / kScanBlock;
   scan_team_->run(parts, [&](std::size_t k) { gather(0, k, buffers[0]); });
   for (std::size_t b = 0; b < blocks; ++b) {
+    // No job of the team is running here, so giving up leaves it idle.
+    if (scanned(b == 0 ? 0 : kScanBlock)) return true;
     const auto job = [&, b](std::size_t k) { gather(b + 1, k, buffers[(b + 1) % 2]); };
     if (b + 1 < blocks) scan_team_->start(parts, job);
     const auto [first, last] = scan_block<kLeft>(b);
@@ -624,10 +665,10 @@ template <bool kFinal>
 void Level<Char, Index>::induce() {
   if (static_cast<std::size_t>(alphabet_) > kSmallAlphabet) {
     induce_l<kFinal, true>();
-    induce_s<kFinal, true>();
+    if (!halted()) induce_s<kFinal, true>();
   } else {
     induce_l<kFinal, false>();
-    induce_s<kFinal, false>();
+    if (!halted()) induce_s<kFinal, false>();
   }
 }
 
@@ -639,7 +680,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
     const Index count = sort_lms_substrings_directly();
     if (count >= 0) return count;
   }
-  std::fill(sa_, sa_ + n_, kEmpty);
+  if (!clear(sa_, sa_ + n_)) return 0;
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
   induce<false>();
@@ -733,6 +774,9 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     std::size_t j = 0;
     for_each_lms([&](Index p) { words[j++] = word_of(static_cast<std::size_t>(p)); });
   }
+  // A stopped build leaves the words unfinished (for_each_lms gives up);
+  // the caller looks at halted() before it reads the array.
+  if (halted()) return static_cast<Index>(count);
   // Compares two substrings whose words tie: from the pair at offset 3 on,
   // unless they have ended by then.
   const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
@@ -751,6 +795,7 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   std::array<std::size_t, 256> first_ends;
   radix_pass(words, count, 56, first_ends);
   for (std::size_t c = 0, begin = 0; c < 256; begin = first_ends[c++]) {
+    if (halted()) return static_cast<Index>(count);
     std::array<std::size_t, 256> second_ends;
     radix_pass(words + begin, first_ends[c] - begin, 48, second_ends);
     for (std::size_t d = 0, from = begin; d < 256; from = begin + second_ends[d++]) {
@@ -781,7 +826,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   // two apart, so the slots differ, and all lie in sa[count .. n). It holds
   // the length of p's substring while the classes are marked, then p's
   // name; the slots of other positions stay empty.
-  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  if (!clear(sa_ + count, sa_ + n_)) return false;
   Index* const slots = sa_ + count;
   {
     Index previous = -1;
@@ -790,8 +835,9 @@ bool Level<Char, Index>::sort_reduced(Index count) {
       previous = p;
     });
     // The last substring ends with the empty suffix: unlike any other.
-    slots[previous / 2] = 0;
+    if (previous >= 0) slots[previous / 2] = 0;
   }
+  if (halted()) return false;  // the lengths may be unfinished
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
   // equal when their lengths and their characters are: the types follow
@@ -814,6 +860,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     Index previous = from > 0 ? sa_[from - 1] : -1;
     Index previous_len = from > 0 ? slots[previous / 2] : 0;
     for (Index i = from; i < to; ++i) {
+      if (static_cast<std::size_t>(i - from) % kCheckEntries == 0 && halted()) break;
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
         __builtin_prefetch(&slots[ahead / 2]);
@@ -847,6 +894,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   } else {
     classes = mark_classes(0, count);
   }
+  if (halted()) return false;
 
   // Order the LMS suffixes: by their names when those are all different;
   // by doubling when most are, since then only the few classes with more
@@ -859,6 +907,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   {
     Index name = 0;
     for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
       if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
         __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
       }
@@ -880,6 +929,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     // The rank of every suffix of the reduced string is at hand: put each
     // LMS position straight at its rank.
     if (classes < count) sort_by_doubling(reduced, count, class_starts);
+    if (halted()) return false;
     Index j = 0;
     for_each_lms([&](Index p) {
       if (j + static_cast<Index>(kPrefetchDistance) < count) {
@@ -887,10 +937,11 @@ bool Level<Char, Index>::sort_reduced(Index count) {
       }
       sa_[reduced[j++]] = p;
     });
-    return true;
+    return !halted();
   }
+  if (halted()) return false;
   Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
-                           static_cast<std::size_t>(n_ - 2 * count), team_);
+                           static_cast<std::size_t>(n_ - 2 * count), team_, control_);
   if (!next.sort()) return false;
 
   // Turn the reduced suffix array back into LMS positions.
@@ -899,6 +950,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     for_each_lms([&](Index p) { reduced[j++] = p; });
   }
   for (Index i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
     if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
       __builtin_prefetch(&reduced[sa_[static_cast<std::size_t>(i) + kPrefetchDistance]]);
     }
@@ -955,6 +1007,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
     bool unfinished = false;
     Index run_start = -1;  // first entry of the finished run being passed
     for (Index k = 0; k < count;) {
+      if (static_cast<std::size_t>(k) % kCheckEntries == 0 && halted()) return;
       if (k + static_cast<Index>(kPrefetchDistance) < count) {
         const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
         if (ahead >= 0) __builtin_prefetch(&group[ahead + h]);
@@ -1013,7 +1066,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       k = last + 1;
     }
     if (run_start >= 0) order[run_start] = run_start - count;
-    if (!unfinished) break;
+    if (!unfinished || poll(control_)) break;
   }
 }
 
@@ -1027,16 +1080,17 @@ bool Level<Char, Index>::sort() {
   }
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
   classify();
-  if (!set_up_buckets()) return false;
+  if (halted() || !set_up_buckets()) return false;
 
   const Index count = sort_lms_substrings();
-  if (count > 0 && !sort_reduced(count)) return false;
+  if (halted() || (count > 0 && !sort_reduced(count))) return false;
 
   // Place the LMS suffixes, in their order, at the backs of their buckets,
   // and induce everything else from them.
-  std::fill(sa_ + count, sa_ + n_, kEmpty);
+  if (!clear(sa_ + count, sa_ + n_)) return false;
   bucket_ends();
   for (Index i = count - 1; i >= 0; --i) {
+    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
     if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
       __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
     }
@@ -1045,7 +1099,7 @@ bool Level<Char, Index>::sort() {
     put<false>(text_[p], p);
   }
   induce<true>();
-  return true;
+  return !halted();
 }
 
 }  // namespace
@@ -1059,15 +1113,16 @@ std::size_t suffix_array_bytes(std::size_t old_size) {
 static_assert(kTeamMinimum == kIndexTeamMinimum);
 
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team) {
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team, Control* control) {
   const auto n = static_cast<Index>(old_data.size());
   suffix_array[0] = n;
-  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0, team);
+  Level<std::uint8_t, Index> top(old_data.data(), n, 256, nullptr, suffix_array.data() + 1, nullptr, 0, team,
+                                 control);
   return top.sort();
 }
 
-template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*);
-template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*);
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*, Control*);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*, Control*);
 
 IoResult<SuffixArray> allocate_suffix_array(std::size_t n) {
   if (n < kNarrowIndexLimit) {
@@ -1083,16 +1138,17 @@ IoResult<SuffixArray> allocate_suffix_array(std::size_t n) {
   return SuffixArray(std::move(array));
 }
 
-IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team) {
+IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team, Control* control) {
   const bool sorted =
-      std::visit([&](auto& a) { return induced_suffix_sort(old_data, a.span(), team); }, array);
+      std::visit([&](auto& a) { return induced_suffix_sort(old_data, a.span(), team, control); }, array);
+  if (stopped(control)) return aborted();
   if (!sorted) return IoError(IoErrorKind::OutOfMemory);
   return ok();
 }
 
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team) {
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team, Control* control) {
   BD_ASSIGN(SuffixArray array, allocate_suffix_array(old_data.size()));
-  BD_TRY(fill_suffix_array(old_data, array, team));
+  BD_TRY(fill_suffix_array(old_data, array, team, control));
   return array;
 }
 

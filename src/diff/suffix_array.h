@@ -23,6 +23,7 @@
 #include <variant>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "common/memory.h"
 #include "common/work_team.h"
@@ -65,26 +66,31 @@ std::size_t suffix_array_bytes(std::size_t old_size);
 inline constexpr std::size_t kIndexTeamMinimum = std::size_t{1} << 17;
 
 // Builds the suffix array of `old_data`, with the help of `team` (when given)
-// when the data is long enough for it to pay off. Fails only with
-// OutOfMemory.
-IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr);
+// when the data is long enough for it to pay off. Fails with OutOfMemory, or
+// with `aborted()` once `control` (when given) is stopped: the scans poll it
+// every block of entries, the top level's four scans move its progress from
+// 0 to the old data's length, and a stopped build leaves the team idle.
+IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr, Control* control = nullptr);
 
 // Storage for the suffix array of `old_size` bytes of old data (the width
 // build_suffix_array would choose), not filled; OutOfMemory when it cannot
 // be had.
 IoResult<SuffixArray> allocate_suffix_array(std::size_t old_size);
 // Builds the suffix array of `old_data` into `array`, storage made by
-// allocate_suffix_array for exactly its size. Fails only with OutOfMemory
-// (work space).
-IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team = nullptr);
+// allocate_suffix_array for exactly its size. Fails with OutOfMemory (work
+// space), or with `aborted()` once `control` is stopped.
+IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team = nullptr,
+                             Control* control = nullptr);
 
 // Fills `suffix_array` (exactly old_data.size() + 1 entries, content on entry
 // irrelevant) with the suffix array of `old_data`. Index must be able to
 // hold old_data.size() and its bitwise complement must never equal a valid
 // entry, which holds for int32_t below 2^31 - 1 bytes and for int64_t. false
-// when work space could not be allocated (the array's content is then
-// unspecified). `team` as for build_suffix_array.
+// when work space could not be allocated or `control` was stopped (the
+// array's content is then unspecified). `team` and `control` as for
+// build_suffix_array.
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team = nullptr);
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team = nullptr,
+                         Control* control = nullptr);
 
 }  // namespace bindelta

@@ -1,5 +1,6 @@
 #include "io/container.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 
 #include <cerrno>
@@ -11,8 +12,6 @@
 namespace bindelta {
 
 namespace {
-
-constexpr int kCompressionLevel = 3;
 
 IoError library_error(std::size_t code) {
   return IoError(IoErrorKind::Other, ZSTD_getErrorName(code));
@@ -43,15 +42,16 @@ void DecompressionContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD_
 // Encoder
 
 PatchEncoder::PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
-                           OutputWriter& writer, std::unique_ptr<std::uint8_t[]> pending)
-    : context_(std::move(context)), writer_(&writer), pending_(std::move(pending)) {}
+                           OutputWriter& writer, std::unique_ptr<std::uint8_t[]> pending, Control* control)
+    : context_(std::move(context)), writer_(&writer), pending_(std::move(pending)), control_(control) {}
 
 PatchEncoder::PatchEncoder(PatchEncoder&& other) noexcept
     : context_(std::move(other.context_)),
       writer_(other.writer_),
       pending_(std::move(other.pending_)),
       pending_length_(std::exchange(other.pending_length_, 0)),
-      finished_(std::exchange(other.finished_, true)) {}
+      finished_(std::exchange(other.finished_, true)),
+      control_(other.control_) {}
 
 PatchEncoder& PatchEncoder::operator=(PatchEncoder&& other) noexcept {
   if (this != &other) {
@@ -60,6 +60,7 @@ PatchEncoder& PatchEncoder::operator=(PatchEncoder&& other) noexcept {
     pending_ = std::move(other.pending_);
     pending_length_ = std::exchange(other.pending_length_, 0);
     finished_ = std::exchange(other.finished_, true);
+    control_ = other.control_;
   }
   return *this;
 }
@@ -68,17 +69,32 @@ IoResult<PatchEncoder> create_encoder(OutputWriter& writer) {
   return create_encoder(writer, default_compression_context);
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory) {
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, const EncoderOptions& options) {
+  return create_encoder(writer, default_compression_context, options);
+}
+
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory,
+                                      const EncoderOptions& options) {
   std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(factory());
   if (!context) return null_context();
-  std::size_t r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kCompressionLevel);
+  std::size_t r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, options.level);
   if (ZSTD_isError(r)) return library_error(r);
+  // The window the level picks for data of unknown size; capped so that any
+  // decoder with default limits reads the frame.
+  if (ZSTD_getCParams(options.level, ZSTD_CONTENTSIZE_UNKNOWN, 0).windowLog > kMaxWindowLog) {
+    r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_windowLog, kMaxWindowLog);
+    if (ZSTD_isError(r)) return library_error(r);
+  }
+  if (options.checksum) {
+    r = ZSTD_CCtx_setParameter(context.get(), ZSTD_c_checksumFlag, 1);
+    if (ZSTD_isError(r)) return library_error(r);
+  }
   static const std::uint8_t kNoDictionary[1] = {};
   r = ZSTD_CCtx_loadDictionary(context.get(), kNoDictionary, 0);
   if (ZSTD_isError(r)) return library_error(r);
   auto pending = allocate(kPendingSize);
   if (!pending) return IoError(IoErrorKind::OutOfMemory);
-  return PatchEncoder(std::move(context), writer, std::move(pending));
+  return PatchEncoder(std::move(context), writer, std::move(pending), options.control);
 }
 
 IoResult<> PatchEncoder::drain() {
@@ -92,6 +108,7 @@ IoResult<> PatchEncoder::write_all(ByteSpan data) {
   // takes every write.
   while (!data.empty()) {
     if (finished_) return IoError(IoErrorKind::Other, "encoder is finished");
+    if (poll(control_)) return aborted();
     BD_TRY(drain());
     ZSTD_outBuffer out{pending_.get(), kPendingSize, 0};
     ZSTD_inBuffer in{data.data(), data.size(), 0};
@@ -109,6 +126,7 @@ IoResult<> finish_encoder(PatchEncoder&& encoder) {
   for (;;) {
     BD_TRY(self.drain());
     if (self.finished_) return ok();
+    if (poll(self.control_)) return aborted();
     ZSTD_outBuffer out{self.pending_.get(), kPendingSize, 0};
     const std::size_t r = ZSTD_endStream(self.context_.get(), &out);
     if (ZSTD_isError(r)) return library_error(r);
@@ -137,7 +155,8 @@ PatchDecoder::PatchDecoder(PatchDecoder&& other) noexcept
       input_length_(std::exchange(other.input_length_, 0)),
       input_position_(std::exchange(other.input_position_, 0)),
       state_(std::exchange(other.state_, State::Finished)),
-      frame_finished_(std::exchange(other.frame_finished_, false)) {}
+      frame_finished_(std::exchange(other.frame_finished_, false)),
+      consumed_(std::exchange(other.consumed_, 0)) {}
 
 PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
   if (this != &other) {
@@ -149,6 +168,7 @@ PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
     input_position_ = std::exchange(other.input_position_, 0);
     state_ = std::exchange(other.state_, State::Finished);
     frame_finished_ = std::exchange(other.frame_finished_, false);
+    consumed_ = std::exchange(other.consumed_, 0);
   }
   return *this;
 }
@@ -185,6 +205,7 @@ IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
           if (input_position_ == input_length_) {
             BD_ASSIGN(input_length_, read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_)));
             input_position_ = 0;
+            consumed_ += input_length_;
           }
           in = ZSTD_inBuffer{input_.get() + input_position_, input_length_ - input_position_, 0};
           if (in.size == 0) {

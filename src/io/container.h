@@ -2,7 +2,8 @@
 // decompressed bytes are the patch stream, with nothing around it.
 //
 // `PatchEncoder` is the sink the diff engine writes the patch stream into; it
-// compresses as it goes (level 3, one frame, no checksum, no dictionary) and
+// compresses as it goes (by default level 3, one frame, no checksum, no
+// dictionary; see `EncoderOptions`) and
 // hands compressed bytes to an `OutputWriter` that the caller owns and keeps
 // alive until the encoder is released. `PatchDecoder` is the source the patch
 // engine reads from; it owns the open patch file and decompresses on demand,
@@ -20,6 +21,7 @@
 #include <memory>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "io/file.h"
 #include "io/output.h"
@@ -46,10 +48,28 @@ using DecompressionContextFactory = ZSTD_DCtx_s* (*)();
 class PatchEncoder;
 class PatchDecoder;
 
+inline constexpr int kDefaultLevel = 3;
+inline constexpr int kMinLevel = 1;
+inline constexpr int kMaxLevel = 22;
+// The largest window a decoder with the library's default limits accepts
+// (2^27 bytes); no level writes a frame that needs more.
+inline constexpr int kMaxWindowLog = 27;
+
+struct EncoderOptions {
+  int level = kDefaultLevel;  // kMinLevel to kMaxLevel
+  bool checksum = false;      // the frame ends with the content checksum
+  // Polled at every compression step; a stopped control fails the write
+  // or the finish with `aborted()`.
+  Control* control = nullptr;
+};
+
 // An encoder writing into `writer`. A context the library cannot create
-// gives "zstd returned null pointer when creating new context".
+// gives "zstd returned null pointer when creating new context". With the
+// default options the context gets the level and nothing else.
 IoResult<PatchEncoder> create_encoder(OutputWriter& writer);
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory);
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, const EncoderOptions& options);
+IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory,
+                                      const EncoderOptions& options = {});
 
 // Ends the frame and hands every compressed byte to the writer, which is not
 // flushed. The encoder is released either way.
@@ -71,11 +91,11 @@ class PatchEncoder final : public ByteSink {
   IoResult<> write_all(ByteSpan data) override;
 
  private:
-  friend IoResult<PatchEncoder> create_encoder(OutputWriter&, CompressionContextFactory);
+  friend IoResult<PatchEncoder> create_encoder(OutputWriter&, CompressionContextFactory, const EncoderOptions&);
   friend IoResult<> finish_encoder(PatchEncoder&&);
 
   PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context, OutputWriter& writer,
-               std::unique_ptr<std::uint8_t[]> pending);
+               std::unique_ptr<std::uint8_t[]> pending, Control* control);
   // Hands the pending bytes to the writer; the writer takes them whole (a
   // step yields at most kPendingSize bytes, which its buffer holds).
   IoResult<> drain();
@@ -85,6 +105,7 @@ class PatchEncoder final : public ByteSink {
   std::unique_ptr<std::uint8_t[]> pending_;  // kPendingSize bytes
   std::size_t pending_length_ = 0;
   bool finished_ = false;  // the frame was ended, or the encoder moved from
+  Control* control_ = nullptr;
 };
 
 // Takes the file. On failure the file is closed and the error is returned.
@@ -106,6 +127,9 @@ class PatchDecoder final : public ByteSource {
   // read is repeated. An empty `dst` reads nothing and returns 0.
   IoResult<std::size_t> read(MutableByteSpan dst) override;
 
+  // How many bytes of the file have been read so far.
+  std::uint64_t consumed() const { return consumed_; }
+
  private:
   friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
 
@@ -122,6 +146,7 @@ class PatchDecoder final : public ByteSource {
   std::size_t input_position_ = 0;  // first of them not yet given to the library
   State state_ = State::Reading;
   bool frame_finished_ = false;  // the last step reported a frame's end
+  std::uint64_t consumed_ = 0;
 };
 
 }  // namespace bindelta

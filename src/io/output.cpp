@@ -164,7 +164,9 @@ IoResult<std::string> link_unnamed(int fd, const std::string& dir, std::string_v
 }
 
 // Copies the whole file at `from` to the end of `to`.
-IoResult<> copy_file_to(const std::string& from, int to) {
+// `control`, when given, is polled between the pieces and hears how many
+// bytes have been copied.
+IoResult<> copy_file_to(const std::string& from, int to, Control* control = nullptr) {
   BD_ASSIGN(FileHandle source, open_read(from));
   std::unique_ptr<std::uint8_t[]> chunk;
   try {
@@ -172,7 +174,9 @@ IoResult<> copy_file_to(const std::string& from, int to) {
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
   }
+  std::uint64_t copied = 0;
   for (;;) {
+    if (poll(control)) return aborted();
     BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
     if (got == 0) return ok();
     for (std::size_t done = 0; done < got;) {
@@ -181,6 +185,8 @@ IoResult<> copy_file_to(const std::string& from, int to) {
       if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
       done += static_cast<std::size_t>(n);
     }
+    copied += got;
+    if (control != nullptr) control->raise(copied);
   }
 }
 
@@ -291,6 +297,12 @@ IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing
     written += static_cast<std::size_t>(n);
   }
   return ok();
+}
+
+IoResult<std::uint64_t> OutputWriter::file_size() const {
+  struct stat st {};
+  if (::fstat(file_.get(), &st) != 0) return IoError::last_os_error("fstat");
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 IoResult<> OutputWriter::write_all(ByteSpan data) {
@@ -417,9 +429,11 @@ void StagedOutput::watch_for_full() {
   });
 }
 
-IoResult<> StagedOutput::move_into_place(std::string_view target) { return place(target, true); }
+IoResult<> StagedOutput::move_into_place(std::string_view target, Control* control) {
+  return place(target, true, control);
+}
 
-IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
+IoResult<> StagedOutput::place(std::string_view target, bool may_copy, Control* control) {
   BD_ASSIGN(std::string c_target, to_c_path(target));
   if (!spot_->path.empty()) BD_TRY(to_c_path(spot_->path));
   BD_TRY(writer_.flush());
@@ -460,8 +474,8 @@ IoResult<> StagedOutput::place(std::string_view target, bool may_copy) {
   spot->path = std::move(file.path);
   BD_ASSIGN(OutputWriter writer, OutputWriter::over(std::move(file.file)));
   StagedOutput copy(std::move(spot), std::move(writer));
-  BD_TRY(copy_file_to(spot_->path, copy.writer().fd()));
-  BD_TRY(copy.place(c_target, false));
+  BD_TRY(copy_file_to(spot_->path, copy.writer().fd(), control));
+  BD_TRY(copy.place(c_target, false, nullptr));
   { OutputWriter released = std::move(writer_); }
   remove_path(spot_->path);
   placed_ = true;

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "io/file.h"
 
@@ -86,6 +87,8 @@ class OutputWriter final : public ByteSink {
 
   std::size_t buffered() const { return len_; }
   int fd() const { return file_.get(); }
+  // The size of the file as the system has it (without what is buffered).
+  IoResult<std::uint64_t> file_size() const;
 
   // What the writer does when a system write finds the file system full
   // (ENOSPC, EDQUOT): `relocate` moves the file's contents elsewhere and
@@ -163,7 +166,11 @@ class StagedOutput {
   // checked again (check_output_path). On success nothing remains at
   // `path()`; on failure the error is returned, the target is as it was,
   // and the file is left for the destructor to remove.
-  IoResult<> move_into_place(std::string_view target);
+  //
+  // `control`, when given, is polled between the pieces of a copy (a
+  // stopped one fails with `aborted()`, the target untouched) and hears how
+  // many bytes have been copied, as the current phase's done.
+  IoResult<> move_into_place(std::string_view target, Control* control = nullptr);
 
   // Where a staged file is, and what it needs to move elsewhere.
   struct Spot {
@@ -176,7 +183,7 @@ class StagedOutput {
  private:
   StagedOutput(std::unique_ptr<Spot> spot, OutputWriter writer);
   // move_into_place; `may_copy` is false for the copy itself.
-  IoResult<> place(std::string_view target, bool may_copy);
+  IoResult<> place(std::string_view target, bool may_copy, Control* control);
   void watch_for_full();
 
   std::unique_ptr<Spot> spot_;

@@ -1,5 +1,6 @@
 #include "ops/diff_files.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "common/memory.h"
@@ -30,21 +31,33 @@ class CheckedSink final : public ByteSink {
 };
 
 // The old data, read into memory that huge pages can back: the search reads
-// it at random.
-IoResult<LargeBlock> read_old_data(const FileHandle& file, std::string_view path, std::uint64_t size) {
+// it at random. The reading goes in pieces between which a stopped
+// `control` ends it.
+IoResult<LargeBlock> read_old_data(const FileHandle& file, std::string_view path, std::uint64_t size,
+                                   const Control* control) {
   if (size == 0) return LargeBlock();
   if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
   LargeBlock block = LargeBlock::allocate(static_cast<std::size_t>(size));
   if (!block) return IoError(IoErrorKind::OutOfMemory).about(path);
-  BD_TRY(read_exact_at(file, path, 0,
-                       MutableByteSpan(static_cast<std::uint8_t*>(block.data()), static_cast<std::size_t>(size))));
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  auto* to = static_cast<std::uint8_t*>(block.data());
+  for (std::size_t done = 0; done < size;) {
+    if (stopped(control)) return aborted();
+    const std::size_t piece = std::min(kPiece, static_cast<std::size_t>(size) - done);
+    BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
+    done += piece;
+  }
   return block;
 }
 
 }  // namespace
 
+static_assert(kDiffIndex == kIndexPhase && kDiffSearch == kSearchPhase);
+static_assert(kMinDiffLevel == kMinLevel && kMaxDiffLevel == kMaxLevel);
+
 IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
-                      const DiffOptions& /*options*/) {
+                      const DiffOptions& options) {
+  Control* control = options.control;
   BD_TRY(expect_present(old_path, "Old file not found: "));
   BD_TRY(expect_present(new_path, "New file not found: "));
 
@@ -61,22 +74,33 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_TRY(check_output_path(patch_path, /*directory_too=*/true));
   if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
   BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
-  BD_ASSIGN(LargeBlock old_block, read_old_data(old_file, old_path, old_stamp.size));
+  BD_ASSIGN(LargeBlock old_block, read_old_data(old_file, old_path, old_stamp.size, control));
   const ByteSpan old_data(static_cast<const std::uint8_t*>(old_block.data()), static_cast<std::size_t>(old_stamp.size));
   BD_ASSIGN(std::unique_ptr<InputWindow> window, InputWindow::open(new_file, std::string(new_path), new_stamp.size));
 
   // Released in reverse: the encoder, then the staged output, which removes
   // its file unless it was moved into place.
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(patch_path), patch_path));
-  BD_ASSIGN(PatchEncoder encoder, create_encoder(output.writer()));
+  BD_ASSIGN(PatchEncoder encoder,
+            create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
   WindowFeed feed(*window);
   CheckedSink sink(encoder, *window);
-  BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index), patch_path));
+  BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index, control), patch_path));
   BD_TRY(window->status());
   BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   BD_TRY(check_unchanged(new_file, new_path, new_stamp));
-  return about(output.move_into_place(patch_path), patch_path);
+  if (control == nullptr) return about(output.move_into_place(patch_path), patch_path);
+
+  // Writing: the finished patch going to its place, counted in its bytes
+  // (a copy when the target is on another file system, else one rename).
+  BD_TRY(about(output.writer().flush(), patch_path));
+  BD_ASSIGN(std::uint64_t patch_size, about(output.writer().file_size(), patch_path));
+  control->begin(kDiffWrite, patch_size);
+  if (control->poll()) return aborted();
+  BD_TRY(about(output.move_into_place(patch_path, control), patch_path));
+  control->complete();
+  return ok();
 }
 
 }  // namespace bindelta

@@ -1,22 +1,32 @@
-// The options of the long operations, each with the default that gives the
-// behaviour of a call without options.
+// What a caller may add to a diff, a patch or a verification. The defaults
+// are the operations' plain behaviour: the same patch bytes, no limit, and
+// nobody watching.
 #pragma once
 
 #include <cstdint>
 
+#include "common/control.h"
+
 namespace bindelta {
 
-class Control;
+inline constexpr int kMinDiffLevel = 1;
+inline constexpr int kMaxDiffLevel = 22;
 
 struct DiffOptions {
-  int level = 3;
-  bool checksum = false;
+  int level = 3;          // zstd compression level, 1 to 22
+  bool checksum = false;  // the frame carries zstd's content checksum
   Control* control = nullptr;
 };
 
+// Also the options of a verification.
 struct PatchOptions {
   std::uint64_t max_output_size = UINT64_MAX;
   Control* control = nullptr;
 };
+
+// The phases a Control of each operation goes through, in order.
+enum DiffPhase : unsigned { kDiffIndex = 0, kDiffSearch = 1, kDiffWrite = 2 };
+enum PatchPhase : unsigned { kPatchApply = 0, kPatchWrite = 1 };
+enum VerifyPhase : unsigned { kVerifyApply = 0 };
 
 }  // namespace bindelta

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/byte_buffer.h"
 #include "io/container.h"
 #include "io/file.h"
@@ -23,10 +25,57 @@ IoResult<ByteBuffer> read_whole(const FileHandle& file, std::string_view path, s
   return buffer;
 }
 
+// The decoder, telling the control how large the new data will be: the
+// bytes decoded so far scaled by the share of the patch file read, refined
+// as the reading goes on.
+class EstimatingSource final : public ByteSource {
+ public:
+  EstimatingSource(PatchDecoder& decoder, std::uint64_t patch_size, Control& control)
+      : decoder_(decoder), patch_size_(patch_size), control_(control) {}
+
+  IoResult<std::size_t> read(MutableByteSpan dst) override {
+    BD_ASSIGN(std::size_t got, decoder_.read(dst));
+    decoded_ += got;
+    if (decoded_ >= next_) {
+      next_ = decoded_ + kApplyPollBytes;
+      const std::uint64_t consumed = decoder_.consumed();
+      if (consumed != 0 && patch_size_ >= consumed) {
+        control_.estimate(static_cast<std::uint64_t>(static_cast<double>(decoded_) *
+                                                      static_cast<double>(patch_size_) /
+                                                      static_cast<double>(consumed)));
+      }
+    }
+    return got;
+  }
+
+ private:
+  PatchDecoder& decoder_;
+  std::uint64_t patch_size_;
+  Control& control_;
+  std::uint64_t decoded_ = 0;
+  std::uint64_t next_ = 0;
+};
+
+// Writes in pieces a control can stop between; the bytes in the file are
+// the same as from one write.
+constexpr std::size_t kWatchedWrite = std::size_t{8} << 20;
+
+IoResult<> write_watched(OutputWriter& writer, ByteSpan data, Control& control) {
+  control.begin(kPatchWrite, data.size());
+  for (std::size_t done = 0; done < data.size();) {
+    if (control.poll()) return aborted();
+    const std::size_t piece = std::min(kWatchedWrite, data.size() - done);
+    BD_TRY(writer.write_all(data.subspan(done, piece)));
+    done += piece;
+    control.advance(done);
+  }
+  return ok();
+}
+
 }  // namespace
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
-                            ByteSpan expected, bool* matches, std::uint64_t max_output) {
+                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control) {
   BD_ASSIGN(FileHandle patch_file, about(open_input(patch_path), patch_path));
   BD_ASSIGN(FileStamp stamp, about(stamp_of(patch_file), patch_path));
   // The decoder owns the patch file; a second descriptor of it tells at the
@@ -35,19 +84,34 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   if (!probe.valid()) return IoError::last_os_error("dup").about(patch_path);
   {
     BD_ASSIGN(PatchDecoder decoder, about(create_decoder(std::move(patch_file)), patch_path));
+    if (poll(control)) return aborted();
     IoResult<> applied;
     if (output != nullptr) {
-      applied = apply_patch(old_data, decoder, *output, max_output);
+      // A patch's progress is counted in new bytes, whose total the patch
+      // file's size and the share of it read so far estimate.
+      if (control == nullptr) {
+        applied = apply_patch(old_data, decoder, *output, max_output);
+      } else {
+        control->begin(kPatchApply, stamp.size);
+        EstimatingSource source(decoder, stamp.size, *control);
+        applied = apply_patch(old_data, source, *output, max_output, control);
+        if (applied) control->estimate(output->size());
+      }
     } else {
-      auto same = patch_matches(old_data, decoder, expected, max_output);
+      // A verification's total is the new file's size.
+      if (control != nullptr) control->begin(kVerifyApply, expected.size());
+      auto same = patch_matches(old_data, decoder, expected, max_output, control);
       if (same) *matches = *same;
       else applied = std::move(same).error();
     }
+    if (applied && control != nullptr) control->complete();
     if (!applied) {
       IoError error = std::move(applied).error();
       // A failed read of the file is the system's; anything else the
-      // stream or the compressed data made, apart from the size cap.
+      // stream or the compressed data made, apart from the size cap and a
+      // stop from outside.
       const bool content = error.kind() != IoErrorKind::Os && error.kind() != IoErrorKind::OutOfMemory &&
+                           error.kind() != IoErrorKind::Aborted &&
                            error.text() != output_too_large(max_output).text();
       if (content) return std::move(error).as_corrupt().about(patch_path);
       return std::move(error).about(patch_path);
@@ -61,6 +125,7 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
   BD_TRY(expect_present(old_path, "Old file not found: "));
   BD_TRY(expect_present(patch_path, "Patch file not found: "));
   BD_TRY(check_output_path(new_path));
+  Control* control = options.control;
 
   BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
@@ -69,12 +134,18 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
   ByteBuffer new_data;
-  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size));
+  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size, control));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
 
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(new_path), new_path));
-  BD_TRY(about(output.writer().write_all(new_data.bytes()), new_path));
-  return about(output.move_into_place(new_path), new_path);
+  if (control == nullptr) {
+    BD_TRY(about(output.writer().write_all(new_data.bytes()), new_path));
+    return about(output.move_into_place(new_path), new_path);
+  }
+  BD_TRY(about(write_watched(output.writer(), new_data.bytes(), *control), new_path));
+  BD_TRY(about(output.move_into_place(new_path, control), new_path));
+  control->complete();
+  return ok();
 }
 
 }  // namespace bindelta

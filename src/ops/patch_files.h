@@ -17,14 +17,15 @@ namespace bindelta {
 // for a device, FIFO or socket at `new_path`, the applier's or the
 // container's text, or the file layer's. A failed call never touches the
 // file at `new_path`.
+// `options.control`, when given, watches and may stop the call.
 IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        const PatchOptions& options = {});
 
 // Applies the patch file at `patch_path` to `old_data`: into `output` when
 // given, otherwise comparing with `expected` into `*matches`. Errors name the
 // patch file; those of its content are marked corrupt. A patch file that
-// changed meanwhile fails.
+// changed meanwhile fails. `control` as for patch_files.
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
-                            ByteSpan expected, bool* matches, std::uint64_t max_output);
+                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control);
 
 }  // namespace bindelta

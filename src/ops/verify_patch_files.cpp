@@ -16,7 +16,8 @@ IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view ne
   BD_ASSIGN(FileStamp new_stamp, about(stamp_of(new_file), new_path));
   BD_ASSIGN(ByteBuffer new_data, about(read_all(new_file), new_path));
   bool same = false;
-  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, nullptr, new_data.bytes(), &same, options.max_output_size));
+  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, nullptr, new_data.bytes(), &same, options.max_output_size,
+                          options.control));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   BD_TRY(check_unchanged(new_file, new_path, new_stamp));
   return same;

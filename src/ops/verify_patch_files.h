@@ -13,6 +13,7 @@ namespace bindelta {
 // true when the rebuilt data equals the new file, false when it differs (in
 // length or any byte); an error when a file cannot be read or the patch
 // cannot be applied.
+// `options.control`, when given, watches and may stop the call.
 IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view new_path,
                                   std::string_view patch_path, const PatchOptions& options = {});
 

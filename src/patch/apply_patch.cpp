@@ -62,6 +62,7 @@ class AppendOutput {
   }
   // The first `count` bytes of the last space are final.
   void commit(std::size_t count) { buffer_.commit(count); }
+  std::uint64_t produced() const { return buffer_.size(); }
 
  private:
   ByteBuffer& buffer_;
@@ -86,6 +87,7 @@ class CompareOutput {
     }
     position_ += count;
   }
+  std::uint64_t produced() const { return position_; }
   // Whether everything committed matched and the expected data is used up.
   bool matches() const { return equal_ && position_ == expected_.size(); }
 
@@ -96,12 +98,37 @@ class CompareOutput {
   bool equal_ = true;
 };
 
+// The control of one application, polled as the output grows.
+class Watch {
+ public:
+  explicit Watch(Control* control) : control_(control) {}
+  // Whether to give up, now that `produced` bytes exist.
+  bool halt(std::uint64_t produced) {
+    if (control_ == nullptr || produced < next_) return false;
+    next_ = produced + kApplyPollBytes;
+    control_->advance(produced);
+    return control_->poll();
+  }
+  // At an entry's start, where output may not grow for a while.
+  bool halt_at_entry(std::uint64_t produced) {
+    if (control_ == nullptr) return false;
+    if (produced >= next_) return halt(produced);
+    return control_->stopped();
+  }
+
+ private:
+  Control* control_;
+  std::uint64_t next_ = 0;
+};
+
 // Copies exactly `count` stream bytes to `output`; when `old` is given, the
 // bytes are diff bytes and old[i] is added to the i-th of them on the way,
 // while they are still in cache.
 template <class Output>
-IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_t* old, Output& output) {
+IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_t* old, Output& output,
+                      Watch& watch) {
   while (count > 0) {
+    if (watch.halt(output.produced())) return aborted();
     BD_ASSIGN(MutableByteSpan space, output.space(count));
     BD_ASSIGN(std::size_t got, stream.read(space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
@@ -116,10 +143,13 @@ IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_
 }
 
 template <class Output>
-IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, std::uint64_t max_output) {
+IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, std::uint64_t max_output,
+                         Control* control) {
+  Watch watch(control);
   std::uint64_t old_pos = 0;
   std::uint64_t produced = 0;
   for (;;) {
+    if (watch.halt_at_entry(output.produced())) return aborted();
     std::uint8_t header[kHeaderSize];
     BD_ASSIGN(bool more, read_header(stream, header));
     if (!more) return {};
@@ -142,11 +172,11 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
       range_error = IoError(IoErrorKind::UnexpectedEof);
     }
     if (range_error) {
-      BD_TRY(copy_exact(stream, entry_size, nullptr, output));
+      BD_TRY(copy_exact(stream, entry_size, nullptr, output, watch));
       return std::move(*range_error);
     }
-    BD_TRY(copy_exact(stream, diff_len, old_data.data() + old_pos, output));
-    BD_TRY(copy_exact(stream, extra_len, nullptr, output));
+    BD_TRY(copy_exact(stream, diff_len, old_data.data() + old_pos, output, watch));
+    BD_TRY(copy_exact(stream, extra_len, nullptr, output, watch));
 
     // old_end <= old_data.size() fits in int64 on any real system.
     std::int64_t next = 0;
@@ -164,12 +194,14 @@ IoError output_too_large(std::uint64_t max_output) {
                  "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes");
 }
 
-IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output) {
+IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output,
+                       Control* control) {
   AppendOutput out(output, max_output == UINT64_MAX ? UINT64_MAX : output.size() + max_output);
-  return apply_entries(old_data, stream, out, max_output);
+  return apply_entries(old_data, stream, out, max_output, control);
 }
 
-IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, std::uint64_t max_output) {
+IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, std::uint64_t max_output,
+                             Control* control) {
   std::unique_ptr<std::uint8_t[]> chunk;
   try {
     chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CompareOutput::kChunk);
@@ -177,7 +209,7 @@ IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan exp
     return IoError(IoErrorKind::OutOfMemory);
   }
   CompareOutput out(expected, chunk.get());
-  BD_TRY(apply_entries(old_data, stream, out, max_output));
+  BD_TRY(apply_entries(old_data, stream, out, max_output, control));
   return out.matches();
 }
 

@@ -12,6 +12,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 
 namespace bindelta {
@@ -25,14 +26,19 @@ namespace bindelta {
 // `max_output` caps the new data: a stream whose next entry would take it
 // past that many bytes fails at once, before the entry's bytes are read,
 // with output_too_large; the buffer never grows beyond the cap.
+//
+// `control`, when given, hears the count of new bytes rebuilt (as its
+// current phase's done) and is polled every kApplyPollBytes of them and at
+// every entry; once stopped, the call fails with `aborted()`.
+inline constexpr std::uint64_t kApplyPollBytes = std::uint64_t{1} << 18;
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output,
-                       std::uint64_t max_output = UINT64_MAX);
+                       std::uint64_t max_output = UINT64_MAX, Control* control = nullptr);
 
 // Applies the stream as apply_patch does, failing the same way, but compares
 // the result with `expected` as it goes instead of keeping it: true when the
 // rebuilt data is exactly `expected`. Needs only a small buffer of its own.
 IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected,
-                             std::uint64_t max_output = UINT64_MAX);
+                             std::uint64_t max_output = UINT64_MAX, Control* control = nullptr);
 
 // "the patch gives more than the maximum output size of N bytes".
 IoError output_too_large(std::uint64_t max_output);

@@ -19,6 +19,10 @@ import {
   type BindeltaErrorCode,
   type CompressionRatio,
   type PatchInfo,
+  type Progress,
+  type TaskOptions,
+  type DiffOptions,
+  type AbortError,
 } from 'bindelta';
 import bindelta = require('bindelta');
 
@@ -37,9 +41,11 @@ expectType<Equal<typeof getPatchInfoSync, (patchPath: string) => PatchInfo>>();
 expectType<Equal<typeof getFileSizeSync, (filePath: string) => number>>();
 expectType<Equal<typeof checkFileAccessSync, (filePath: string) => void>>();
 expectType<Equal<typeof getCompressionRatioSync, (...args: ThreePaths) => CompressionRatio>>();
-expectType<Equal<typeof diff, (...args: ThreePaths) => Promise<void>>>();
-expectType<Equal<typeof patch, (...args: ThreePaths) => Promise<void>>>();
-expectType<Equal<typeof verifyPatch, (...args: ThreePaths) => Promise<boolean>>>();
+expectType<Equal<typeof diff, (...args: [...ThreePaths, options?: DiffOptions]) => Promise<void>>>();
+expectType<Equal<typeof patch, (...args: [...ThreePaths, options?: TaskOptions]) => Promise<void>>>();
+expectType<Equal<typeof verifyPatch, (...args: [...ThreePaths, options?: TaskOptions]) => Promise<boolean>>>();
+expectType<Equal<Progress['phase'], 'index' | 'search' | 'write' | 'apply'>>();
+expectType<Equal<AbortError['code'], 'ABORT_ERR'>>();
 expectType<Equal<PatchInfo, { size: number; compressed: true }>>();
 expectType<Equal<CompressionRatio,
   { oldSize: number; newSize: number; patchSize: number; ratio: number }>>();
@@ -81,3 +87,25 @@ void roundTrip('old.bin', 'new.bin', 'old-new.patch');
 // The task classes exist as values with a prototype and a name, nothing more.
 const taskNames: string[] = [DiffTask.name, PatchTask.name, VerifyPatchTask.name];
 void taskNames;
+
+// Long tasks: stopped after a while, watched, tuned.
+async function longTasks(): Promise<void> {
+  const phases: string[] = [];
+  await diff('old.bin', 'new.bin', 'update.patch', {
+    signal: AbortSignal.timeout(60_000),
+    onProgress: ({ phase, done, total }) => { phases.push(`${phase} ${done}/${total}`); },
+    level: 19,
+    checksum: true,
+  });
+  const controller = new AbortController();
+  await patch('old.bin', 'rebuilt.bin', 'update.patch', { signal: controller.signal, maxOutputSize: 1 << 30 });
+  const same: boolean = await verifyPatch('old.bin', 'new.bin', 'update.patch', { onProgress: (p: Progress) => void p });
+  try {
+    await diff('old.bin', 'new.bin', 'update.patch', { signal: AbortSignal.abort() });
+  } catch (e) {
+    const err = e as AbortError;
+    void err.cause;
+  }
+  void same;
+}
+void longTasks;

@@ -4,6 +4,7 @@
 import {
   diffSync,
   diff,
+  patch,
   getPatchInfoSync,
   getCompressionRatioSync,
   verifyPatch,
@@ -22,6 +23,10 @@ const fake: PatchInfo = { size: 1, compressed: false }; // @error TS2322
 getCompressionRatioSync('a', 'b', 'c').compressionRatio; // @error TS2339
 const answer: Promise<string> = verifyPatch('a', 'b', 'c'); // @error TS2322
 diff('a', 'b', 'c').then((value: number) => value); // @error TS2345
+diff('a', 'b', 'c', { level: '9' }); // @error TS2322
+diff('a', 'b', 'c', { signal: new AbortController() }); // @error TS2740
+patch('a', 'b', 'c', { level: 19 }); // @error TS2353
+verifyPatch('a', 'b', 'c', { onProgress: (p: { phase: number }) => p }); // @error TS2322
 new DiffTask(); // @error TS2351
 PatchTask(); // @error TS2349
 const code: BindeltaError['code'] = 'NotFound'; // @error TS2322
