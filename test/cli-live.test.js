@@ -88,8 +88,12 @@ function run(args, options = {}) {
 // What an interrupted run may not leave: the module's staging files for the
 // output, the command's own files in TMPDIR, anything new in the target's
 // directory.
-function assertNothingLeft(outputName, dirBefore) {
-  assert.deepEqual(fs.readdirSync('/dev/shm').filter((n) => n.startsWith(`bsdiff_${outputName}`)), []);
+async function assertNothingLeft(outputName, dirBefore) {
+  // Other test files stage outputs of the same names on /dev/shm at the same
+  // time; theirs go away, what this run left stays.
+  const staged = () => fs.readdirSync('/dev/shm').filter((n) => n.startsWith(`bsdiff_${outputName}`));
+  for (let wait = 0; wait < 30 && staged().length > 0; wait++) await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(staged(), []);
   assert.deepEqual(fs.readdirSync(tmp), []);
   assert.deepEqual(fs.readdirSync(dir).sort(), dirBefore);
 }
@@ -185,7 +189,7 @@ for (const c of INTERRUPTIONS) {
     const { code, output, at } = await done;
     assert.equal(code, c.status, output.slice(-2000));
     assert.ok(at - sent < 2000, `took ${Math.round(at - sent)} ms to stop`);
-    assertNothingLeft(c.output, before);
+    await assertNothingLeft(c.output, before);
     if (c.existing) assert.equal(fs.readFileSync(path.join(dir, c.existing), 'utf8'), 'keep');
   });
 }
@@ -199,7 +203,7 @@ test('a second Ctrl-C while the first abort is under way exits at once', { skip 
   child.kill('SIGINT');
   const { code } = await done;
   assert.equal(code, 130);
-  assertNothingLeft('new', before);
+  await assertNothingLeft('new', before);
 });
 
 test('--level and -N set the zstd level, --checksum adds the frame checksum', { skip }, () => {
