@@ -107,8 +107,10 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
       when: (r) => r.phase === 'write' && r.done === r.total },
     { name: 'verify during apply', output: null,
+      // The comparison runs at memory speed: its first report, as it
+      // starts, may be the only one before it ends.
       start: (o) => bindelta.verifyPatch(at('many.old'), at('big.new'), at('many.patch'), o),
-      when: (r) => r.phase === 'apply' && r.done > 0 },
+      when: (r) => r.phase === 'apply' },
   ];
   for (const moment of moments) {
     await t.test(moment.name, async () => {

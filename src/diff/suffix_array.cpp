@@ -776,7 +776,7 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   }
   // A stopped build leaves the words unfinished (for_each_lms gives up);
   // the caller looks at halted() before it reads the array.
-  if (halted()) return static_cast<Index>(count);
+  if (scanned(0)) return static_cast<Index>(count);
   // Compares two substrings whose words tie: from the pair at offset 3 on,
   // unless they have ended by then.
   const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
@@ -795,7 +795,7 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   std::array<std::size_t, 256> first_ends;
   radix_pass(words, count, 56, first_ends);
   for (std::size_t c = 0, begin = 0; c < 256; begin = first_ends[c++]) {
-    if (halted()) return static_cast<Index>(count);
+    if (scanned(0)) return static_cast<Index>(count);
     std::array<std::size_t, 256> second_ends;
     radix_pass(words + begin, first_ends[c] - begin, 48, second_ends);
     for (std::size_t d = 0, from = begin; d < 256; from = begin + second_ends[d++]) {
@@ -817,6 +817,8 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     std::memcpy(&word, words + i, sizeof word);
     sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
   }
+  // In place of the two scans that sort the substrings otherwise.
+  scanned(2 * n);
   return static_cast<Index>(count);
 }
 
