@@ -13,6 +13,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
+const { entry, zeroRunFrame } = require('./helpers');
+
 const BIN = path.join(__dirname, '..', 'bin', 'bindelta.js');
 const haveScript = spawnSync('script', ['--version']).status === 0;
 const haveZstd = spawnSync('zstd', ['--version']).status === 0;
@@ -64,7 +66,12 @@ before(() => {
   // A patch whose output is large and cheap to make: zeros.
   fs.writeFileSync(path.join(dir, 'zeros.old'), Buffer.alloc(1024 * 1024));
   fs.writeFileSync(path.join(dir, 'zeros.new'), Buffer.alloc(768 * 1024 * 1024));
-  assert.equal(run(['diff', 'zeros.old', 'zeros.new', 'zeros.patch']).status, 0);
+  // Made by hand (a diff of it takes minutes): 768 entries, each the whole
+  // old file again as diff bytes of zero, then back to its start.
+  const parts = [];
+  for (let i = 0; i < 768; i++) parts.push(entry(1024 * 1024, 0, -1024 * 1024), 1024 * 1024);
+  fs.writeFileSync(path.join(dir, 'zeros.patch'), zeroRunFrame(parts));
+  assert.equal(run(['verify', 'zeros.old', 'zeros.new', 'zeros.patch']).status, 0);
   // A compressible pair for the levels.
   const text = Buffer.from(Array.from({ length: 40000 }, (_, i) => `line ${i} ${i * 7919 % 10007}\n`).join(''));
   fs.writeFileSync(path.join(dir, 'text.old'), text);

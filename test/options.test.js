@@ -289,6 +289,27 @@ test('checksum: the frame carries one, and a damaged patch fails with the checks
   await assert.rejects(bindelta.verifyPatch(at('text.old'), at('text.new'), at('damaged.patch')), /checksum/);
 });
 
+test('maxOutputSize: a patch that gives more fails before it has grown past the cap, writing nothing', async () => {
+  // many.patch rebuilds 512 MiB.
+  fs.writeFileSync(at('capped.bin'), 'keep');
+  for (const limit of [0, MiB, 511 * MiB]) {
+    const error = await bindelta.patch(at('many.old'), at('capped.bin'), at('many.patch'), { maxOutputSize: limit })
+      .then(() => assert.fail('resolved'), (err) => err);
+    assert.equal(error.code, 'GenericFailure');
+    assert.equal(error.message, `the patch gives more than the maximum output size of ${limit} bytes`);
+    assert.equal(error.path, at('many.patch'));
+    assert.equal(error.corrupt, undefined);
+    assert.equal(fs.readFileSync(at('capped.bin'), 'utf8'), 'keep');
+    assert.deepEqual(leftovers('capped.bin'), []);
+  }
+  await assert.rejects(bindelta.verifyPatch(at('many.old'), at('big.new'), at('many.patch'), { maxOutputSize: MiB }),
+    { message: `the patch gives more than the maximum output size of ${MiB} bytes` });
+  // A cap the output fits in changes nothing.
+  assert.equal(await bindelta.verifyPatch(at('text.old'), at('text.new'), at('text.patch'),
+    { maxOutputSize: fs.statSync(at('text.new')).size }), true);
+  fs.rmSync(at('capped.bin'));
+});
+
 test('a wrong option throws a TypeError at once; a fourth argument that is not an object is ignored', async () => {
   const paths = [at('text.old'), at('text.new'), at('bad.patch')];
   const cases = [
