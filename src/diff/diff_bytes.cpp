@@ -87,9 +87,10 @@ template <class Index>
 class DiffSearch {
  public:
   DiffSearch(const Matcher<Index>& matcher, SearchPool<Index>* pool, ByteSpan old_data, ByteSpan new_data,
-             ByteSink& sink, ScanProgress* progress, Control* control)
+             const RunIndex& new_runs, ByteSink& sink, ScanProgress* progress, Control* control)
       : matcher_(matcher),
         pool_(pool),
+        new_runs_(new_runs),
         new_data_(new_data),
         old_(old_data.data()),
         new_(new_data.data()),
@@ -150,6 +151,40 @@ class DiffSearch {
   // takes at once, and falls back to one after a jump.
   Match match_at(std::int64_t scan) {
     if (scan >= cache_start_ && scan < cache_start_ + cache_count_) return cache_[scan - cache_start_];
+    if (scan >= run_checked_) check_run(scan);
+    if (scan >= uniform_from_ && scan < uniform_to_) {
+      if (!uniform_known_) {
+        uniform_match_ = searched_match_at(scan);
+        uniform_known_ = true;
+      }
+      return uniform_match_;
+    }
+    return searched_match_at(scan);
+  }
+
+  // A search compares at most the old data's length of the query, and
+  // never fewer than its first 8 bytes: inside a run of one byte value in
+  // the new data that goes on for that much more past the query's start,
+  // it reads only bytes of that value, so every position there finds the
+  // same match, which is searched once for the run. Finds where the next
+  // such stretch of positions lies, from the recorded runs at or after
+  // `scan`.
+  void check_run(std::int64_t scan) {
+    const RunIndex::Run run = new_runs_.run_after(static_cast<std::size_t>(scan), static_cast<std::size_t>(m_));
+    const auto start = std::max(scan, static_cast<std::int64_t>(run.start));
+    const auto end = static_cast<std::int64_t>(run.end);
+    // Positions from `start` up to `end - reach` qualify; the next lookup
+    // is due past the run, or at its start when the run lies ahead.
+    const std::int64_t reach = n_ + 8;
+    run_checked_ = start > scan ? start : std::max(end, scan + 1);
+    if (start > scan || end - start < reach) return;
+    uniform_known_ = false;
+    uniform_from_ = start;
+    uniform_to_ = end - reach + 1;
+  }
+
+  // The search itself, batched as described above.
+  Match searched_match_at(std::int64_t scan) {
     if (pool_ != nullptr) return pooled_match_at(scan);
     const bool consecutive = cache_count_ > 0 && scan == cache_start_ + cache_count_;
     batch_ = consecutive ? std::min(2 * batch_, Matcher<Index>::kMaxBatch) : 1;
@@ -215,6 +250,12 @@ class DiffSearch {
 
   const Matcher<Index>& matcher_;
   SearchPool<Index>* pool_;
+  const RunIndex& new_runs_;
+  std::int64_t run_checked_ = 0;   // no run lookup is due below this
+  std::int64_t uniform_from_ = 0;  // the positions sharing uniform_match_
+  std::int64_t uniform_to_ = 0;
+  bool uniform_known_ = false;
+  Match uniform_match_;
   bool pool_open_ = false;  // the positions asked for last were the pool's
   std::size_t stage_ = 0;   // of the open window
   ByteSpan new_data_;
@@ -429,7 +470,7 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
           control->complete();
           control->begin(kSearchPhase, new_data.size());
         }
-        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, sink, progress, control);
+        DiffSearch<Index> search(matcher, pool ? &*pool : nullptr, old_data, new_data, new_runs, sink, progress, control);
         BD_TRY(search.run());
         if (control != nullptr) control->complete();
         return ok();

@@ -36,6 +36,19 @@ class RunIndex {
     return pos < ends_[run] ? ends_[run] - pos : 0;
   }
 
+  // The first recorded run that ends after `pos`, as [start, end); both
+  // are the data's size when there is none.
+  struct Run {
+    std::size_t start;
+    std::size_t end;
+  };
+  Run run_after(std::size_t pos, std::size_t size) const {
+    const auto after = std::upper_bound(ends_.begin(), ends_.end(), pos);
+    if (after == ends_.end()) return {size, size};
+    const auto run = static_cast<std::size_t>(after - ends_.begin());
+    return {starts_[run], ends_[run]};
+  }
+
   bool empty() const { return starts_.empty(); }
 
  private:

@@ -179,6 +179,13 @@ std::vector<DigestPair> structured_pairs() {
     const Bytes old_data = seed == 1 ? random_bytes(rng, 1 << 20, 256) : mixed(rng, 1 << 20);
     add("1 MiB edited " + std::to_string(seed), old_data, edited(rng, old_data, 256, 200));
   }
+  // New runs of one value far longer than the whole old data, and runs
+  // about as long as it, of values the old data has and has not.
+  {
+    add("600 zeros against 200000 zeros", Bytes(600, 0), Bytes(200000, 0));
+    add("600 zeros against 200000 zeros with 8 changes", Bytes(600, 0), with_changes(Bytes(200000, 0), 8, 600));
+    add("600 zeros with 3 changes against 200000 zeros", with_changes(Bytes(600, 0), 3, 601), Bytes(200000, 0));
+  }
   return pairs;
 }
 
@@ -224,6 +231,16 @@ std::vector<DigestPair> threaded_pairs() {
     Rng rng(502);
     for (int i = 0; i < 16; ++i) new_data[rng.below(new_data.size())] = static_cast<std::uint8_t>(1 + rng.below(255));
     pairs.push_back({"4 MiB of zeros with 16 bytes changed", std::move(old_data), std::move(new_data)});
+  }
+  {
+    // Old runs of two values, new runs of each of them and of a third that
+    // are shorter, about as long as and far longer than the old data.
+    const Bytes old_data = concat({Bytes(300, 0), Bytes(400, 0xFF)});
+    Rng rng(503);
+    const Bytes new_data = concat({Bytes(400000, 0), Bytes(100000, 0xFF), Bytes(50000, 1), Bytes(707, 0),
+                                   Bytes(708, 0xFF), Bytes(709, 0), Bytes(600, 1), random_bytes(rng, 1000, 256),
+                                   with_changes(Bytes(600000, 0), 12, 504), Bytes(300, 0xFF)});
+    pairs.push_back({"700 bytes of two runs against 1.1 MiB of runs", old_data, new_data});
   }
   return pairs;
 }
