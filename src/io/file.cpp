@@ -164,4 +164,21 @@ IoResult<ByteBuffer> read_all(const FileHandle& file) {
   }
 }
 
+IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view path, std::uint64_t size,
+                                    const Control* control) {
+  if (size == 0) return FileBlock{};
+  if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
+  FileBlock whole{LargeBlock::allocate(static_cast<std::size_t>(size)), static_cast<std::size_t>(size)};
+  if (!whole.block) return IoError(IoErrorKind::OutOfMemory).about(path);
+  constexpr std::size_t kPiece = std::size_t{8} << 20;
+  auto* to = static_cast<std::uint8_t*>(whole.block.data());
+  for (std::size_t done = 0; done < whole.size;) {
+    if (stopped(control)) return aborted();
+    const std::size_t piece = std::min(kPiece, whole.size - done);
+    BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
+    done += piece;
+  }
+  return whole;
+}
+
 }  // namespace bindelta

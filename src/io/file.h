@@ -15,7 +15,9 @@
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
+#include "common/memory.h"
 
 namespace bindelta {
 
@@ -93,6 +95,21 @@ IoError changed_while_read(std::string_view path);
 // (changed_while_read).
 IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uint64_t offset,
                          MutableByteSpan dst);
+
+// A whole file in memory that huge pages can back (far fewer page faults and
+// TLB misses than ordinary pages for a large file read at random).
+struct FileBlock {
+  LargeBlock block;
+  std::size_t size = 0;
+  ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(block.data()), size}; }
+};
+
+// Reads the `size` bytes of the file at `path` (its size as its stamp gave
+// it) into a FileBlock, in pieces between which a stopped `control` ends
+// the reading with aborted(); "out of memory" (about `path`) when the block
+// cannot be had.
+IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view path, std::uint64_t size,
+                                    const Control* control = nullptr);
 
 // Reads the file from its current offset to the end into memory, sized first
 // from its remaining length and grown if it turns out longer; "out of

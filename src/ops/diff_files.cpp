@@ -1,9 +1,7 @@
 #include "ops/diff_files.h"
 
-#include <algorithm>
 #include <memory>
 
-#include "common/memory.h"
 #include "diff/diff_bytes.h"
 #include "io/container.h"
 #include "io/file.h"
@@ -30,26 +28,6 @@ class CheckedSink final : public ByteSink {
   const InputWindow& window_;
 };
 
-// The old data, read into memory that huge pages can back: the search reads
-// it at random. The reading goes in pieces between which a stopped
-// `control` ends it.
-IoResult<LargeBlock> read_old_data(const FileHandle& file, std::string_view path, std::uint64_t size,
-                                   const Control* control) {
-  if (size == 0) return LargeBlock();
-  if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
-  LargeBlock block = LargeBlock::allocate(static_cast<std::size_t>(size));
-  if (!block) return IoError(IoErrorKind::OutOfMemory).about(path);
-  constexpr std::size_t kPiece = std::size_t{8} << 20;
-  auto* to = static_cast<std::uint8_t*>(block.data());
-  for (std::size_t done = 0; done < size;) {
-    if (stopped(control)) return aborted();
-    const std::size_t piece = std::min(kPiece, static_cast<std::size_t>(size) - done);
-    BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
-    done += piece;
-  }
-  return block;
-}
-
 }  // namespace
 
 static_assert(kDiffIndex == kIndexPhase && kDiffSearch == kSearchPhase);
@@ -74,8 +52,9 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_TRY(check_output_path(patch_path, /*directory_too=*/true));
   if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
   BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
-  BD_ASSIGN(LargeBlock old_block, read_old_data(old_file, old_path, old_stamp.size, control));
-  const ByteSpan old_data(static_cast<const std::uint8_t*>(old_block.data()), static_cast<std::size_t>(old_stamp.size));
+  // The search reads the old data at random.
+  BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));
+  const ByteSpan old_data = old_block.bytes();
   BD_ASSIGN(std::unique_ptr<InputWindow> window, InputWindow::open(new_file, std::string(new_path), new_stamp.size));
 
   // Released in reverse: the encoder, then the staged output, which removes

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "common/byte_buffer.h"
-#include "common/memory.h"
 #include "io/container.h"
 #include "io/file.h"
 #include "io/output.h"
@@ -15,25 +14,6 @@
 namespace bindelta {
 
 namespace {
-
-// The whole file, `size` bytes as its stamp said, in memory that huge
-// pages can back: far fewer page faults than ordinary pages for the first
-// touch of a large old file.
-struct WholeFile {
-  LargeBlock block;
-  std::size_t size = 0;
-  ByteSpan bytes() const { return {static_cast<const std::uint8_t*>(block.data()), size}; }
-};
-
-IoResult<WholeFile> read_whole(const FileHandle& file, std::string_view path, std::uint64_t size) {
-  if (size == 0) return WholeFile{};
-  if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
-  WholeFile whole{LargeBlock::allocate(static_cast<std::size_t>(size)), static_cast<std::size_t>(size)};
-  if (!whole.block) return IoError(IoErrorKind::OutOfMemory).about(path);
-  BD_TRY(read_exact_at(file, path, 0,
-                       MutableByteSpan(static_cast<std::uint8_t*>(whole.block.data()), whole.size)));
-  return whole;
-}
 
 // The decoder, telling the control how large the new data will be: the
 // bytes decoded so far scaled by the share of the patch file read, refined
@@ -139,7 +119,7 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
 
   BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
-  BD_ASSIGN(WholeFile old_data, read_whole(old_file, old_path, old_stamp.size));
+  BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size));
 
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
