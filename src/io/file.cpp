@@ -181,4 +181,10 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
   return whole;
 }
 
+IoResult<FileHandle> duplicate(const FileHandle& file) {
+  const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return IoError::last_os_error("dup");
+  return FileHandle(fd);
+}
+
 }  // namespace bindelta

@@ -84,6 +84,9 @@ IoResult<FileHandle> open_input(std::string_view path, bool allow_directory = fa
 
 // The stamp of the open file.
 IoResult<FileStamp> stamp_of(const FileHandle& file);
+// A second descriptor of the same open file (dup), closed on its own.
+IoResult<FileHandle> duplicate(const FileHandle& file);
+
 // Nothing when the open file at `path` still has `stamp`; otherwise
 // changed_while_read.
 IoResult<> check_unchanged(const FileHandle& file, std::string_view path, const FileStamp& stamp);

@@ -1,7 +1,5 @@
 #include "ops/patch_files.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "common/byte_buffer.h"
@@ -70,8 +68,7 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   BD_ASSIGN(FileStamp stamp, about(stamp_of(patch_file), patch_path));
   // The decoder owns the patch file; a second descriptor of it tells at the
   // end whether it changed.
-  FileHandle probe(::dup(patch_file.get()));
-  if (!probe.valid()) return IoError::last_os_error("dup").about(patch_path);
+  BD_ASSIGN(FileHandle probe, about(duplicate(patch_file), patch_path));
   {
     BD_ASSIGN(PatchDecoder decoder, about(create_decoder(std::move(patch_file)), patch_path));
     if (poll(control)) return aborted();
