@@ -56,13 +56,7 @@ LargeBlock LargeBlock::allocate(std::size_t size) {
   const std::uintptr_t end = aligned + mapped;
   const std::uintptr_t raw_end = start + mapped + kHugePage;
   if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
-  void* data = reinterpret_cast<void*>(aligned);
-  // Advice only: without huge pages the block works the same. The tail
-  // that does not fill a huge page keeps small pages, so that touching it
-  // costs no more than it uses.
-  const std::size_t huge = size / kHugePage * kHugePage;
-  if (huge > 0) ::madvise(data, huge, MADV_HUGEPAGE);
-  return LargeBlock(data, mapped);
+  return LargeBlock(reinterpret_cast<void*>(aligned), mapped);
 }
 
 }  // namespace bindelta

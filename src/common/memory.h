@@ -1,9 +1,14 @@
 // Large work arrays in anonymous memory.
 //
 // The diff engine's suffix array and its construction work space run to
-// several bytes per byte of old data and are read at random, so they are
-// placed where the system can back them with huge pages: far fewer TLB
-// misses and page faults than with ordinary pages. The memory is not
+// several bytes per byte of old data and are read at random. A block starts
+// on a huge-page boundary, so that a system that backs anonymous memory with
+// huge pages of its own accord (transparent huge pages set to "always") can
+// do so from the first byte. The block does not ask for huge pages: where the
+// system only gives them on request, a fresh huge page can stall the first
+// touch for milliseconds (a virtual machine backs each one with 512 pages of
+// its host, and the kernel may compact memory to find it), which costs the
+// index build more than the fewer TLB misses give back. The memory is not
 // zeroed beyond what the system does for fresh pages.
 #pragma once
 

@@ -1,10 +1,23 @@
 #include "common/work_team.h"
 
+#include <sched.h>
+
 #include <system_error>
 
 #include "common/platform.h"
 
 namespace bindelta {
+
+unsigned usable_cores() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) == 0) {
+    const int count = CPU_COUNT(&mask);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const unsigned reported = std::thread::hardware_concurrency();
+  return reported > 0 ? reported : 1;
+}
 
 namespace {
 

@@ -28,6 +28,11 @@ std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint
 // Waits the same way until `value` is `wanted`.
 void wait_for(const std::atomic<std::uint32_t>& value, std::uint32_t wanted);
 
+// The processors this thread may run on: those of its affinity mask (as
+// `taskset` or a container's cpuset leaves it), or what the system reports
+// when the mask cannot be read; at least 1.
+unsigned usable_cores();
+
 class WorkTeam {
  public:
   // The most parts of one job.

@@ -99,8 +99,8 @@ IoError changed_while_read(std::string_view path);
 IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uint64_t offset,
                          MutableByteSpan dst);
 
-// A whole file in memory that huge pages can back (far fewer page faults and
-// TLB misses than ordinary pages for a large file read at random).
+// A whole file in one large block (common/memory.h), aligned so that a
+// system that backs such memory with huge pages can do so for all of it.
 struct FileBlock {
   LargeBlock block;
   std::size_t size = 0;
