@@ -43,7 +43,7 @@ namespace bindelta {
 template <class Index>
 class ScanAhead {
  public:
-  static constexpr std::int64_t kChunk = std::int64_t{1} << 14;
+  static constexpr std::int64_t kChunk = std::int64_t{1} << 13;
   static constexpr std::size_t kSlots = 2 * kMaxDiffThreads;
 
   // Starts the helpers of `team` on the chunks after the first, or none when
