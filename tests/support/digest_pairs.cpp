@@ -242,6 +242,20 @@ std::vector<DigestPair> threaded_pairs() {
                                    with_changes(Bytes(600000, 0), 12, 504), Bytes(300, 0xFF)});
     pairs.push_back({"700 bytes of two runs against 1.1 MiB of runs", old_data, new_data});
   }
+  {
+    // Copies longer than the stretch the helpers walk ahead, so that the
+    // scan jumps past all of it, between new bytes that must be searched
+    // one position after another, and a copy with scattered changes.
+    Rng rng(505);
+    const Bytes old_data = mixed(rng, 1 << 20);
+    const auto part = [&](std::size_t from, std::size_t to) {
+      return Bytes(old_data.begin() + static_cast<std::ptrdiff_t>(from), old_data.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const Bytes new_data = concat({part(0, 300000), random_bytes(rng, 200000, 256),
+                                   with_changes(part(300000, 700000), 400, 506), random_bytes(rng, 100000, 256),
+                                   part(700000, 1 << 20)});
+    pairs.push_back({"1 MiB in long copies between new bytes", old_data, new_data});
+  }
   return pairs;
 }
 
