@@ -28,7 +28,7 @@ inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
 
 // At most this many threads work on a diff, the diff's own included: they
 // build the suffix array together, then search.
-inline constexpr unsigned kMaxDiffThreads = 4;
+inline constexpr unsigned kMaxDiffThreads = 8;
 
 // Hears how far the reading of the new data has got.
 class ScanProgress {

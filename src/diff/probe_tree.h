@@ -44,12 +44,12 @@ class ProbeTree {
   };
 
   // Fills the tree for `levels` levels, fewer when the windows would get
-  // narrower than 3 entries or the tree would take more than an eighth of a
+  // narrower than 3 entries or the tree would take more than a sixteenth of a
   // byte per byte of old data. An allocation failure leaves it empty, which
   // only makes the search touch more memory.
   void build(std::span<const Index> suffix_array, ByteSpan old_data, int levels) {
     const auto n = static_cast<std::int64_t>(old_data.size());
-    while (levels > 0 && (((n + 1) >> levels) < 3 || (std::int64_t{1} << levels) > n / 128)) --levels;
+    while (levels > 0 && (((n + 1) >> levels) < 3 || (std::int64_t{1} << levels) > n / 256)) --levels;
     if (levels <= 0) return;
     const std::size_t size = std::size_t{1} << levels;
     block_ = LargeBlock::allocate(size * sizeof(Node));

@@ -44,7 +44,7 @@ template <class Index>
 class ScanAhead {
  public:
   static constexpr std::int64_t kChunk = std::int64_t{1} << 13;
-  static constexpr std::size_t kSlots = 2 * kMaxDiffThreads;
+  static constexpr std::size_t kSlots = kMaxDiffThreads;
 
   // Starts the helpers of `team` on the chunks after the first, or none when
   // the records' memory cannot be had (`active` says which). `pager` is
