@@ -136,8 +136,8 @@ class DiffSearch {
 
   void passed(std::int64_t pos) {
     if (progress_ == nullptr) return;
-    // Helpers may still read from the chunk the scan is in.
-    if (ahead_ != nullptr) pos = std::min(pos, ahead_->chunk_start());
+    // Helpers may still read from the chunk the scan is in, or before.
+    if (ahead_ != nullptr) pos = std::min(pos, ahead_->reading_from());
     progress_->passed(static_cast<std::size_t>(pos));
     // What was known to be present below pos may be gone now.
     ready_from_ = ready_to_ = 0;

@@ -10,13 +10,13 @@
 // searching; anywhere else it searches itself. A match depends on the
 // position alone, so the stream is the same whoever found it.
 //
-// The diff's thread never waits for a helper to find anything: where a
-// helper has not got to yet, it withdraws the rest of the chunk from the
-// helper and searches on its own. It waits only when it leaves a chunk whose
-// helper has not yet seen that, which takes the helper one search at most.
-// Chunks stay in a ring of kSlots slots from the diff's thread's own chunk
-// on, so the records take a fixed amount of memory, and no helper reads new
-// data before the chunk the diff's thread is in.
+// The diff's thread never waits for a helper: where a helper has not got to
+// yet, it withdraws the rest of the chunk from the helper and searches on
+// its own, and a chunk it leaves while a helper still walks it stays that
+// helper's until the helper sees it withdrawn (one search at most), its slot
+// taken back after that. Chunks stay in a ring of kSlots slots from the
+// diff's thread's own chunk on, so the records take a fixed amount of
+// memory; `reading_from` says from where helpers may still read new data.
 //
 // Only the diff's thread calls the scan-ahead; the matcher and the team
 // outlive it.
@@ -104,9 +104,16 @@ class ScanAhead {
     return std::nullopt;
   }
 
-  // The first position of the chunk the diff's thread is in: helpers may
-  // still read new data from there on, never before.
-  std::int64_t chunk_start() const { return chunk_ * kChunk; }
+  // The first position from which helpers may still read new data: the
+  // start of the diff's thread's chunk, or of an earlier one that a helper
+  // has not yet let go of.
+  std::int64_t reading_from() const {
+    std::int64_t chunk = chunk_;
+    for (const Slot& slot : slots_) {
+      if (slot.state.load(std::memory_order_acquire) == kWalking) chunk = std::min(chunk, slot.chunk);
+    }
+    return chunk * kChunk;
+  }
 
  private:
   struct Record {
@@ -136,16 +143,16 @@ class ScanAhead {
   Slot& slot_of(std::int64_t chunk) { return slots_[static_cast<std::size_t>(chunk) % kSlots]; }
 
   // Moves the diff's thread on to `chunk`: the slots of the chunks it has
-  // left are taken back and reopened for the chunks that now come into the
-  // ring, and the slot of `chunk` becomes its own unless a helper has it.
+  // left are taken back, once no helper walks them, and reopened for the
+  // chunks that now come into the ring; the slot of `chunk` becomes its own
+  // unless a helper has it.
   void enter(std::int64_t chunk) {
     chunk_ = chunk;
     chunk_index_.store(chunk, std::memory_order_release);
     const std::int64_t chunks = (data_.m + kChunk - 1) / kChunk;
     for (std::size_t i = 0; i < kSlots; ++i) {
       Slot& slot = slots_[i];
-      if (slot.chunk >= chunk) continue;
-      close(slot);
+      if (slot.chunk >= chunk || !take_back(slot)) continue;
       const auto shift = static_cast<std::int64_t>((i + kSlots - static_cast<std::size_t>(chunk) % kSlots) % kSlots);
       slot.chunk = chunk + shift;
       slot.count.store(0, std::memory_order_relaxed);
@@ -155,22 +162,24 @@ class ScanAhead {
     }
     Slot& own = slot_of(chunk);
     std::uint32_t expected = kOpen;
-    own.state.compare_exchange_strong(expected, kMine, std::memory_order_acquire);
-    reading_ = expected != kOpen && expected != kMine;
+    if (own.chunk == chunk) own.state.compare_exchange_strong(expected, kMine, std::memory_order_acquire);
+    // A slot still held for an earlier chunk has no records for this one.
+    reading_ = own.chunk == chunk && expected != kOpen && expected != kMine;
     cursor_ = 0;
     generation_.fetch_add(1, std::memory_order_release);
     generation_.notify_all();
   }
 
-  // Takes `slot` back: withdrawn from the helpers, and waited for when a
-  // helper is still walking it.
-  void close(Slot& slot) {
+  // Withdraws `slot` from the helpers and takes it back, unless a helper is
+  // still walking it (false: it is taken back at a later chunk).
+  static bool take_back(Slot& slot) {
     slot.withdrawn.store(true, std::memory_order_relaxed);
     std::uint32_t expected = kOpen;
     if (!slot.state.compare_exchange_strong(expected, kMine, std::memory_order_acquire) && expected == kWalking) {
-      for (std::uint32_t now = kWalking; now == kWalking;) now = wait_for_change(slot.state, now);
+      return false;
     }
     slot.state.store(kMine, std::memory_order_relaxed);
+    return true;
   }
 
   // What each helper runs, as its part of the team's job.
@@ -195,7 +204,6 @@ class ScanAhead {
         }
         walk(slot, search);
         slot.state.store(kWalked, std::memory_order_release);
-        slot.state.notify_all();
         walked = true;
         break;
       }
