@@ -39,7 +39,7 @@ void LargeBlock::reset() {
   mapped_ = 0;
 }
 
-LargeBlock LargeBlock::allocate(std::size_t size) {
+LargeBlock LargeBlock::allocate(std::size_t size, Pages pages) {
   if (size < kMappedMinimum) {
     void* data = ::operator new(size, std::align_val_t{64}, std::nothrow);
     return LargeBlock(data, 0);
@@ -56,7 +56,13 @@ LargeBlock LargeBlock::allocate(std::size_t size) {
   const std::uintptr_t end = aligned + mapped;
   const std::uintptr_t raw_end = start + mapped + kHugePage;
   if (raw_end > end) ::munmap(reinterpret_cast<void*>(end), raw_end - end);
-  return LargeBlock(reinterpret_cast<void*>(aligned), mapped);
+  void* data = reinterpret_cast<void*>(aligned);
+  // Advice only: without huge pages the block works the same. The tail
+  // that does not fill a huge page keeps small pages, so that touching it
+  // costs no more than it uses.
+  const std::size_t huge = size / kHugePage * kHugePage;
+  if (pages == kHugePages && huge > 0) ::madvise(data, huge, MADV_HUGEPAGE);
+  return LargeBlock(data, mapped);
 }
 
 }  // namespace bindelta

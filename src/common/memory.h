@@ -1,15 +1,20 @@
 // Large work arrays in anonymous memory.
 //
 // The diff engine's suffix array and its construction work space run to
-// several bytes per byte of old data and are read at random. A block starts
-// on a huge-page boundary, so that a system that backs anonymous memory with
-// huge pages of its own accord (transparent huge pages set to "always") can
-// do so from the first byte. The block does not ask for huge pages: where the
-// system only gives them on request, a fresh huge page can stall the first
-// touch for milliseconds (a virtual machine backs each one with 512 pages of
-// its host, and the kernel may compact memory to find it), which costs the
-// index build more than the fewer TLB misses give back. The memory is not
-// zeroed beyond what the system does for fresh pages.
+// several bytes per byte of old data and are read at random; a whole input
+// file read into memory is written once by read(2) and then read. A block
+// starts on a huge-page boundary, so that a system that backs anonymous
+// memory with huge pages of its own accord (transparent huge pages set to
+// "always") can do so from the first byte.
+//
+// Only a block asked for with `kHugePages` also asks the system for huge
+// pages. Where the system only gives them on request, a fresh huge page can
+// stall the first touch for milliseconds (a virtual machine backs each one
+// with 512 pages of its host, and the kernel may compact memory to find
+// it): the index build, which touches its arrays a little at a time, lost
+// more to that than it gained, while reading a file into the block gained
+// (a quarter less time to apply a patch to a 64 MiB file). The memory is
+// not zeroed beyond what the system does for fresh pages.
 #pragma once
 
 #include <cstddef>
@@ -33,9 +38,10 @@ class LargeBlock {
   explicit operator bool() const { return data_ != nullptr; }
   void reset();
 
+  enum Pages { kSmallPages, kHugePages };
   // A block of `size` bytes (size > 0), or an empty one when the memory
   // cannot be had.
-  static LargeBlock allocate(std::size_t size);
+  static LargeBlock allocate(std::size_t size, Pages pages = kSmallPages);
 
  private:
   LargeBlock(void* data, std::size_t mapped) : data_(data), mapped_(mapped) {}

@@ -168,7 +168,8 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
                                     const Control* control) {
   if (size == 0) return FileBlock{};
   if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
-  FileBlock whole{LargeBlock::allocate(static_cast<std::size_t>(size)), static_cast<std::size_t>(size)};
+  FileBlock whole{LargeBlock::allocate(static_cast<std::size_t>(size), LargeBlock::kHugePages),
+                  static_cast<std::size_t>(size)};
   if (!whole.block) return IoError(IoErrorKind::OutOfMemory).about(path);
   constexpr std::size_t kPiece = std::size_t{8} << 20;
   auto* to = static_cast<std::uint8_t*>(whole.block.data());

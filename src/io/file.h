@@ -99,8 +99,9 @@ IoError changed_while_read(std::string_view path);
 IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uint64_t offset,
                          MutableByteSpan dst);
 
-// A whole file in one large block (common/memory.h), aligned so that a
-// system that backs such memory with huge pages can do so for all of it.
+// A whole file in one large block (common/memory.h) that asks for huge
+// pages: far fewer page faults while it is read in, and fewer TLB misses
+// when it is read at random.
 struct FileBlock {
   LargeBlock block;
   std::size_t size = 0;
