@@ -76,15 +76,10 @@ template <class Index>
 class DiffSearch {
  public:
   DiffSearch(const Matcher<Index>& matcher, const RunIndex& new_runs, ScanAhead<Index>* ahead, const ScanData& data,
-             ByteSpan new_data, ByteSink& sink, ScanProgress* progress, Control* control)
+             ByteSink& sink, ScanProgress* progress, Control* control)
       : search_(matcher, new_runs, data.n, data.m),
         ahead_(ahead),
         data_(data),
-        new_data_(new_data),
-        old_(data.old_bytes),
-        new_(data.new_bytes),
-        n_(data.n),
-        m_(data.m),
         sink_(sink),
         progress_(progress),
         control_(control) {}
@@ -113,7 +108,7 @@ class DiffSearch {
   // ScanProgress::need), asking for a little more at a time.
   void ensure(std::int64_t from, std::int64_t to) {
     if (progress_ == nullptr || (from >= ready_from_ && to <= ready_to_) || from >= to) return;
-    to = std::min(m_, std::max(to, from + kReadAhead));
+    to = std::min(data_.m, std::max(to, from + kNewDataReadAhead));
     progress_->need(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
     ready_from_ = from;
     ready_to_ = to;
@@ -142,7 +137,6 @@ class DiffSearch {
     // What was known to be present below pos may be gone now.
     ready_from_ = ready_to_ = 0;
   }
-  static constexpr std::int64_t kReadAhead = std::int64_t{1} << 16;
 
   bool halt_here(std::int64_t scan) {
     poll_countdown_ = kPollPositions;
@@ -157,11 +151,6 @@ class DiffSearch {
   ScanAhead<Index>* ahead_;
   ScanData data_;
   ScanCursor cursor_;
-  ByteSpan new_data_;
-  const std::uint8_t* old_;
-  const std::uint8_t* new_;
-  std::int64_t n_;
-  std::int64_t m_;
   ByteSink& sink_;
   ScanProgress* progress_;
   Control* control_;
@@ -187,11 +176,11 @@ IoResult<> DiffSearch<Index>::write_entry() {
   {
     std::int64_t s = 0;
     std::int64_t best = 0;
-    const std::int64_t end = std::min(scan - last_scan_, n_ - last_pos_);
+    const std::int64_t end = std::min(scan - last_scan_, data_.n - last_pos_);
     for (std::int64_t i = 0; i < end;) {
       ensure(last_scan_ + i, last_scan_ + std::min(end, i + kProgressStep));
       for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
-        if (old_[last_pos_ + i] == new_[last_scan_ + i]) ++s;
+        if (data_.old_bytes[last_pos_ + i] == data_.new_bytes[last_scan_ + i]) ++s;
         ++i;
         if (2 * s - i > 2 * best - fwd_len) {
           best = s;
@@ -205,12 +194,12 @@ IoResult<> DiffSearch<Index>::write_entry() {
 
   // How far the new match extends backward, by the same measure.
   std::int64_t back_len = 0;
-  if (scan < m_) {
+  if (scan < data_.m) {
     std::int64_t s = 0;
     std::int64_t best = 0;
     ensure(std::max(last_scan_, scan - match_pos), scan);
     for (std::int64_t i = 1; scan >= last_scan_ + i && match_pos >= i; ++i) {
-      if (old_[match_pos - i] == new_[scan - i]) ++s;
+      if (data_.old_bytes[match_pos - i] == data_.new_bytes[scan - i]) ++s;
       if (2 * s - i > 2 * best - back_len) {
         best = s;
         back_len = i;
@@ -227,9 +216,9 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::uint32_t best = 0;
     std::int64_t split_len = 0;
     for (std::int64_t i = 0; i < overlap; ++i) {
-      const std::uint8_t byte = new_[scan - back_len + i];
-      if (byte == old_[last_pos_ + fwd_len - overlap + i]) ++s;
-      if (byte == old_[match_pos - back_len + i]) --s;
+      const std::uint8_t byte = data_.new_bytes[scan - back_len + i];
+      if (byte == data_.old_bytes[last_pos_ + fwd_len - overlap + i]) ++s;
+      if (byte == data_.old_bytes[match_pos - back_len + i]) --s;
       if (static_cast<std::int32_t>(s) > static_cast<std::int32_t>(best)) {
         best = s;
         split_len = i + 1;
@@ -255,14 +244,14 @@ IoResult<> DiffSearch<Index>::write_entry() {
     const std::size_t piece = std::min(diff_len - done, kDiffRunWrite);
     const auto at = static_cast<std::size_t>(last_scan_) + done;
     ensure(static_cast<std::int64_t>(at), static_cast<std::int64_t>(at + piece));
-    subtract_bytes(diff_buffer_.data(), new_ + at, old_ + static_cast<std::size_t>(last_pos_) + done, piece);
+    subtract_bytes(diff_buffer_.data(), data_.new_bytes + at, data_.old_bytes + static_cast<std::size_t>(last_pos_) + done, piece);
     BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
     done += piece;
     if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));
     if (stopped(control_)) return aborted();
   } while (done < diff_len);
   ensure(last_scan_ + fwd_len, last_scan_ + fwd_len + entry.extra_len);
-  BD_TRY(sink_.write_all(new_data_.subspan(static_cast<std::size_t>(last_scan_ + fwd_len), extra_len)));
+  BD_TRY(sink_.write_all(ByteSpan(data_.new_bytes + last_scan_ + fwd_len, extra_len)));
 
   last_scan_ = scan - back_len;
   last_pos_ = match_pos - back_len;
@@ -332,8 +321,8 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
           control->complete();
           control->begin(kSearchPhase, new_data.size());
         }
-        DiffSearch<Index> search(matcher, new_runs, ahead && ahead->active() ? &*ahead : nullptr, data, new_data, sink,
-                                 progress, control);
+        DiffSearch<Index> search(matcher, new_runs, ahead && ahead->active() ? &*ahead : nullptr, data, sink, progress,
+                                 control);
         BD_TRY(search.run());
         if (control != nullptr) control->complete();
         return ok();

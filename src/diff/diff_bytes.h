@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "common/bytes.h"
 #include "common/control.h"
@@ -29,6 +30,10 @@ inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
 // At most this many threads work on a diff, the diff's own included: they
 // build the suffix array together, then search.
 inline constexpr unsigned kMaxDiffThreads = 8;
+
+// How much new data a reader of it (a search, the walk, a helper) asks for
+// beyond what it needs at once (ScanProgress::need).
+inline constexpr std::int64_t kNewDataReadAhead = std::int64_t{1} << 16;
 
 // Hears how far the reading of the new data has got.
 class ScanProgress {

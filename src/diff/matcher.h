@@ -110,7 +110,7 @@ class Matcher {
     // as they get there.
     std::int64_t ready = m_;
     if (pager_ != nullptr) {
-      ready = std::min(m_, scan + static_cast<std::int64_t>(count) + kReadAhead);
+      ready = std::min(m_, scan + static_cast<std::int64_t>(count) + kNewDataReadAhead);
       pager_->need(static_cast<std::size_t>(scan), static_cast<std::size_t>(ready));
     }
     for (std::size_t i = 0; i < count; ++i) {
@@ -230,7 +230,7 @@ class Matcher {
       const std::int64_t stop = std::min(limit, ready - s);
       j = lcp_within(p, s, j, stop, next_run_check);
       if (j < stop || stop == limit) return j;
-      ready = std::min(m_, s + j + kReadAhead);
+      ready = std::min(m_, s + j + kNewDataReadAhead);
       pager_->need(static_cast<std::size_t>(s + j), static_cast<std::size_t>(ready));
     }
   }
@@ -261,9 +261,6 @@ class Matcher {
     while (j < limit && a[j] == q[j]) ++j;
     return j;
   }
-
-  // How much new data a search asks for beyond what it needs at once.
-  static constexpr std::int64_t kReadAhead = std::int64_t{1} << 16;
 
   // How many bytes a comparison goes before it first looks for runs.
   static constexpr std::int64_t kFirstRunCheck = 64;

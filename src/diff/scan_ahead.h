@@ -230,7 +230,7 @@ class ScanAhead {
     }
     void ensure(std::int64_t from, std::int64_t to) {
       if (pager == nullptr || to <= ready_to) return;
-      ready_to = std::max(to, from + (std::int64_t{1} << 16));
+      ready_to = std::max(to, from + kNewDataReadAhead);
       pager->need(static_cast<std::size_t>(from), static_cast<std::size_t>(ready_to));
     }
     bool stop(std::int64_t scan) const { return scan >= end || slot.withdrawn.load(std::memory_order_relaxed); }
