@@ -58,6 +58,10 @@ class Bits {
   }
   bool get(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
   void set(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  void assign(std::size_t i, bool value) {
+    const std::uint64_t mask = std::uint64_t{1} << (i % 64);
+    words_[i / 64] = (words_[i / 64] & ~mask) | (value ? mask : 0);
+  }
   std::uint64_t* words() { return words_.get(); }
   const std::uint64_t* words() const { return words_.get(); }
 
@@ -162,23 +166,24 @@ class Level {
 
   bool singleton(Char c) const { return name_starts_->get(static_cast<std::size_t>(c) + 1); }
   // Puts v (position q, tagged) at the front (kFront) or the back of the
-  // bucket of character c.
+  // bucket of character c and returns the slot.
   // kShared: the team may be reading the array meanwhile.
   template <bool kFront, bool kShared = false>
-  void put(Char c, Index v) {
-    Index* slot;
+  std::size_t put(Char c, Index v) {
+    std::size_t slot;
     if (kReduced && singleton(c)) {
-      slot = &sa_[c];
+      slot = static_cast<std::size_t>(c);
     } else if constexpr (kFront) {
-      slot = &sa_[buckets_[static_cast<std::size_t>(c)]++];
+      slot = static_cast<std::size_t>(buckets_[static_cast<std::size_t>(c)]++);
     } else {
-      slot = &sa_[--buckets_[static_cast<std::size_t>(c)]];
+      slot = static_cast<std::size_t>(--buckets_[static_cast<std::size_t>(c)]);
     }
     if constexpr (kShared) {
-      std::atomic_ref<Index>(*slot).store(v, std::memory_order_relaxed);
+      std::atomic_ref<Index>(sa_[slot]).store(v, std::memory_order_relaxed);
     } else {
-      *slot = v;
+      sa_[slot] = v;
     }
+    return slot;
   }
   // Prefetches what putting into the bucket of c will touch.
   void prefetch_bucket(Char c) const {
@@ -213,6 +218,18 @@ class Level {
   // themselves; -1, with nothing done, when the work space cannot be had.
   Index sort_lms_substrings_directly();
   bool sort_reduced(Index lms_count);
+  Index compare_classes(Index count, Bits& class_starts);
+  // The number of marks among bits 0 .. count - 1 of the class marks, which
+  // end at bit n; clears the bits from count on.
+  Index count_classes(Bits& marks, Index count) const {
+    std::uint64_t* words = marks.words();
+    const auto c = static_cast<std::size_t>(count);
+    if (c % 64 != 0) words[c / 64] &= (std::uint64_t{1} << (c % 64)) - 1;
+    std::fill(words + (c + 63) / 64, words + static_cast<std::size_t>(n_) / 64 + 1, std::uint64_t{0});
+    Index classes = 0;
+    for (std::size_t w = 0; w < (c + 63) / 64; ++w) classes += __builtin_popcountll(words[w]);
+    return classes;
+  }
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
   // Position q of character c, L-type (tag_l) or S-type (tag_s), tagged with
   // the type of the position before it, which one comparison tells.
@@ -258,14 +275,43 @@ class Level {
   bool run_gathered(const Place& place);
   // Puts position q, with what the team gathered for its slot when that was
   // gathered for q, and otherwise from the text.
+  // Returns the character and the slot.
   template <bool kLeft>
-  void put_induced(Index q, Char gathered_char, Index gathered_tag) {
+  std::pair<Char, std::size_t> put_induced(Index q, Char gathered_char, Index gathered_tag) {
     if ((gathered_tag < 0 ? ~gathered_tag : gathered_tag) == q) {
-      put<kLeft, true>(gathered_char, gathered_tag);
-    } else {
-      put<kLeft, true>(text_[q], tag<kLeft>(q));
+      return {gathered_char, put<kLeft, true>(gathered_char, gathered_tag)};
     }
+    const Char c = text_[q];
+    return {c, put<kLeft, true>(c, tag<kLeft>(q))};
   }
+
+  // Naming by induction. While the top level sorts its LMS substrings by
+  // the two scans, they also work out which entries hold equal substrings
+  // (from each entry to the next LMS position): `class_marks_` has bit i set
+  // when entry i begins a class, one that differs from the entry before it.
+  // Two entries placed one after the other into a bucket are equal exactly
+  // when the entries they were induced from are. So each scan counts the
+  // classes it has passed (`passed`), and each bucket remembers the count at
+  // its latest placement: a new count marks a new class. The left-to-right
+  // scan marks a slot against the one before it; the right-to-left scan,
+  // which fills its buckets backwards, marks the slot after the one it
+  // fills. What the second scan passes without placing keeps its marks from
+  // the first (the L-type entries, the starts of the S-type parts of the
+  // buckets).
+  static constexpr bool naming(bool final) { return !final && !kReduced; }
+  // After placing character c at `slot`.
+  template <bool kLeft>
+  void mark_placed(Char c, std::size_t slot, Index passed) {
+    Index& last = last_class_[static_cast<std::size_t>(c)];
+    if constexpr (kLeft) {
+      if (last != passed) class_marks_.set(slot);
+    } else {
+      class_marks_.assign(slot + 1, last != passed);
+    }
+    last = passed;
+  }
+  // Before a scan: no bucket has been placed into.
+  void forget_placed() { std::fill(std::begin(last_class_), std::end(last_class_), Index{-1}); }
   template <bool kFinal, bool kPrefetchBuckets>
   bool induce_l_gathered();
   template <bool kFinal, bool kPrefetchBuckets>
@@ -315,6 +361,9 @@ class Level {
   std::unique_ptr<Index[]> own_buckets_;
   Index counts_[256];  // at the top only
   Index small_buckets_[256];
+  Bits class_marks_;  // see mark_placed; n + 1 bits
+  Index last_class_[256];
+  bool named_ = false;  // the LMS substrings' classes came from class_marks_
 };
 
 template <class Char, class Index>
@@ -497,7 +546,14 @@ void Level<Char, Index>::induce_l() {
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
   if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
-  const auto place = [&](Index q) { put<true>(t[q], tag_l(q, t[q])); };
+  constexpr bool kNaming = naming(kFinal);
+  if constexpr (kNaming) forget_placed();
+  Index passed = 0;
+  const auto place = [&](Index q) {
+    const Char c = t[q];
+    const std::size_t slot = put<true>(c, tag_l(q, c));
+    if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+  };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
@@ -511,6 +567,7 @@ void Level<Char, Index>::induce_l() {
         if (ahead > 0) prefetch_bucket(t[ahead - 1]);
       }
     }
+    if constexpr (kNaming) passed += class_marks_.get(i);
     const Index v = sa[i];
     if (v >= 0) {
       if constexpr (!kFinal) sa[i] = kEmpty;
@@ -527,10 +584,18 @@ void Level<Char, Index>::induce_l() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 void Level<Char, Index>::induce_s() {
+  constexpr bool kNaming = naming(kFinal);
+  if constexpr (kNaming) {
+    // The bucket pointers still end the L-type parts: each S-type part
+    // begins a class.
+    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
+    forget_placed();
+  }
   bucket_ends();
   if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
+  Index passed = 0;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
     if (i >= 2 * kPrefetchDistance) {
@@ -543,12 +608,15 @@ void Level<Char, Index>::induce_s() {
         if (ahead < 0 && ahead != kEmpty) prefetch_bucket(t[~ahead - 1]);
       }
     }
+    if constexpr (kNaming) passed += class_marks_.get(i + 1);
     const Index v = sa[i];
     if (v < 0 && v != kEmpty) {
       const Index p = ~v;
       sa[i] = kFinal ? p : kEmpty;
       const Index q = p - 1;
-      put<false>(t[q], tag_s(q, t[q]));
+      const Char c = t[q];
+      const std::size_t slot = put<false>(c, tag_s(q, c));
+      if constexpr (kNaming) mark_placed<false>(c, slot, passed);
     }
   }
 }
@@ -570,9 +638,16 @@ void Level<Char, Index>::induce_s() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_l_gathered() {
+  constexpr bool kNaming = naming(kFinal);
+  if constexpr (kNaming) forget_placed();
+  Index passed = 0;
   return run_gathered<true>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     // The suffix n - 1 follows the empty one and goes first.
-    if (first == 0) put<true, true>(text_[n_ - 1], tag<true>(n_ - 1));
+    if (first == 0) {
+      const Char c = text_[n_ - 1];
+      const std::size_t slot = put<true, true>(c, tag<true>(n_ - 1));
+      if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+    }
     const Char* chars = gathered.chars.get();
     const std::size_t len = last - first;
     for (std::size_t j = 0; j < len; ++j) {
@@ -580,10 +655,14 @@ bool Level<Char, Index>::induce_l_gathered() {
         if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
       }
       if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
+      if constexpr (kNaming) passed += class_marks_.get(first + j);
       const Index v = sa_[first + j];
       if (v < 0) continue;
       if constexpr (!kFinal) sa_[first + j] = kEmpty;
-      if (v > 0) put_induced<true>(v - 1, chars[j], gathered.tags[j]);
+      if (v > 0) {
+        const auto [c, slot] = put_induced<true>(v - 1, chars[j], gathered.tags[j]);
+        if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+      }
     }
   });
 }
@@ -591,9 +670,12 @@ bool Level<Char, Index>::induce_l_gathered() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_s_gathered() {
+  constexpr bool kNaming = naming(kFinal);
+  Index passed = 0;
   return run_gathered<false>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     const Char* chars = gathered.chars.get();
     for (std::size_t j = last - first; j-- > 0;) {
+      if constexpr (kNaming) passed += class_marks_.get(first + j + 1);
       if constexpr (kPrefetchBuckets) {
         if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
       }
@@ -601,7 +683,8 @@ bool Level<Char, Index>::induce_s_gathered() {
       const Index q = induced<false>(sa_[first + j]);
       if (q < 0) continue;
       sa_[first + j] = kFinal ? q + 1 : kEmpty;
-      put_induced<false>(q, chars[j], gathered.tags[j]);
+      const auto [c, slot] = put_induced<false>(q, chars[j], gathered.tags[j]);
+      if constexpr (kNaming) mark_placed<false>(c, slot, passed);
     }
   });
 }
@@ -681,14 +764,31 @@ Index Level<Char, Index>::sort_lms_substrings() {
     if (count >= 0) return count;
   }
   if (!clear(sa_, sa_ + n_)) return 0;
+  named_ = !kReduced && class_marks_.allocate(static_cast<std::size_t>(n_) + 1);
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
+  if (named_) {
+    // All the LMS suffixes of one bucket are one class so far: the
+    // substrings of one character.
+    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
+  }
   induce<false>();
-  // Compact what is left; position 0, never LMS, may be among it.
+  // Compact what is left; position 0, never LMS, may be among it. With the
+  // naming, an LMS entry begins a class when any entry after the previous
+  // LMS one, itself included, does; its mark moves down with it, onto the
+  // mark already read.
   Index count = 0;
+  bool begins = true;
   for (Index i = 0; i < n_; ++i) {
     const Index p = sa_[i];
     sa_[count] = p;
+    if (named_) {
+      begins |= class_marks_.get(static_cast<std::size_t>(i));
+      if (p > 0) {
+        class_marks_.assign(static_cast<std::size_t>(count), begins);
+        begins = false;
+      }
+    }
     count += p > 0;
   }
   return count;
@@ -822,13 +922,14 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   return static_cast<Index>(count);
 }
 
+// Marks in class_starts the first entry of each class of equal LMS
+// substrings among the sorted ones in sa[0 .. count), by comparing them, and
+// returns how many classes there are; -1 when work space could not be had
+// or the control was stopped. sa[count .. n) is empty on entry and holds the
+// substrings' lengths, at slot count + p / 2 for position p (see
+// sort_reduced), on return.
 template <class Char, class Index>
-bool Level<Char, Index>::sort_reduced(Index count) {
-  // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
-  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
-  // the length of p's substring while the classes are marked, then p's
-  // name; the slots of other positions stay empty.
-  if (!clear(sa_ + count, sa_ + n_)) return false;
+Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
   Index* const slots = sa_ + count;
   {
     Index previous = -1;
@@ -839,14 +940,12 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     // The last substring ends with the empty suffix: unlike any other.
     if (previous >= 0) slots[previous / 2] = 0;
   }
-  if (halted()) return false;  // the lengths may be unfinished
+  if (halted()) return -1;  // the lengths may be unfinished
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
   // equal when their lengths and their characters are: the types follow
   // from the characters and from the last position's, S in both.
-  Bits class_starts;
-  if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return false;
-  class_starts.set(static_cast<std::size_t>(count));
+  if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return -1;
   const auto equal_text = [&](Index a, Index b, Index len) {
     // Most substrings are a few characters long: a plain loop beats a call.
     if (len > 16) return std::equal(text_ + a, text_ + a + len, text_ + b);
@@ -896,7 +995,28 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   } else {
     classes = mark_classes(0, count);
   }
-  if (halted()) return false;
+  return halted() ? -1 : classes;
+}
+
+template <class Char, class Index>
+bool Level<Char, Index>::sort_reduced(Index count) {
+  // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
+  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
+  // p's name, and the length of p's substring before that when the classes
+  // are found by comparing; the slots of other positions stay empty.
+  if (!clear(sa_ + count, sa_ + n_)) return false;
+  // The classes of equal substrings, as the ranks (in sorted order) of their
+  // first members, with `count` itself marked as well.
+  Bits class_starts;
+  Index classes = 0;
+  if (named_) {
+    class_starts = std::move(class_marks_);
+    classes = count_classes(class_starts, count);
+  } else {
+    classes = compare_classes(count, class_starts);
+    if (classes < 0) return false;
+  }
+  class_starts.set(static_cast<std::size_t>(count));
 
   // Order the LMS suffixes: by their names when those are all different;
   // by doubling when most are, since then only the few classes with more
