@@ -259,6 +259,10 @@ class Level {
       return v < 0 && v != kEmpty ? ~v - 1 : -1;
     }
   }
+  // induced<kLeft>(v) where that is a position, and 0 otherwise: somewhere
+  // safe to read or prefetch.
+  static Index left_source(Index v) { return v > 0 ? v - 1 : 0; }
+  static Index right_source(Index v) { return v < 0 && v != kEmpty ? ~v - 1 : 0; }
   // Position q tagged as the scan that places it tags it.
   template <bool kLeft>
   Index tag(Index q) const {
@@ -299,19 +303,27 @@ class Level {
   // the first (the L-type entries, the starts of the S-type parts of the
   // buckets).
   static constexpr bool naming(bool final) { return !final && !kReduced; }
-  // After placing character c at `slot`.
-  template <bool kLeft>
-  void mark_placed(Char c, std::size_t slot, Index passed) {
-    Index& last = last_class_[static_cast<std::size_t>(c)];
-    if constexpr (kLeft) {
-      if (last != passed) class_marks_.set(slot);
-    } else {
-      class_marks_.assign(slot + 1, last != passed);
+  // One scan's count and the buckets' latest counts; local to the scan, so
+  // that the compiler keeps them apart from the array.
+  struct Naming {
+    std::uint64_t* marks;
+    Index passed = 0;
+    std::array<Index, 256> last;
+    explicit Naming(Bits& bits) : marks(bits.words()) { last.fill(-1); }
+    // Passes entry i.
+    void pass(std::size_t i) { passed += static_cast<Index>((marks[i / 64] >> (i % 64)) & 1); }
+    // After placing character c at `slot`.
+    template <bool kLeft>
+    void placed(Char c, std::size_t slot) {
+      Index& latest = last[static_cast<std::size_t>(c)];
+      const bool differs = latest != passed;
+      latest = passed;
+      if constexpr (!kLeft) ++slot;
+      const std::uint64_t mask = std::uint64_t{1} << (slot % 64);
+      std::uint64_t& word = marks[slot / 64];
+      word = kLeft ? word | (differs ? mask : 0) : (word & ~mask) | (differs ? mask : 0);
     }
-    last = passed;
-  }
-  // Before a scan: no bucket has been placed into.
-  void forget_placed() { std::fill(std::begin(last_class_), std::end(last_class_), Index{-1}); }
+  };
   template <bool kFinal, bool kPrefetchBuckets>
   bool induce_l_gathered();
   template <bool kFinal, bool kPrefetchBuckets>
@@ -361,8 +373,7 @@ class Level {
   std::unique_ptr<Index[]> own_buckets_;
   Index counts_[256];  // at the top only
   Index small_buckets_[256];
-  Bits class_marks_;  // see mark_placed; n + 1 bits
-  Index last_class_[256];
+  Bits class_marks_;  // see Naming; n + 1 bits
   bool named_ = false;  // the LMS substrings' classes came from class_marks_
 };
 
@@ -547,27 +558,22 @@ void Level<Char, Index>::induce_l() {
   const auto n = static_cast<std::size_t>(n_);
   if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   constexpr bool kNaming = naming(kFinal);
-  if constexpr (kNaming) forget_placed();
-  Index passed = 0;
+  Naming naming(class_marks_);
   const auto place = [&](Index q) {
     const Char c = t[q];
     const std::size_t slot = put<true>(c, tag_l(q, c));
-    if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+    if constexpr (kNaming) naming.template placed<true>(c, slot);
   };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
-    if (i + 2 * kPrefetchDistance < n) {
-      const Index ahead = sa[i + 2 * kPrefetchDistance];
-      if (ahead > 0) __builtin_prefetch(&t[ahead - 1]);
-    }
+    // Whether an entry induces anything is as good as random: no branch
+    // on it, here or below.
+    if (i + 2 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
     if constexpr (kPrefetchBuckets) {
-      if (i + kPrefetchDistance < n) {
-        const Index ahead = sa[i + kPrefetchDistance];
-        if (ahead > 0) prefetch_bucket(t[ahead - 1]);
-      }
+      if (i + kPrefetchDistance < n) prefetch_bucket(t[left_source(sa[i + kPrefetchDistance])]);
     }
-    if constexpr (kNaming) passed += class_marks_.get(i);
+    if constexpr (kNaming) naming.pass(i);
     const Index v = sa[i];
     if (v >= 0) {
       if constexpr (!kFinal) sa[i] = kEmpty;
@@ -589,26 +595,19 @@ void Level<Char, Index>::induce_s() {
     // The bucket pointers still end the L-type parts: each S-type part
     // begins a class.
     for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
-    forget_placed();
   }
   bucket_ends();
   if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
-  Index passed = 0;
+  Naming naming(class_marks_);
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
-    if (i >= 2 * kPrefetchDistance) {
-      const Index ahead = sa[i - 2 * kPrefetchDistance];
-      if (ahead < 0 && ahead != kEmpty) __builtin_prefetch(&t[~ahead - 1]);
-    }
+    if (i >= 2 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     if constexpr (kPrefetchBuckets) {
-      if (i >= kPrefetchDistance) {
-        const Index ahead = sa[i - kPrefetchDistance];
-        if (ahead < 0 && ahead != kEmpty) prefetch_bucket(t[~ahead - 1]);
-      }
+      if (i >= kPrefetchDistance) prefetch_bucket(t[right_source(sa[i - kPrefetchDistance])]);
     }
-    if constexpr (kNaming) passed += class_marks_.get(i + 1);
+    if constexpr (kNaming) naming.pass(i + 1);
     const Index v = sa[i];
     if (v < 0 && v != kEmpty) {
       const Index p = ~v;
@@ -616,7 +615,7 @@ void Level<Char, Index>::induce_s() {
       const Index q = p - 1;
       const Char c = t[q];
       const std::size_t slot = put<false>(c, tag_s(q, c));
-      if constexpr (kNaming) mark_placed<false>(c, slot, passed);
+      if constexpr (kNaming) naming.template placed<false>(c, slot);
     }
   }
 }
@@ -639,14 +638,13 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_l_gathered() {
   constexpr bool kNaming = naming(kFinal);
-  if constexpr (kNaming) forget_placed();
-  Index passed = 0;
+  Naming naming(class_marks_);
   return run_gathered<true>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     // The suffix n - 1 follows the empty one and goes first.
     if (first == 0) {
       const Char c = text_[n_ - 1];
       const std::size_t slot = put<true, true>(c, tag<true>(n_ - 1));
-      if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+      if constexpr (kNaming) naming.template placed<true>(c, slot);
     }
     const Char* chars = gathered.chars.get();
     const std::size_t len = last - first;
@@ -655,13 +653,13 @@ bool Level<Char, Index>::induce_l_gathered() {
         if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
       }
       if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
-      if constexpr (kNaming) passed += class_marks_.get(first + j);
+      if constexpr (kNaming) naming.pass(first + j);
       const Index v = sa_[first + j];
       if (v < 0) continue;
       if constexpr (!kFinal) sa_[first + j] = kEmpty;
       if (v > 0) {
         const auto [c, slot] = put_induced<true>(v - 1, chars[j], gathered.tags[j]);
-        if constexpr (kNaming) mark_placed<true>(c, slot, passed);
+        if constexpr (kNaming) naming.template placed<true>(c, slot);
       }
     }
   });
@@ -671,11 +669,11 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_s_gathered() {
   constexpr bool kNaming = naming(kFinal);
-  Index passed = 0;
+  Naming naming(class_marks_);
   return run_gathered<false>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     const Char* chars = gathered.chars.get();
     for (std::size_t j = last - first; j-- > 0;) {
-      if constexpr (kNaming) passed += class_marks_.get(first + j + 1);
+      if constexpr (kNaming) naming.pass(first + j + 1);
       if constexpr (kPrefetchBuckets) {
         if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
       }
@@ -684,7 +682,7 @@ bool Level<Char, Index>::induce_s_gathered() {
       if (q < 0) continue;
       sa_[first + j] = kFinal ? q + 1 : kEmpty;
       const auto [c, slot] = put_induced<false>(q, chars[j], gathered.tags[j]);
-      if constexpr (kNaming) mark_placed<false>(c, slot, passed);
+      if constexpr (kNaming) naming.template placed<false>(c, slot);
     }
   });
 }
