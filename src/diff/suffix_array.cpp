@@ -531,11 +531,19 @@ void Level<Char, Index>::bucket_ends() {
       buckets_[c] = sum;
     }
   } else {
+    // From the names in use, highest first, a word of them at a time.
+    const std::uint64_t* words = name_starts_->words();
+    const auto k = static_cast<std::size_t>(alphabet_);
     Index end = alphabet_;
-    for (Index c = alphabet_ - 1; c >= 0; --c) {
-      if (name_starts_->get(static_cast<std::size_t>(c))) {
+    for (std::size_t w = (k + 63) / 64; w-- > 0;) {
+      std::uint64_t names = words[w];
+      if (w == k / 64) names &= (std::uint64_t{1} << (k % 64)) - 1;
+      while (names != 0) {
+        const unsigned high = 63 - static_cast<unsigned>(__builtin_clzll(names));
+        const auto c = static_cast<Index>(w * 64 + high);
         buckets_[c] = end;
         end = c;
+        names &= ~(std::uint64_t{1} << high);
       }
     }
   }
