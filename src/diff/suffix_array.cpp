@@ -800,36 +800,14 @@ Index Level<Char, Index>::sort_lms_substrings() {
   return count;
 }
 
-// Sorts a[0 .. len) in place by the byte of each word at `shift` (American
-// flag sort) and leaves in ends[d] where the words with byte d end.
-inline void radix_pass(std::uint64_t* a, std::size_t len, unsigned shift, std::array<std::size_t, 256>& ends) {
-  const auto digit = [shift](std::uint64_t v) { return static_cast<std::size_t>((v >> shift) & 0xFF); };
-  std::array<std::size_t, 256> heads{};
-  for (std::size_t i = 0; i < len; ++i) ++heads[digit(a[i])];
-  std::size_t sum = 0;
-  for (std::size_t d = 0; d < 256; ++d) {
-    const std::size_t size = heads[d];
-    heads[d] = sum;
-    sum += size;
-    ends[d] = sum;
-  }
-  for (std::size_t d = 0; d < 256; ++d) {
-    while (heads[d] < ends[d]) {
-      std::uint64_t v = a[heads[d]];
-      for (std::size_t e = digit(v); e != d; e = digit(v)) std::swap(v, a[heads[e]++]);
-      a[heads[d]++] = v;
-    }
-  }
-}
-
 // LMS substrings compare as strings of (character, type) pairs, an L-type
 // character below an S-type one of the same value, with the empty suffix
 // below everything; none is a proper prefix of another. Each becomes one
 // 64-bit word, in the array: its first two characters, a 17-bit key of the
 // pairs after them, and its position, so that sorting the words sorts the
 // substrings but for ties of the key, which are settled by the text. The
-// words are sorted by two in-place radix passes over the characters and
-// then by comparison within each two-character bucket. Equal substrings end
+// words are put into the buckets of their first two characters and sorted
+// by comparison within each. Equal substrings end
 // up next to each other, in no particular order, which is all the naming
 // needs.
 template <class Char, class Index>
@@ -876,9 +854,25 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     if (repeats * kDirectMaxRepeats > taken) return -1;
   }
   auto* const words = reinterpret_cast<std::uint64_t*>(sa_ + skip);
+  // The words go straight into the buckets of their first two characters:
+  // count them, then scatter.
+  constexpr std::size_t kPairs = std::size_t{1} << 16;
+  auto bucket_ends = try_allocate<std::uint32_t>(kPairs, true);
+  if (!bucket_ends) return -1;
+  const auto pair_of = [&](std::size_t q) { return std::size_t{text_[q]} << 8 | text_[q + 1]; };
+  for_each_lms([&](Index p) { ++bucket_ends[pair_of(static_cast<std::size_t>(p))]; });
   {
-    std::size_t j = 0;
-    for_each_lms([&](Index p) { words[j++] = word_of(static_cast<std::size_t>(p)); });
+    // Bucket starts for the scatter, ends once it is done.
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < kPairs; ++b) {
+      const std::uint32_t size = bucket_ends[b];
+      bucket_ends[b] = sum;
+      sum += size;
+    }
+    for_each_lms([&](Index p) {
+      const auto q = static_cast<std::size_t>(p);
+      words[bucket_ends[pair_of(q)]++] = word_of(q);
+    });
   }
   // A stopped build leaves the words unfinished (for_each_lms gives up);
   // the caller looks at halted() before it reads the array.
@@ -898,22 +892,16 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
       if (is_s(a + k) && !is_s(a + k - 1)) return false;
     }
   };
-  std::array<std::size_t, 256> first_ends;
-  radix_pass(words, count, 56, first_ends);
-  for (std::size_t c = 0, begin = 0; c < 256; begin = first_ends[c++]) {
-    if (scanned(0)) return static_cast<Index>(count);
-    std::array<std::size_t, 256> second_ends;
-    radix_pass(words + begin, first_ends[c] - begin, 48, second_ends);
-    for (std::size_t d = 0, from = begin; d < 256; from = begin + second_ends[d++]) {
-      const std::size_t to = begin + second_ends[d];
-      if (to - from < 2) continue;
-      std::sort(words + from, words + to);
-      for (std::size_t i = from; i + 1 < to;) {
-        std::size_t j = i + 1;
-        while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
-        if (j - i > 1) std::sort(words + i, words + j, less);
-        i = j;
-      }
+  for (std::size_t b = 0, from = 0; b < kPairs; from = bucket_ends[b++]) {
+    if (b % 256 == 0 && scanned(0)) return static_cast<Index>(count);
+    const std::size_t to = bucket_ends[b];
+    if (to - from < 2) continue;
+    std::sort(words + from, words + to);
+    for (std::size_t i = from; i + 1 < to;) {
+      std::size_t j = i + 1;
+      while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
+      if (j - i > 1) std::sort(words + i, words + j, less);
+      i = j;
     }
   }
   // Each entry is written below the word it comes from, which has been
