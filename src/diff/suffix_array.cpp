@@ -72,7 +72,7 @@ class Bits {
 // How far ahead the scans prefetch: the character an entry will need is
 // fetched twice this far ahead, the bucket pointer it selects this far
 // ahead.
-constexpr std::size_t kPrefetchDistance = 32;
+constexpr std::size_t kPrefetchDistance = 64;
 
 // With a team, the induction scans go through the array in blocks of this
 // many entries (see induce_l_gathered).
@@ -575,11 +575,16 @@ void Level<Char, Index>::induce_l() {
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
-    // Whether an entry induces anything is as good as random: no branch
-    // on it, here or below.
-    if (i + 2 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
+    // Whether an entry induces anything is as good as random: the
+    // prefetches do not branch on it. With many buckets, the character,
+    // the bucket pointer and the slot it points to are fetched in three
+    // steps.
     if constexpr (kPrefetchBuckets) {
-      if (i + kPrefetchDistance < n) prefetch_bucket(t[left_source(sa[i + kPrefetchDistance])]);
+      if (i + 3 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 3 * kPrefetchDistance])]);
+      if (i + 2 * kPrefetchDistance < n) prefetch_bucket(t[left_source(sa[i + 2 * kPrefetchDistance])]);
+      if (i + kPrefetchDistance < n) prefetch_slot<true>(t[left_source(sa[i + kPrefetchDistance])]);
+    } else if (i + 2 * kPrefetchDistance < n) {
+      __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
     }
     if constexpr (kNaming) naming.pass(i);
     const Index v = sa[i];
@@ -611,9 +616,12 @@ void Level<Char, Index>::induce_s() {
   Naming naming(class_marks_);
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
-    if (i >= 2 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     if constexpr (kPrefetchBuckets) {
-      if (i >= kPrefetchDistance) prefetch_bucket(t[right_source(sa[i - kPrefetchDistance])]);
+      if (i >= 3 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 3 * kPrefetchDistance])]);
+      if (i >= 2 * kPrefetchDistance) prefetch_bucket(t[right_source(sa[i - 2 * kPrefetchDistance])]);
+      if (i >= kPrefetchDistance) prefetch_slot<false>(t[right_source(sa[i - kPrefetchDistance])]);
+    } else if (i >= 2 * kPrefetchDistance) {
+      __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     }
     if constexpr (kNaming) naming.pass(i + 1);
     const Index v = sa[i];
