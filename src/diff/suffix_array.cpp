@@ -69,9 +69,10 @@ class Bits {
   std::unique_ptr<std::uint64_t[]> words_;
 };
 
-// How far ahead the scans prefetch: the character an entry will need is
-// fetched twice this far ahead, the bucket pointer it selects this far
-// ahead.
+// How far ahead the scans prefetch, in entries: the character an entry will
+// need twice this far ahead (three times with many buckets), the bucket
+// pointer it selects this far ahead (twice, and then the slot it points to
+// this far, with many buckets).
 constexpr std::size_t kPrefetchDistance = 64;
 
 // With a team, the induction scans go through the array in blocks of this
