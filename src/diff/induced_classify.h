@@ -1,0 +1,187 @@
+// Part of the induced sort (see induced_level.h): the types of the
+// positions, the LMS positions, and the bucket bounds the scans start from.
+#pragma once
+
+#include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "diff/induced_level.h"
+
+namespace bindelta::induced {
+
+template <class Char, class Index>
+bool Level<Char, Index>::non_increasing() const {
+  // In chunks, without a branch inside one, so that the compiler can
+  // vectorise the comparisons; the first chunk with a rise ends the search.
+  constexpr std::size_t kChunk = 4096;
+  const auto n = static_cast<std::size_t>(n_);
+  for (std::size_t from = 0; from + 1 < n; from += kChunk) {
+    const std::size_t to = std::min(n - 1, from + kChunk);
+    bool rise = false;
+    for (std::size_t i = from; i < to; ++i) rise |= text_[i] < text_[i + 1];
+    if (rise) return false;
+  }
+  return true;
+}
+
+// For i in 0 .. 63, bit i of `less` tells whether t[i] < t[i + 1] and bit i
+// of `equal` whether t[i] == t[i + 1].
+inline void compare_neighbours(const std::uint8_t* t, std::uint64_t& less, std::uint64_t& equal) {
+#if defined(__SSE2__)
+  less = 0;
+  equal = 0;
+  const __m128i zero = _mm_setzero_si128();
+  for (unsigned k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k + 1));
+    // b - a saturates to 0 exactly when a >= b.
+    const auto not_less = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero)));
+    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    less |= std::uint64_t{~not_less & 0xFFFF} << k;
+    equal |= std::uint64_t{same} << k;
+  }
+#else
+  less = 0;
+  equal = 0;
+  for (unsigned k = 0; k < 64; ++k) {
+    less |= std::uint64_t{t[k] < t[k + 1]} << k;
+    equal |= std::uint64_t{t[k] == t[k + 1]} << k;
+  }
+#endif
+}
+
+template <class Char, class Index>
+void Level<Char, Index>::classify() {
+  // Position n - 1 is L-type: it is greater than the empty suffix after it.
+  // Position i is S-type when t[i] < t[i + 1], or when they are equal and
+  // i + 1 is S-type.
+  std::uint64_t* words = types_.words();
+  const auto n = static_cast<std::size_t>(n_);
+  // Words whose every position has a successor in the text.
+  const std::size_t full = std::is_same_v<Char, std::uint8_t> ? (n - 1) / 64 : 0;
+  bool s = false;
+  std::uint64_t word = 0;
+  for (std::size_t i = n - 1; i-- > full * 64;) {
+    const Char a = text_[i];
+    const Char b = text_[i + 1];
+    s = (a < b) | ((a == b) & s);
+    word |= std::uint64_t{s} << (i % 64);
+    if (i % 64 == 0) {
+      words[i / 64] = word;
+      word = 0;
+    }
+  }
+  if constexpr (std::is_same_v<Char, std::uint8_t>) {
+    // 64 positions at a time: each S bit is carried down through the run
+    // of equal neighbours below it, in six doubling steps.
+    for (std::size_t w = full; w-- > 0;) {
+      std::uint64_t less;
+      std::uint64_t equal;
+      compare_neighbours(text_ + w * 64, less, equal);
+      std::uint64_t types = less | (equal & (std::uint64_t{s} << 63));
+      std::uint64_t through = equal;
+      for (unsigned shift = 1; shift < 64; shift *= 2) {
+        types |= through & (types >> shift);
+        through &= through >> shift;
+      }
+      words[w] = types;
+      s = types & 1;
+    }
+  }
+}
+
+template <class Char, class Index>
+std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
+  const std::uint64_t* words = types_.words();
+  const std::uint64_t s = words[w];
+  // Position 0 is never LMS.
+  const std::uint64_t previous_s = w > 0 ? words[w - 1] : ~std::uint64_t{0};
+  return s & ~((s << 1) | (previous_s >> 63));
+}
+
+template <class Char, class Index>
+template <class F>
+void Level<Char, Index>::for_each_lms(F f) const {
+  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
+  for (std::size_t w = 0; w < word_count; ++w) {
+    if (w % kCheckWords == 0 && halted()) return;
+    std::uint64_t lms = lms_word(w);
+    while (lms != 0) {
+      f(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
+      lms &= lms - 1;
+    }
+  }
+}
+
+template <class Char, class Index>
+bool Level<Char, Index>::set_up_buckets() {
+  const auto k = static_cast<std::size_t>(alphabet_);
+  if (name_starts_ == nullptr) {
+    buckets_ = small_buckets_;
+    // Four tables, so that runs of one byte do not wait on one counter.
+    std::array<std::array<Index, 256>, 4> partial{};
+    const auto n = static_cast<std::size_t>(n_);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+      ++partial[0][text_[i]];
+      ++partial[1][text_[i + 1]];
+      ++partial[2][text_[i + 2]];
+      ++partial[3][text_[i + 3]];
+    }
+    for (; i < n; ++i) ++partial[0][text_[i]];
+    for (std::size_t c = 0; c < 256; ++c) counts_[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+  } else if (k <= spare_len_) {
+    buckets_ = spare_;
+  } else {
+    own_buckets_ = try_allocate<Index>(k, false);
+    if (!own_buckets_) return false;
+    buckets_ = own_buckets_.get();
+  }
+  return true;
+}
+
+template <class Char, class Index>
+void Level<Char, Index>::bucket_starts() {
+  if (name_starts_ == nullptr) {
+    Index sum = 0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      buckets_[c] = sum;
+      sum += counts_[c];
+    }
+  } else {
+    for (Index c = 0; c < alphabet_; ++c) buckets_[c] = c;
+  }
+}
+
+// One past the last index of each bucket.
+template <class Char, class Index>
+void Level<Char, Index>::bucket_ends() {
+  if (name_starts_ == nullptr) {
+    Index sum = 0;
+    for (std::size_t c = 0; c < 256; ++c) {
+      sum += counts_[c];
+      buckets_[c] = sum;
+    }
+  } else {
+    // From the names in use, highest first, a word of them at a time.
+    const std::uint64_t* words = name_starts_->words();
+    const auto k = static_cast<std::size_t>(alphabet_);
+    Index end = alphabet_;
+    for (std::size_t w = (k + 63) / 64; w-- > 0;) {
+      std::uint64_t names = words[w];
+      if (w == k / 64) names &= (std::uint64_t{1} << (k % 64)) - 1;
+      while (names != 0) {
+        const unsigned high = 63 - static_cast<unsigned>(__builtin_clzll(names));
+        const auto c = static_cast<Index>(w * 64 + high);
+        buckets_[c] = end;
+        end = c;
+        names &= ~(std::uint64_t{1} << high);
+      }
+    }
+  }
+}
+
+}  // namespace bindelta::induced

@@ -1,0 +1,245 @@
+// Part of the induced sort (see induced_level.h): the LMS substrings sorted
+// by the scans or, for text where few repeat, directly; and their classes of
+// equal substrings found by comparing, where the scans did not name them.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "diff/induced_level.h"
+
+namespace bindelta::induced {
+
+// Sorts the LMS substrings and leaves the LMS positions in that order in
+// sa[0 .. count); returns the count.
+template <class Char, class Index>
+Index Level<Char, Index>::sort_lms_substrings() {
+  if constexpr (!kReduced && std::is_same_v<Index, std::int32_t>) {
+    const Index count = sort_lms_substrings_directly();
+    if (count >= 0) return count;
+  }
+  if (!clear(sa_, sa_ + n_)) return 0;
+  named_ = !kReduced && class_marks_.allocate(static_cast<std::size_t>(n_) + 1);
+  bucket_ends();
+  for_each_lms([&](Index p) { put<false>(text_[p], p); });
+  if (named_) {
+    // All the LMS suffixes of one bucket are one class so far: the
+    // substrings of one character.
+    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
+  }
+  induce<false>();
+  // Compact what is left; position 0, never LMS, may be among it. With the
+  // naming, an LMS entry begins a class when any entry after the previous
+  // LMS one, itself included, does; its mark moves down with it, onto the
+  // mark already read.
+  Index count = 0;
+  bool begins = true;
+  for (Index i = 0; i < n_; ++i) {
+    const Index p = sa_[i];
+    sa_[count] = p;
+    if (named_) {
+      begins |= class_marks_.get(static_cast<std::size_t>(i));
+      if (p > 0) {
+        class_marks_.assign(static_cast<std::size_t>(count), begins);
+        begins = false;
+      }
+    }
+    count += p > 0;
+  }
+  return count;
+}
+
+// LMS substrings compare as strings of (character, type) pairs, an L-type
+// character below an S-type one of the same value, with the empty suffix
+// below everything; none is a proper prefix of another. Each becomes one
+// 64-bit word, in the array: its first two characters, a 17-bit key of the
+// pairs after them, and its position, so that sorting the words sorts the
+// substrings but for ties of the key, which are settled by the text. The
+// words are put into the buckets of their first two characters and sorted
+// by comparison within each. Equal substrings end
+// up next to each other, in no particular order, which is all the naming
+// needs.
+template <class Char, class Index>
+Index Level<Char, Index>::sort_lms_substrings_directly() {
+  const auto n = static_cast<std::size_t>(n_);
+  const auto is_s = [&](std::size_t i) { return types_.get(i); };
+  // A pair as 9 bits + 1, 0 for the empty suffix.
+  const auto pair_at = [&](std::size_t i) -> std::uint64_t {
+    return i >= n ? 0 : (std::uint64_t{text_[i]} << 1 | (is_s(i) ? 1 : 0)) + 1;
+  };
+  constexpr unsigned kPositionBits = 31;
+  // The type at offset 1, the pair at offset 2 and the top 7 bits of the
+  // one at offset 3 form the key. An LMS position is never the last one,
+  // which is L-type.
+  const auto word_of = [&](std::size_t q) {
+    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 16 : 0) | pair_at(q + 2) << 7 | pair_at(q + 3) >> 3;
+    return (std::uint64_t{text_[q]} << 56 | std::uint64_t{text_[q + 1]} << 48 | key << kPositionBits) | q;
+  };
+  std::size_t count = 0;
+  for (std::size_t w = 0; w < (n + 63) / 64; ++w) count += static_cast<std::size_t>(__builtin_popcountll(lms_word(w)));
+  // The words go at the first 8-byte boundary in the array.
+  const std::size_t skip = (reinterpret_cast<std::uintptr_t>(sa_) % 8) / sizeof(Index);
+  if (count < kDirectSample || (count * 2 > n - skip) || (reinterpret_cast<std::uintptr_t>(sa_ + skip) % 8) != 0 ||
+      n >= (std::size_t{1} << kPositionBits)) {
+    return -1;
+  }
+  {
+    // Ties are resolved by reading the text at random, which costs more
+    // than the induction when many substrings repeat (text, code): judge
+    // from evenly spaced samples whether few do.
+    auto sample = try_allocate<std::uint64_t>(kDirectSample, false);
+    if (!sample) return -1;
+    const std::size_t stride = count / kDirectSample;
+    std::size_t seen = 0;
+    std::size_t taken = 0;
+    for_each_lms([&](Index p) {
+      if (seen++ % stride == 0 && taken < kDirectSample) {
+        sample[taken++] = word_of(static_cast<std::size_t>(p)) >> kPositionBits;
+      }
+    });
+    std::sort(sample.get(), sample.get() + taken);
+    std::size_t repeats = 0;
+    for (std::size_t i = 1; i < taken; ++i) repeats += sample[i] == sample[i - 1];
+    if (repeats * kDirectMaxRepeats > taken) return -1;
+  }
+  auto* const words = reinterpret_cast<std::uint64_t*>(sa_ + skip);
+  // The words go straight into the buckets of their first two characters:
+  // count them, then scatter.
+  constexpr std::size_t kPairs = std::size_t{1} << 16;
+  auto bucket_ends = try_allocate<std::uint32_t>(kPairs, true);
+  if (!bucket_ends) return -1;
+  const auto pair_of = [&](std::size_t q) { return std::size_t{text_[q]} << 8 | text_[q + 1]; };
+  for_each_lms([&](Index p) { ++bucket_ends[pair_of(static_cast<std::size_t>(p))]; });
+  {
+    // Bucket starts for the scatter, ends once it is done.
+    std::uint32_t sum = 0;
+    for (std::size_t b = 0; b < kPairs; ++b) {
+      const std::uint32_t size = bucket_ends[b];
+      bucket_ends[b] = sum;
+      sum += size;
+    }
+    for_each_lms([&](Index p) {
+      const auto q = static_cast<std::size_t>(p);
+      words[bucket_ends[pair_of(q)]++] = word_of(q);
+    });
+  }
+  // A stopped build leaves the words unfinished (for_each_lms gives up);
+  // the caller looks at halted() before it reads the array.
+  if (scanned(0)) return static_cast<Index>(count);
+  // Compares two substrings whose words tie: from the pair at offset 3 on,
+  // unless they have ended by then.
+  const auto less = [&](std::uint64_t a_word, std::uint64_t b_word) {
+    const std::size_t a = a_word & ((std::uint64_t{1} << kPositionBits) - 1);
+    const std::size_t b = b_word & ((std::uint64_t{1} << kPositionBits) - 1);
+    for (std::size_t k = 1;; ++k) {
+      if (k >= 3) {
+        const std::uint64_t x = pair_at(a + k);
+        const std::uint64_t y = pair_at(b + k);
+        if (x != y) return x < y;
+      }
+      // Equal pairs through offset k: an LMS position there ends both.
+      if (is_s(a + k) && !is_s(a + k - 1)) return false;
+    }
+  };
+  for (std::size_t b = 0, from = 0; b < kPairs; from = bucket_ends[b++]) {
+    if (b % 256 == 0 && scanned(0)) return static_cast<Index>(count);
+    const std::size_t to = bucket_ends[b];
+    if (to - from < 2) continue;
+    std::sort(words + from, words + to);
+    for (std::size_t i = from; i + 1 < to;) {
+      std::size_t j = i + 1;
+      while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
+      if (j - i > 1) std::sort(words + i, words + j, less);
+      i = j;
+    }
+  }
+  // Each entry is written below the word it comes from, which has been
+  // read by then; the word is read as bytes, since the two overlap.
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, words + i, sizeof word);
+    sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
+  }
+  // In place of the two scans that sort the substrings otherwise.
+  scanned(2 * n);
+  return static_cast<Index>(count);
+}
+
+// Marks in class_starts the first entry of each class of equal LMS
+// substrings among the sorted ones in sa[0 .. count), by comparing them, and
+// returns how many classes there are; -1 when work space could not be had
+// or the control was stopped. sa[count .. n) is empty on entry and holds the
+// substrings' lengths, at slot count + p / 2 for position p (see
+// sort_reduced), on return.
+template <class Char, class Index>
+Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
+  Index* const slots = sa_ + count;
+  {
+    Index previous = -1;
+    for_each_lms([&](Index p) {
+      if (previous >= 0) slots[previous / 2] = p - previous + 1;
+      previous = p;
+    });
+    // The last substring ends with the empty suffix: unlike any other.
+    if (previous >= 0) slots[previous / 2] = 0;
+  }
+  if (halted()) return -1;  // the lengths may be unfinished
+  // The classes of equal substrings, as the ranks (in sorted order) of their
+  // first members, with `count` itself marked as well. Two substrings are
+  // equal when their lengths and their characters are: the types follow
+  // from the characters and from the last position's, S in both.
+  if (!class_starts.allocate(static_cast<std::size_t>(count) + 1)) return -1;
+  const auto equal_text = [&](Index a, Index b, Index len) {
+    // Most substrings are a few characters long: a plain loop beats a call.
+    if (len > 16) return std::equal(text_ + a, text_ + a + len, text_ + b);
+    for (Index k = 0; k < len; ++k) {
+      if (text_[a + k] != text_[b + k]) return false;
+    }
+    return true;
+  };
+  // Marks the first member of each class among entries from .. to - 1 and
+  // returns how many there are.
+  const auto mark_classes = [&](Index from, Index to) {
+    Index classes = 0;
+    Index previous = from > 0 ? sa_[from - 1] : -1;
+    Index previous_len = from > 0 ? slots[previous / 2] : 0;
+    for (Index i = from; i < to; ++i) {
+      if (static_cast<std::size_t>(i - from) % kCheckEntries == 0 && halted()) break;
+      if (i + static_cast<Index>(kPrefetchDistance) < to) {
+        const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
+        __builtin_prefetch(&slots[ahead / 2]);
+        __builtin_prefetch(&text_[ahead]);
+      }
+      const Index p = sa_[i];
+      const Index len = slots[p / 2];
+      const bool same = previous >= 0 && len != 0 && len == previous_len && equal_text(p, previous, len);
+      if (!same) {
+        class_starts.set(static_cast<std::size_t>(i));
+        ++classes;
+      }
+      previous = p;
+      previous_len = len;
+    }
+    return classes;
+  };
+  Index classes = 0;
+  if (team_ != nullptr && static_cast<std::size_t>(count) >= kTeamMinimum) {
+    // In parts of whole words of the bit vector, so that no two parts
+    // write the same word.
+    std::array<Index, kMaxNamingParts> part_classes{};
+    const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
+    const std::size_t part_len = (static_cast<std::size_t>(count) / parts + 64) / 64 * 64;
+    team_->run(parts, [&](std::size_t k) {
+      const auto from = static_cast<Index>(std::min(k * part_len, static_cast<std::size_t>(count)));
+      const auto to = static_cast<Index>(std::min((k + 1) * part_len, static_cast<std::size_t>(count)));
+      part_classes[k] = mark_classes(from, to);
+    });
+    for (Index c : part_classes) classes += c;
+  } else {
+    classes = mark_classes(0, count);
+  }
+  return halted() ? -1 : classes;
+}
+
+}  // namespace bindelta::induced

@@ -1,0 +1,207 @@
+// Part of the induced sort (see induced_level.h): the order of the LMS
+// suffixes from the names of their substrings, by prefix doubling or by
+// sorting the string of names as a level of its own.
+#pragma once
+
+#include <algorithm>
+#include <utility>
+
+#include "diff/induced_level.h"
+
+namespace bindelta::induced {
+
+template <class Char, class Index>
+bool Level<Char, Index>::sort_reduced(Index count) {
+  // Slot count + p / 2 belongs to LMS position p: LMS positions are at least
+  // two apart, so the slots differ, and all lie in sa[count .. n). It holds
+  // p's name, and the length of p's substring before that when the classes
+  // are found by comparing; the slots of other positions stay empty.
+  if (!clear(sa_ + count, sa_ + n_)) return false;
+  // The classes of equal substrings, as the ranks (in sorted order) of their
+  // first members, with `count` itself marked as well.
+  Bits class_starts;
+  Index classes = 0;
+  if (named_) {
+    class_starts = std::move(class_marks_);
+    classes = count_classes(class_starts, count);
+  } else {
+    classes = compare_classes(count, class_starts);
+    if (classes < 0) return false;
+  }
+  class_starts.set(static_cast<std::size_t>(count));
+
+  // Order the LMS suffixes: by their names when those are all different;
+  // by doubling when most are, since then only the few classes with more
+  // than one member need sorting; otherwise by sorting the string of names
+  // the same way as this level, recursively. The name of position p goes
+  // into its slot: its substring's class for the recursion, its own rank
+  // (from which the doubling takes both its order and its classes)
+  // otherwise.
+  const bool by_doubling = classes >= count - count / kDoublingDivisor;
+  {
+    Index name = 0;
+    for (Index i = 0; i < count; ++i) {
+      if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
+      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+        __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
+      }
+      if (class_starts.get(static_cast<std::size_t>(i))) name = i;
+      sa_[count + sa_[i] / 2] = by_doubling ? i : name;
+    }
+  }
+  Index* reduced = sa_ + n_ - count;
+  {
+    // Every slot from k - 1 up has been read when it is written.
+    Index k = n_;
+    for (Index j = n_ - 1; j >= count; --j) {
+      const Index v = sa_[j];
+      sa_[k - 1] = v;
+      k -= v != kEmpty;
+    }
+  }
+  if (classes == count || by_doubling) {
+    // The rank of every suffix of the reduced string is at hand: put each
+    // LMS position straight at its rank.
+    if (classes < count) sort_by_doubling(reduced, count, class_starts);
+    if (halted()) return false;
+    Index j = 0;
+    for_each_lms([&](Index p) {
+      if (j + static_cast<Index>(kPrefetchDistance) < count) {
+        __builtin_prefetch(&sa_[reduced[j + static_cast<Index>(kPrefetchDistance)]], 1);
+      }
+      sa_[reduced[j++]] = p;
+    });
+    return !halted();
+  }
+  if (halted()) return false;
+  Level<Index, Index> next(reduced, count, count, &class_starts, sa_, sa_ + count,
+                           static_cast<std::size_t>(n_ - 2 * count), team_, control_);
+  if (!next.sort()) return false;
+
+  // Turn the reduced suffix array back into LMS positions.
+  {
+    Index j = 0;
+    for_each_lms([&](Index p) { reduced[j++] = p; });
+  }
+  for (Index i = 0; i < count; ++i) {
+    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
+    if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+      __builtin_prefetch(&reduced[sa_[static_cast<std::size_t>(i) + kPrefetchDistance]]);
+    }
+    sa_[i] = reduced[sa_[i]];
+  }
+  return true;
+}
+
+// Sorts the suffixes of the string of LMS substrings: given each one's rank
+// among the substrings in ranks[0 .. count) and the starts of the classes of
+// equal substrings, leaves each one's rank among the suffixes in ranks,
+// using sa[0 .. count) as work space.
+//
+// Prefix doubling: a group is a run of entries whose suffixes are known to
+// agree on their first h names, and its number is the index of its last
+// entry, so numbers order like the groups. Each pass sorts every group of
+// more than one member by the number of the suffix h names further on,
+// splits it where that number changes and doubles h. Numbers written during
+// a pass may be read by later groups of the same pass: they only refine the
+// order the old ones gave. A run of finished entries is kept as one marker,
+// minus its length, and skipped in one step.
+template <class Char, class Index>
+void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits& class_starts) {
+  Index* order = sa_;     // entry -> suffix, or a finished-run marker
+  Index* group = ranks;   // suffix -> its group's number
+  const auto alone = [&](Index k) {
+    return class_starts.get(static_cast<std::size_t>(k)) && class_starts.get(static_cast<std::size_t>(k) + 1);
+  };
+  // A class of one is finished from the start, and its member's rank is
+  // already its number; only the other classes need their entries and
+  // numbers set.
+  for (Index j = 0; j < count; ++j) {
+    if (static_cast<std::size_t>(j) + kPrefetchDistance < static_cast<std::size_t>(count)) {
+      __builtin_prefetch(&order[ranks[static_cast<std::size_t>(j) + kPrefetchDistance]], 1);
+    }
+    const Index rank = ranks[j];
+    if (!alone(rank)) order[rank] = j;
+  }
+  {
+    Index end = count - 1;
+    for (Index k = count - 1; k >= 0; --k) {
+      if (alone(k)) {
+        order[k] = -1;
+      } else {
+        group[order[k]] = end;
+      }
+      if (class_starts.get(static_cast<std::size_t>(k))) end = k - 1;
+    }
+  }
+
+  // Suffixes still in a group with others have at least h more names: a
+  // suffix of fewer takes in the last name, which is unique.
+  for (Index h = 1;; h *= 2) {
+    bool unfinished = false;
+    Index run_start = -1;  // first entry of the finished run being passed
+    for (Index k = 0; k < count;) {
+      if (static_cast<std::size_t>(k) % kCheckEntries == 0 && halted()) return;
+      if (k + static_cast<Index>(kPrefetchDistance) < count) {
+        const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
+        if (ahead >= 0) __builtin_prefetch(&group[ahead + h]);
+      }
+      const Index v = order[k];
+      if (v < 0) {
+        if (run_start < 0) run_start = k;
+        k -= v;
+        continue;
+      }
+      if (run_start >= 0) {
+        order[run_start] = run_start - k;
+        run_start = -1;
+      }
+      unfinished = true;
+      const Index last = group[v];
+      const auto key = [&](Index suffix) { return group[suffix + h]; };
+      if (last - k < static_cast<Index>(kSmallGroup)) {
+        // Small groups, nearly all of them, sort their keys and suffixes as
+        // pairs, so that each key is read once.
+        std::pair<Index, Index> pairs[kSmallGroup];
+        const Index size = last - k + 1;
+        for (Index t = 0; t < size; ++t) pairs[t] = {key(order[k + t]), order[k + t]};
+        std::sort(pairs, pairs + size);
+        for (Index first = 0; first < size;) {
+          Index end = first + 1;
+          while (end < size && pairs[end].first == pairs[first].first) ++end;
+          for (Index t = first; t < end; ++t) {
+            order[k + t] = pairs[t].second;
+            group[pairs[t].second] = k + end - 1;
+          }
+          if (end == first + 1) order[k + first] = -1;
+          first = end;
+        }
+        k = last + 1;
+        continue;
+      }
+      std::sort(order + k, order + last + 1, [&](Index a, Index b) { return key(a) < key(b); });
+      // Mark where the key changes, then number the parts; a part of one
+      // member is finished.
+      for (Index t = last; t > k; --t) {
+        if (key(order[t]) != key(order[t - 1])) order[t] = ~order[t];
+      }
+      for (Index first = k; first <= last;) {
+        Index end = first + 1;
+        while (end <= last && order[end] >= 0) ++end;
+        for (Index t = first; t < end; ++t) {
+          const Index suffix = t == first && order[t] < 0 ? ~order[t] : order[t];
+          order[t] = suffix;
+          group[suffix] = end - 1;
+        }
+        if (end == first + 1) order[first] = -1;
+        if (end <= last) order[end] = ~order[end];
+        first = end;
+      }
+      k = last + 1;
+    }
+    if (run_start >= 0) order[run_start] = run_start - count;
+    if (!unfinished || poll(control_)) break;
+  }
+}
+
+}  // namespace bindelta::induced
