@@ -114,7 +114,9 @@ void expect_matcher_agrees(const Bytes& old_data, const Bytes& new_data, const s
           reference_find_match(sa64, old_data, ByteSpan(new_data).subspan(static_cast<std::size_t>(q)));
       ASSERT_EQ(batch[i], expected) << "position " << q << " in a batch of " << count << ", "
                                     << sizeof(Index) * 8 << "-bit entries, tree of " << tree.size() << " nodes";
-      if (i == 0) ASSERT_EQ(matcher.find(q), expected) << "position " << q << " alone";
+      if (i == 0) {
+        ASSERT_EQ(matcher.find(q), expected) << "position " << q << " alone";
+      }
     }
     scan += static_cast<std::int64_t>(count);
   }
