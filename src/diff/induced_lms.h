@@ -70,10 +70,14 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   };
   constexpr unsigned kPositionBits = 31;
   // The type at offset 1, the pair at offset 2 and the top 7 bits of the
-  // one at offset 3 form the key. An LMS position is never the last one,
-  // which is L-type.
+  // one at offset 3 form the key; those last bits are 0 when the substring
+  // ends at offset 2 (an LMS position there), so that equal substrings have
+  // equal words but for their positions. An LMS position is never the last
+  // one, which is L-type.
   const auto word_of = [&](std::size_t q) {
-    const std::uint64_t key = (is_s(q + 1) ? std::uint64_t{1} << 16 : 0) | pair_at(q + 2) << 7 | pair_at(q + 3) >> 3;
+    const bool ends_at_2 = !is_s(q + 1) && is_s(q + 2);
+    const std::uint64_t key =
+        (is_s(q + 1) ? std::uint64_t{1} << 16 : 0) | pair_at(q + 2) << 7 | (ends_at_2 ? 0 : pair_at(q + 3) >> 3);
     return (std::uint64_t{text_[q]} << 56 | std::uint64_t{text_[q + 1]} << 48 | key << kPositionBits) | q;
   };
   std::size_t count = 0;
@@ -155,11 +159,20 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     }
   }
   // Each entry is written below the word it comes from, which has been
-  // read by then; the word is read as bytes, since the two overlap.
+  // read by then; the word is read as bytes, since the two overlap. On the
+  // way, the classes of equal substrings are marked as the scans would mark
+  // them (see Naming): two neighbours differ when their keys do, or else
+  // when the text tells them apart.
+  named_ = class_marks_.allocate(n + 1);
+  std::uint64_t previous = 0;
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t word;
     std::memcpy(&word, words + i, sizeof word);
     sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
+    if (named_ && (i == 0 || (word >> kPositionBits) != (previous >> kPositionBits) || less(previous, word))) {
+      class_marks_.set(i);
+    }
+    previous = word;
   }
   // In place of the two scans that sort the substrings otherwise.
   scanned(2 * n);
