@@ -268,14 +268,13 @@ class Level {
   bool run_gathered(const Place& place);
   // Puts position q, with what the team gathered for its slot when that was
   // gathered for q, and otherwise from the text.
-  // Returns the character and the slot.
   template <bool kLeft>
-  std::pair<Char, std::size_t> put_induced(Index q, Char gathered_char, Index gathered_tag) {
+  void put_induced(Index q, Char gathered_char, Index gathered_tag) {
     if ((gathered_tag < 0 ? ~gathered_tag : gathered_tag) == q) {
-      return {gathered_char, put<kLeft, true>(gathered_char, gathered_tag)};
+      put<kLeft, true>(gathered_char, gathered_tag);
+    } else {
+      put<kLeft, true>(text_[q], tag<kLeft>(q));
     }
-    const Char c = text_[q];
-    return {c, put<kLeft, true>(c, tag<kLeft>(q))};
   }
 
   // Naming by induction. While the top level sorts its LMS substrings by

@@ -22,8 +22,10 @@ void Level<Char, Index>::induce_l() {
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
-  if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   constexpr bool kNaming = naming(kFinal);
+  // The scans that name run on this thread alone: with the marks to keep as
+  // well, the team's buffers cost more than they saved.
+  if (scan_team_ != nullptr && !kNaming && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   Naming naming(class_marks_);
   const auto place = [&](Index q) {
     const Char c = t[q];
@@ -68,7 +70,7 @@ void Level<Char, Index>::induce_s() {
     for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
   }
   bucket_ends();
-  if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+  if (scan_team_ != nullptr && !kNaming && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
   Index* sa = sa_;
   Naming naming(class_marks_);
@@ -111,15 +113,9 @@ void Level<Char, Index>::induce_s() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_l_gathered() {
-  constexpr bool kNaming = naming(kFinal);
-  Naming naming(class_marks_);
   return run_gathered<true>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     // The suffix n - 1 follows the empty one and goes first.
-    if (first == 0) {
-      const Char c = text_[n_ - 1];
-      const std::size_t slot = put<true, true>(c, tag<true>(n_ - 1));
-      if constexpr (kNaming) naming.template placed<true>(c, slot);
-    }
+    if (first == 0) put<true, true>(text_[n_ - 1], tag<true>(n_ - 1));
     const Char* chars = gathered.chars.get();
     const std::size_t len = last - first;
     for (std::size_t j = 0; j < len; ++j) {
@@ -127,14 +123,10 @@ bool Level<Char, Index>::induce_l_gathered() {
         if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
       }
       if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
-      if constexpr (kNaming) naming.pass(first + j);
       const Index v = sa_[first + j];
       if (v < 0) continue;
       if constexpr (!kFinal) sa_[first + j] = kEmpty;
-      if (v > 0) {
-        const auto [c, slot] = put_induced<true>(v - 1, chars[j], gathered.tags[j]);
-        if constexpr (kNaming) naming.template placed<true>(c, slot);
-      }
+      if (v > 0) put_induced<true>(v - 1, chars[j], gathered.tags[j]);
     }
   });
 }
@@ -142,12 +134,9 @@ bool Level<Char, Index>::induce_l_gathered() {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 bool Level<Char, Index>::induce_s_gathered() {
-  constexpr bool kNaming = naming(kFinal);
-  Naming naming(class_marks_);
   return run_gathered<false>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     const Char* chars = gathered.chars.get();
     for (std::size_t j = last - first; j-- > 0;) {
-      if constexpr (kNaming) naming.pass(first + j + 1);
       if constexpr (kPrefetchBuckets) {
         if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
       }
@@ -155,8 +144,7 @@ bool Level<Char, Index>::induce_s_gathered() {
       const Index q = induced<false>(sa_[first + j]);
       if (q < 0) continue;
       sa_[first + j] = kFinal ? q + 1 : kEmpty;
-      const auto [c, slot] = put_induced<false>(q, chars[j], gathered.tags[j]);
-      if constexpr (kNaming) naming.template placed<false>(c, slot);
+      put_induced<false>(q, chars[j], gathered.tags[j]);
     }
   });
 }
