@@ -11,6 +11,7 @@
 #include "diff/induced_level.h"
 
 namespace bindelta::induced {
+namespace {
 
 template <class Char, class Index>
 bool Level<Char, Index>::non_increasing() const {
@@ -184,4 +185,5 @@ void Level<Char, Index>::bucket_ends() {
   }
 }
 
+}  // namespace
 }  // namespace bindelta::induced

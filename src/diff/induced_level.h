@@ -24,6 +24,9 @@
 #include "common/work_team.h"
 
 namespace bindelta::induced {
+// Internal linkage: suffix_array.cpp, the only file that includes these
+// headers, gets its own copy, which the compiler may inline as it sees fit.
+namespace {
 
 // An array of `count` elements, zeroed or not; null when the memory cannot
 // be had (a count too large to allocate at all included).
@@ -365,4 +368,5 @@ class Level {
   bool named_ = false;  // the LMS substrings' classes came from class_marks_
 };
 
+}  // namespace
 }  // namespace bindelta::induced

@@ -10,6 +10,7 @@
 #include "diff/induced_level.h"
 
 namespace bindelta::induced {
+namespace {
 
 // Sorts the LMS substrings and leaves the LMS positions in that order in
 // sa[0 .. count); returns the count.
@@ -158,21 +159,33 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
       i = j;
     }
   }
-  // Each entry is written below the word it comes from, which has been
-  // read by then; the word is read as bytes, since the two overlap. On the
-  // way, the classes of equal substrings are marked as the scans would mark
-  // them (see Naming): two neighbours differ when their keys do, or else
-  // when the text tells them apart.
+  // The classes of equal substrings, marked as the scans would mark them
+  // (see Naming): two neighbours differ when their keys do, or else when the
+  // text tells them apart. With a team, in parts of whole words of the
+  // marks, so that no two parts write the same word.
   named_ = class_marks_.allocate(n + 1);
-  std::uint64_t previous = 0;
+  if (named_) {
+    const auto mark = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) {
+        if (i == 0 || (words[i] >> kPositionBits) != (words[i - 1] >> kPositionBits) || less(words[i - 1], words[i])) {
+          class_marks_.set(i);
+        }
+      }
+    };
+    if (team_ != nullptr && count >= kTeamMinimum) {
+      const std::size_t parts = team_->size() * kPartsPerMember;
+      const std::size_t part_len = (count / parts + 64) / 64 * 64;
+      team_->run(parts, [&](std::size_t k) { mark(std::min(k * part_len, count), std::min((k + 1) * part_len, count)); });
+    } else {
+      mark(0, count);
+    }
+  }
+  // Each entry is written below the word it comes from, which has been
+  // read by then; the word is read as bytes, since the two overlap.
   for (std::size_t i = 0; i < count; ++i) {
     std::uint64_t word;
     std::memcpy(&word, words + i, sizeof word);
     sa_[i] = static_cast<Index>(word & ((std::uint64_t{1} << kPositionBits) - 1));
-    if (named_ && (i == 0 || (word >> kPositionBits) != (previous >> kPositionBits) || less(previous, word))) {
-      class_marks_.set(i);
-    }
-    previous = word;
   }
   // In place of the two scans that sort the substrings otherwise.
   scanned(2 * n);
@@ -255,4 +268,5 @@ Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
   return halted() ? -1 : classes;
 }
 
+}  // namespace
 }  // namespace bindelta::induced

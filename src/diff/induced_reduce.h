@@ -9,6 +9,7 @@
 #include "diff/induced_level.h"
 
 namespace bindelta::induced {
+namespace {
 
 template <class Char, class Index>
 bool Level<Char, Index>::sort_reduced(Index count) {
@@ -204,4 +205,5 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
   }
 }
 
+}  // namespace
 }  // namespace bindelta::induced

@@ -6,6 +6,7 @@
 #include "diff/induced_level.h"
 
 namespace bindelta::induced {
+namespace {
 
 // Left to right: every L-type suffix is placed at the front of its bucket
 // once the suffix that follows it has been passed. The suffix n - 1, which
@@ -215,4 +216,5 @@ void Level<Char, Index>::induce() {
   }
 }
 
+}  // namespace
 }  // namespace bindelta::induced

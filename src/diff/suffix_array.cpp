@@ -27,6 +27,7 @@ template class IndexArray<std::int32_t>;
 template class IndexArray<std::int64_t>;
 
 namespace induced {
+namespace {
 
 // A level's whole sort: types, the LMS substrings sorted and named, the LMS
 // suffixes ordered from those names, and everything induced from them.
@@ -62,6 +63,7 @@ bool Level<Char, Index>::sort() {
   return !halted();
 }
 
+}  // namespace
 }  // namespace induced
 
 using induced::Level;
