@@ -364,7 +364,7 @@ class Level {
   std::unique_ptr<Index[]> own_buckets_;
   Index counts_[256];  // at the top only
   Index small_buckets_[256];
-  Bits class_marks_;  // see Naming; n + 1 bits
+  Bits class_marks_;  // see Naming; n + 1 bits, all clear at first, at the top only
   bool named_ = false;  // the LMS substrings' classes came from class_marks_
 };
 

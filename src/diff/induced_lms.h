@@ -21,7 +21,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
     if (count >= 0) return count;
   }
   if (!clear(sa_, sa_ + n_)) return 0;
-  named_ = !kReduced && class_marks_.allocate(static_cast<std::size_t>(n_) + 1);
+  named_ = !kReduced;
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
   if (named_) {
@@ -163,8 +163,8 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   // (see Naming): two neighbours differ when their keys do, or else when the
   // text tells them apart. With a team, in parts of whole words of the
   // marks, so that no two parts write the same word.
-  named_ = class_marks_.allocate(n + 1);
-  if (named_) {
+  named_ = true;
+  {
     const auto mark = [&](std::size_t from, std::size_t to) {
       for (std::size_t i = from; i < to; ++i) {
         if (i == 0 || (words[i] >> kPositionBits) != (words[i - 1] >> kPositionBits) || less(words[i - 1], words[i])) {

@@ -40,6 +40,9 @@ bool Level<Char, Index>::sort() {
     return true;
   }
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
+  // The top level's scans mark the classes of its LMS substrings as they
+  // sort them (see Naming), and the direct sort marks them too.
+  if (!kReduced && !class_marks_.allocate(static_cast<std::size_t>(n_) + 1)) return false;
   classify();
   if (halted() || !set_up_buckets()) return false;
 
