@@ -244,7 +244,8 @@ IoResult<> DiffSearch<Index>::write_entry() {
     const std::size_t piece = std::min(diff_len - done, kDiffRunWrite);
     const auto at = static_cast<std::size_t>(last_scan_) + done;
     ensure(static_cast<std::int64_t>(at), static_cast<std::int64_t>(at + piece));
-    subtract_bytes(diff_buffer_.data(), data_.new_bytes + at, data_.old_bytes + static_cast<std::size_t>(last_pos_) + done, piece);
+    subtract_bytes(diff_buffer_.data(), data_.new_bytes + at, data_.old_bytes + static_cast<std::size_t>(last_pos_) + done,
+                   piece);
     BD_TRY(sink_.write_all(ByteSpan(diff_buffer_.data(), piece)));
     done += piece;
     if (piece == kDiffRunWrite) passed(static_cast<std::int64_t>(at + piece));

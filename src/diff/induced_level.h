@@ -294,6 +294,25 @@ class Level {
   // the first (the L-type entries, the starts of the S-type parts of the
   // buckets).
   static constexpr bool naming(bool final) { return !final && !kReduced; }
+  // Marks the slot each of the 256 bucket pointers is at as beginning a
+  // class.
+  void mark_bucket_pointers() {
+    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
+  }
+  // Calls f(part, from, to) over [0, count) cut into parts of whole words of
+  // a bit vector (so that no two parts write the same word), at most
+  // kMaxNamingParts of them, on the team when there is one and count is
+  // large enough, else once for all of it.
+  template <class F>
+  void in_word_parts(std::size_t count, const F& f) {
+    if (team_ == nullptr || count < kTeamMinimum) {
+      f(0, 0, count);
+      return;
+    }
+    const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
+    const std::size_t part_len = (count / parts + 64) / 64 * 64;
+    team_->run(parts, [&](std::size_t k) { f(k, std::min(k * part_len, count), std::min((k + 1) * part_len, count)); });
+  }
   // One scan's count and the buckets' latest counts; local to the scan, so
   // that the compiler keeps them apart from the array.
   struct Naming {
@@ -364,8 +383,10 @@ class Level {
   std::unique_ptr<Index[]> own_buckets_;
   Index counts_[256];  // at the top only
   Index small_buckets_[256];
-  Bits class_marks_;  // see Naming; n + 1 bits, all clear at first, at the top only
-  bool named_ = false;  // the LMS substrings' classes came from class_marks_
+  // See Naming; n + 1 bits, all clear at first, at the top only. The top
+  // level's LMS substrings always get their classes from these marks
+  // (induced or direct); only the levels below compare substrings.
+  Bits class_marks_;
 };
 
 }  // namespace

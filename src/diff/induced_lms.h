@@ -21,14 +21,11 @@ Index Level<Char, Index>::sort_lms_substrings() {
     if (count >= 0) return count;
   }
   if (!clear(sa_, sa_ + n_)) return 0;
-  named_ = !kReduced;
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
-  if (named_) {
-    // All the LMS suffixes of one bucket are one class so far: the
-    // substrings of one character.
-    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
-  }
+  // All the LMS suffixes of one bucket are one class so far: the substrings
+  // of one character.
+  if constexpr (!kReduced) mark_bucket_pointers();
   induce<false>();
   // Compact what is left; position 0, never LMS, may be among it. With the
   // naming, an LMS entry begins a class when any entry after the previous
@@ -39,7 +36,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
   for (Index i = 0; i < n_; ++i) {
     const Index p = sa_[i];
     sa_[count] = p;
-    if (named_) {
+    if constexpr (!kReduced) {
       begins |= class_marks_.get(static_cast<std::size_t>(i));
       if (p > 0) {
         class_marks_.assign(static_cast<std::size_t>(count), begins);
@@ -58,9 +55,8 @@ Index Level<Char, Index>::sort_lms_substrings() {
 // pairs after them, and its position, so that sorting the words sorts the
 // substrings but for ties of the key, which are settled by the text. The
 // words are put into the buckets of their first two characters and sorted
-// by comparison within each. Equal substrings end
-// up next to each other, in no particular order, which is all the naming
-// needs.
+// by comparison within each. Equal substrings end up next to each other,
+// in no particular order, which is all the naming needs.
 template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings_directly() {
   const auto n = static_cast<std::size_t>(n_);
@@ -161,25 +157,15 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   }
   // The classes of equal substrings, marked as the scans would mark them
   // (see Naming): two neighbours differ when their keys do, or else when the
-  // text tells them apart. With a team, in parts of whole words of the
-  // marks, so that no two parts write the same word.
-  named_ = true;
-  {
-    const auto mark = [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) {
-        if (i == 0 || (words[i] >> kPositionBits) != (words[i - 1] >> kPositionBits) || less(words[i - 1], words[i])) {
-          class_marks_.set(i);
-        }
+  // text tells them apart.
+  in_word_parts(count, [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::uint64_t word = words[i];
+      if (i == 0 || (word >> kPositionBits) != (words[i - 1] >> kPositionBits) || less(words[i - 1], word)) {
+        class_marks_.set(i);
       }
-    };
-    if (team_ != nullptr && count >= kTeamMinimum) {
-      const std::size_t parts = team_->size() * kPartsPerMember;
-      const std::size_t part_len = (count / parts + 64) / 64 * 64;
-      team_->run(parts, [&](std::size_t k) { mark(std::min(k * part_len, count), std::min((k + 1) * part_len, count)); });
-    } else {
-      mark(0, count);
     }
-  }
+  });
   // Each entry is written below the word it comes from, which has been
   // read by then; the word is read as bytes, since the two overlap.
   for (std::size_t i = 0; i < count; ++i) {
@@ -249,22 +235,12 @@ Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
     }
     return classes;
   };
+  std::array<Index, kMaxNamingParts> part_classes{};
+  in_word_parts(static_cast<std::size_t>(count), [&](std::size_t k, std::size_t from, std::size_t to) {
+    part_classes[k] = mark_classes(static_cast<Index>(from), static_cast<Index>(to));
+  });
   Index classes = 0;
-  if (team_ != nullptr && static_cast<std::size_t>(count) >= kTeamMinimum) {
-    // In parts of whole words of the bit vector, so that no two parts
-    // write the same word.
-    std::array<Index, kMaxNamingParts> part_classes{};
-    const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
-    const std::size_t part_len = (static_cast<std::size_t>(count) / parts + 64) / 64 * 64;
-    team_->run(parts, [&](std::size_t k) {
-      const auto from = static_cast<Index>(std::min(k * part_len, static_cast<std::size_t>(count)));
-      const auto to = static_cast<Index>(std::min((k + 1) * part_len, static_cast<std::size_t>(count)));
-      part_classes[k] = mark_classes(from, to);
-    });
-    for (Index c : part_classes) classes += c;
-  } else {
-    classes = mark_classes(0, count);
-  }
+  for (Index c : part_classes) classes += c;
   return halted() ? -1 : classes;
 }
 

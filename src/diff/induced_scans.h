@@ -65,11 +65,9 @@ template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets>
 void Level<Char, Index>::induce_s() {
   constexpr bool kNaming = naming(kFinal);
-  if constexpr (kNaming) {
-    // The bucket pointers still end the L-type parts: each S-type part
-    // begins a class.
-    for (std::size_t c = 0; c < 256; ++c) class_marks_.set(static_cast<std::size_t>(buckets_[c]));
-  }
+  // The bucket pointers still end the L-type parts: each S-type part
+  // begins a class.
+  if constexpr (kNaming) mark_bucket_pointers();
   bucket_ends();
   if (scan_team_ != nullptr && !kNaming && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;
