@@ -1,5 +1,5 @@
-// diff_bytes: builds the index (suffix array, run indexes, probe tree) on one
-// work team, then walks the new data (DiffSearch::run) and writes each entry
+// diff_bytes: builds the index (suffix array, run indexes, probe tree), the
+// suffix array on a small work team, then walks the new data (DiffSearch::run) and writes each entry
 // as it is decided (DiffSearch::write_entry). The pieces of the search live
 // in their own files: run_index.h, probe_tree.h, matcher.h (one search),
 // position_search.h (the searches of one thread), scan_loop.h (the walk)
@@ -293,15 +293,19 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
     index = &*own_index;
   }
   const unsigned threads = std::min(usable_cores(), kMaxDiffThreads);
-  // One team serves the whole diff: it builds the index, then searches.
-  // Helpers only pay off on new data long enough for long stretches.
+  // A team builds the index, and a larger one searches: its helpers only
+  // pay off on new data long enough for long stretches.
   const bool threaded_search = new_data.size() >= kThreadedSearchMinimum;
   std::optional<WorkTeam> team;
-  if (threads > 1 && (old_data.size() >= kIndexTeamMinimum || threaded_search)) team.emplace(threads);
+  if (threads > 1 && old_data.size() >= kIndexTeamMinimum) team.emplace(std::min(threads, kMaxIndexThreads));
   if (control != nullptr) control->begin(kIndexPhase, old_data.size());
   if (auto filled = fill_suffix_array(old_data, *index, team ? &*team : nullptr, control); !filled) {
     if (filled.error().kind() == IoErrorKind::Aborted) return std::move(filled).error();
     return index_out_of_memory(old_data.size());
+  }
+  if (threaded_search && threads > 1 && (!team || team->size() < threads)) {
+    team.reset();
+    team.emplace(threads);
   }
   RunIndex old_runs;
   RunIndex new_runs;

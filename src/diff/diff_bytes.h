@@ -27,9 +27,13 @@ namespace bindelta {
 // run is built in a buffer of this size, however long the run.
 inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
 
-// At most this many threads work on a diff, the diff's own included: they
-// build the suffix array together, then search.
+// At most this many threads work on a diff, the diff's own included: up to
+// kMaxIndexThreads of them build the suffix array together, then all search.
 inline constexpr unsigned kMaxDiffThreads = 8;
+// More threads than this build the suffix array no faster, and on a busy
+// host slower: its scans go step by step, and every step waits for the
+// slowest thread.
+inline constexpr unsigned kMaxIndexThreads = 4;
 
 // How much new data a reader of it (a search, the walk, a helper) asks for
 // beyond what it needs at once (ScanProgress::need).
@@ -66,7 +70,8 @@ class ScanProgress {
 // allocated.
 //
 // Up to kMaxDiffThreads threads, the caller's included, work on one call:
-// one work team, made here, builds the suffix array and then searches.
+// a work team made here builds the suffix array (kMaxIndexThreads at most),
+// and one of up to kMaxDiffThreads searches.
 //
 // `progress`, when given, is told how far the search has got, so that a
 // caller can let go of new data it no longer needs, and which new data is
