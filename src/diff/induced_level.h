@@ -53,6 +53,16 @@ class Bits {
     const std::uint64_t mask = std::uint64_t{1} << (i % 64);
     words_[i / 64] = (words_[i / 64] & ~mask) | (value ? mask : 0);
   }
+  // The highest set bit at or below i, or 0 when there is none.
+  std::size_t last_set_up_to(std::size_t i) const {
+    std::size_t w = i / 64;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} >> (63 - i % 64));
+    while (word == 0) {
+      if (w == 0) return 0;
+      word = words_[--w];
+    }
+    return w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(word));
+  }
   std::uint64_t* words() { return words_.get(); }
   const std::uint64_t* words() const { return words_.get(); }
 
@@ -353,16 +363,19 @@ class Level {
     return control_->poll();
   }
   bool halted() const { return stopped(control_); }
-  // Sets [from, to) to kEmpty, in pieces between which it looks at the
-  // control (the first touch of fresh pages is slow); false when stopped.
-  bool clear(Index* from, Index* to) const {
+  // Sets [from, to) to kEmpty, with the team when there is one, in pieces
+  // between which it looks at the control (the first touch of fresh pages
+  // is slow, and the team takes its faults side by side); false when
+  // stopped.
+  bool clear(Index* from, Index* to) {
     constexpr std::size_t kPiece = std::size_t{1} << 20;
-    while (from < to) {
-      if (halted()) return false;
-      Index* const end = to - from > static_cast<std::ptrdiff_t>(kPiece) ? from + kPiece : to;
-      std::fill(from, end, kEmpty);
-      from = end;
-    }
+    in_word_parts(static_cast<std::size_t>(to - from), [&](std::size_t, std::size_t a, std::size_t b) {
+      for (Index* piece = from + a; piece < from + b && !halted();) {
+        Index* const end = from + b - piece > static_cast<std::ptrdiff_t>(kPiece) ? piece + kPiece : from + b;
+        std::fill(piece, end, kEmpty);
+        piece = end;
+      }
+    });
     return !halted();
   }
 

@@ -39,17 +39,18 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   // (from which the doubling takes both its order and its classes)
   // otherwise.
   const bool by_doubling = classes >= count - count / kDoublingDivisor;
-  {
-    Index name = 0;
-    for (Index i = 0; i < count; ++i) {
-      if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
-      if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
-        __builtin_prefetch(&sa_[count + sa_[static_cast<std::size_t>(i) + kPrefetchDistance] / 2], 1);
-      }
-      if (class_starts.get(static_cast<std::size_t>(i))) name = i;
-      sa_[count + sa_[i] / 2] = by_doubling ? i : name;
+  // In parts on the team, each starting from the class its first entry
+  // is in.
+  in_word_parts(static_cast<std::size_t>(count), [&](std::size_t, std::size_t from, std::size_t to) {
+    auto name = static_cast<Index>(class_starts.last_set_up_to(from));
+    for (std::size_t i = from; i < to; ++i) {
+      if (i % kCheckEntries == 0 && halted()) return;
+      if (i + kPrefetchDistance < to) __builtin_prefetch(&sa_[count + sa_[i + kPrefetchDistance] / 2], 1);
+      if (class_starts.get(i)) name = static_cast<Index>(i);
+      sa_[count + sa_[i] / 2] = by_doubling ? static_cast<Index>(i) : name;
     }
-  }
+  });
+  if (halted()) return false;
   Index* reduced = sa_ + n_ - count;
   {
     // Every slot from k - 1 up has been read when it is written.
@@ -84,14 +85,14 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     Index j = 0;
     for_each_lms([&](Index p) { reduced[j++] = p; });
   }
-  for (Index i = 0; i < count; ++i) {
-    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
-    if (static_cast<std::size_t>(i) + kPrefetchDistance < static_cast<std::size_t>(count)) {
-      __builtin_prefetch(&reduced[sa_[static_cast<std::size_t>(i) + kPrefetchDistance]]);
+  in_word_parts(static_cast<std::size_t>(count), [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (i % kCheckEntries == 0 && halted()) return;
+      if (i + kPrefetchDistance < to) __builtin_prefetch(&reduced[sa_[i + kPrefetchDistance]]);
+      sa_[i] = reduced[sa_[i]];
     }
-    sa_[i] = reduced[sa_[i]];
-  }
-  return true;
+  });
+  return !halted();
 }
 
 // Sorts the suffixes of the string of LMS substrings: given each one's rank
