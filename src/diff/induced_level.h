@@ -148,6 +148,7 @@ class Level {
         spare_len_(spare_len),
         team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
         scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr),
+        name_by_scans_(!kReduced && scan_team_ == nullptr),
         control_(control) {}
 
   // false when work space could not be had or the control was stopped; the
@@ -237,9 +238,9 @@ class Level {
   // the type of the position before it, which one comparison tells.
   Index tag_l(Index q, Char c) const { return (q > 0 && text_[q - 1] < c) ? ~q : q; }
   Index tag_s(Index q, Char c) const { return (q > 0 && text_[q - 1] <= c) ? ~q : q; }
-  template <bool kFinal, bool kPrefetchBuckets>
+  template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
   void induce_l();
-  template <bool kFinal, bool kPrefetchBuckets>
+  template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
   void induce_s();
   // What a team gathered for one block of a scan, by offset in the block.
   struct Gathered {
@@ -348,8 +349,12 @@ class Level {
   bool induce_l_gathered();
   template <bool kFinal, bool kPrefetchBuckets>
   bool induce_s_gathered();
+  // Both scans; the ones that sort the LMS substrings at the top also name
+  // them unless name_by_scans_ says otherwise.
   template <bool kFinal>
   void induce();
+  template <bool kFinal, bool kNaming>
+  void induce_scans();
   // After `len` more entries of a scan: moves the top level's progress on
   // (its four scans count a quarter each) and tells whether to give up. A
   // scan that gives up leaves the array unusable; every step after it checks
@@ -388,6 +393,13 @@ class Level {
   std::size_t spare_len_;
   WorkTeam* team_;
   WorkTeam* scan_team_;  // team_ when it is large enough to speed up the scans
+  // Whether the top level's scans name its LMS substrings as they sort
+  // them (see Naming). With a team that gathers for the scans, they gather
+  // instead, and the team compares the substrings afterwards.
+  bool name_by_scans_;
+  // Whether class_marks_ holds the classes of the sorted LMS substrings:
+  // named by the scans or by the direct sort.
+  bool classes_marked_ = false;
   Control* control_;
   std::uint64_t scanned_ = 0;
 

@@ -18,14 +18,18 @@ template <class Char, class Index>
 Index Level<Char, Index>::sort_lms_substrings() {
   if constexpr (!kReduced && std::is_same_v<Index, std::int32_t>) {
     const Index count = sort_lms_substrings_directly();
-    if (count >= 0) return count;
+    if (count >= 0) {
+      classes_marked_ = true;
+      return count;
+    }
   }
+  classes_marked_ = name_by_scans_;
   if (!clear(sa_, sa_ + n_)) return 0;
   bucket_ends();
   for_each_lms([&](Index p) { put<false>(text_[p], p); });
   // All the LMS suffixes of one bucket are one class so far: the substrings
   // of one character.
-  if constexpr (!kReduced) mark_bucket_pointers();
+  if (classes_marked_) mark_bucket_pointers();
   induce<false>();
   // Compact what is left; position 0, never LMS, may be among it. With the
   // naming, an LMS entry begins a class when any entry after the previous
@@ -36,7 +40,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
   for (Index i = 0; i < n_; ++i) {
     const Index p = sa_[i];
     sa_[count] = p;
-    if constexpr (!kReduced) {
+    if (classes_marked_) {
       begins |= class_marks_.get(static_cast<std::size_t>(i));
       if (p > 0) {
         class_marks_.assign(static_cast<std::size_t>(count), begins);

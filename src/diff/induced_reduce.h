@@ -22,7 +22,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   // first members, with `count` itself marked as well.
   Bits class_starts;
   Index classes = 0;
-  if constexpr (!kReduced) {
+  if (classes_marked_) {
     class_starts = std::move(class_marks_);
     classes = count_classes(class_starts, count);
   } else {

@@ -17,13 +17,12 @@ namespace {
 // placed, and what they are themselves is either L-type, of no use to the
 // second scan, or LMS, which the second scan places again.
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets>
+template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
 void Level<Char, Index>::induce_l() {
   bucket_starts();
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
-  constexpr bool kNaming = naming(kFinal);
   // The scans that name run on this thread alone: with the marks to keep as
   // well, the team's buffers cost more than they saved.
   if (scan_team_ != nullptr && !kNaming && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
@@ -62,9 +61,8 @@ void Level<Char, Index>::induce_l() {
 // (not kFinal), so that only the LMS suffixes, which are placed untagged,
 // remain.
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets>
+template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
 void Level<Char, Index>::induce_s() {
-  constexpr bool kNaming = naming(kFinal);
   // The bucket pointers still end the L-type parts: each S-type part
   // begins a class.
   if constexpr (kNaming) mark_bucket_pointers();
@@ -205,12 +203,24 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
 template <class Char, class Index>
 template <bool kFinal>
 void Level<Char, Index>::induce() {
+  if constexpr (naming(kFinal)) {
+    if (!name_by_scans_) {
+      induce_scans<kFinal, false>();
+      return;
+    }
+  }
+  induce_scans<kFinal, naming(kFinal)>();
+}
+
+template <class Char, class Index>
+template <bool kFinal, bool kNaming>
+void Level<Char, Index>::induce_scans() {
   if (static_cast<std::size_t>(alphabet_) > kSmallAlphabet) {
-    induce_l<kFinal, true>();
-    if (!halted()) induce_s<kFinal, true>();
+    induce_l<kFinal, true, kNaming>();
+    if (!halted()) induce_s<kFinal, true, kNaming>();
   } else {
-    induce_l<kFinal, false>();
-    if (!halted()) induce_s<kFinal, false>();
+    induce_l<kFinal, false, kNaming>();
+    if (!halted()) induce_s<kFinal, false, kNaming>();
   }
 }
 
