@@ -5,6 +5,7 @@
 //
 //   induced_classify.h  S/L types, LMS positions, bucket bounds
 //   induced_scans.h     the two induction scans, alone and with a team
+//   induced_parts.h     the top level's scans placed by the team in parts
 //   induced_lms.h       sorting and naming the LMS substrings
 //   induced_reduce.h    the reduced problem: doubling or recursion
 #pragma once
@@ -87,6 +88,11 @@ constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
 constexpr unsigned kScanTeamMinimum = 3;
 // The parts each member of a team gets of one job, about.
 constexpr std::size_t kPartsPerMember = 4;
+// The top level's scans place a run of filled entries in parts when it has
+// at least kPartsMinimum entries, and take at most kPartsRun at once; each
+// member of the team gets two parts of a run.
+constexpr std::size_t kPartsMinimum = std::size_t{1} << 13;
+constexpr std::size_t kPartsRun = std::size_t{1} << 17;
 // The most parts the naming of the LMS substrings is split into.
 constexpr std::size_t kMaxNamingParts = 64;
 
@@ -349,6 +355,9 @@ class Level {
   bool induce_l_gathered();
   template <bool kFinal, bool kPrefetchBuckets>
   bool induce_s_gathered();
+  // A scan of the top level placed by the team in parts (induced_parts.h).
+  template <bool kLeft, bool kFinal>
+  bool induce_in_parts();
   // Both scans; the ones that sort the LMS substrings at the top also name
   // them unless name_by_scans_ says otherwise.
   template <bool kFinal>

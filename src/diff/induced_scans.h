@@ -23,6 +23,9 @@ void Level<Char, Index>::induce_l() {
   const Char* t = text_;
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
+  if constexpr (!kReduced && !kNaming) {
+    if (team_ != nullptr && induce_in_parts<true, kFinal>()) return;
+  }
   // The scans that name run on this thread alone: with the marks to keep as
   // well, the team's buffers cost more than they saved.
   if (scan_team_ != nullptr && !kNaming && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
@@ -66,6 +69,9 @@ void Level<Char, Index>::induce_s() {
   // The bucket pointers still end the L-type parts: each S-type part
   // begins a class.
   if constexpr (kNaming) mark_bucket_pointers();
+  if constexpr (!kReduced && !kNaming) {
+    if (team_ != nullptr && induce_in_parts<false, kFinal>()) return;
+  }
   bucket_ends();
   if (scan_team_ != nullptr && !kNaming && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
   const Char* t = text_;

@@ -9,6 +9,7 @@
 #include "diff/induced_classify.h"
 #include "diff/induced_level.h"
 #include "diff/induced_lms.h"
+#include "diff/induced_parts.h"
 #include "diff/induced_reduce.h"
 #include "diff/induced_scans.h"
 
