@@ -1,9 +1,11 @@
 // Part of the induced sort (see induced_level.h): the top level's scans with
 // the team placing side by side.
 //
-// A scan only puts into empty slots ahead of it, so a run of entries that
-// are all filled when the scan reaches it receives nothing while it is
-// scanned: what it induces is known from the start. The team works that out
+// A scan only puts into slots ahead of it that it has not filled yet: the
+// front of each bucket's L-type part left to right, the back of each S-type
+// part right to left. So a run of entries ahead that holds no such slot
+// receives nothing while it is scanned, and what it induces is known from
+// the start. The team works that out
 // in parts of the run (the character and the tagged position each entry
 // induces, and how many go into each bucket). From the counts each part gets
 // its own slots in each bucket, in the order the scan alone would fill them,
