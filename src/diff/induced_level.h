@@ -154,7 +154,7 @@ class Level {
         spare_len_(spare_len),
         team_(team != nullptr && team->size() > 1 && static_cast<std::size_t>(n) >= kTeamMinimum ? team : nullptr),
         scan_team_(team_ != nullptr && team_->size() >= kScanTeamMinimum ? team_ : nullptr),
-        name_by_scans_(!kReduced && scan_team_ == nullptr),
+        name_by_scans_(!kReduced && team_ == nullptr),
         control_(control) {}
 
   // false when work space could not be had or the control was stopped; the
@@ -403,8 +403,8 @@ class Level {
   WorkTeam* team_;
   WorkTeam* scan_team_;  // team_ when it is large enough to speed up the scans
   // Whether the top level's scans name its LMS substrings as they sort
-  // them (see Naming). With a team that gathers for the scans, they gather
-  // instead, and the team compares the substrings afterwards.
+  // them (see Naming): alone. A team places in parts for them instead
+  // (induced_parts.h), and compares the substrings afterwards.
   bool name_by_scans_;
   // Whether class_marks_ holds the classes of the sorted LMS substrings:
   // named by the scans or by the direct sort.
