@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/work_team.h"
 #include "diff/suffix_array.h"
 
@@ -61,10 +62,16 @@ double time_bindelta(const Input& input, unsigned threads, const std::vector<std
   return seconds;
 }
 
+// The array is fresh for every build, from the allocator bindelta's comes
+// from, so that both builds pay for the first touch of its pages.
 double time_divsufsort(const Input& input, std::vector<std::int32_t>& sa) {
   const auto start = Clock::now();
-  const int status = divsufsort(input.data.data(), sa.data(), static_cast<saidx_t>(input.data.size()));
+  const bindelta::LargeBlock block = bindelta::LargeBlock::allocate(input.data.size() * sizeof(std::int32_t));
+  if (!block) return -1;
+  auto* const out = static_cast<std::int32_t*>(block.data());
+  const int status = divsufsort(input.data.data(), out, static_cast<saidx_t>(input.data.size()));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::copy(out, out + input.data.size(), sa.begin());
   return status == 0 ? seconds : -1;
 }
 

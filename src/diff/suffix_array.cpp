@@ -36,8 +36,11 @@ template <class Char, class Index>
 bool Level<Char, Index>::sort() {
   if (n_ == 0) return true;
   if (non_increasing()) {
-    // Every suffix is L-type, greater than the one after it.
-    for (Index i = 0; i < n_; ++i) sa_[i] = n_ - 1 - i;
+    // Every suffix is L-type, greater than the one after it. With a team,
+    // in parts: this is mostly the first touch of the array's pages.
+    in_word_parts(static_cast<std::size_t>(n_), [&](std::size_t, std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) sa_[i] = n_ - 1 - static_cast<Index>(i);
+    });
     return true;
   }
   if (!types_.allocate(static_cast<std::size_t>(n_))) return false;
