@@ -298,9 +298,10 @@ class Level {
   }
 
   // Naming by induction. While the top level sorts its LMS substrings by
-  // the two scans, they also work out which entries hold equal substrings
-  // (from each entry to the next LMS position): `class_marks_` has bit i set
-  // when entry i begins a class, one that differs from the entry before it.
+  // the two scans on one thread (name_by_scans_), they also work out which
+  // entries hold equal substrings (from each entry to the next LMS
+  // position): `class_marks_` has bit i set when entry i begins a class,
+  // one that differs from the entry before it.
   // Two entries placed one after the other into a bucket are equal exactly
   // when the entries they were induced from are. So each scan counts the
   // classes it has passed (`passed`), and each bucket remembers the count at
@@ -309,7 +310,7 @@ class Level {
   // which fills its buckets backwards, marks the slot after the one it
   // fills. What the second scan passes without placing keeps its marks from
   // the first (the L-type entries, the starts of the S-type parts of the
-  // buckets).
+  // buckets). naming(final) tells whether a scan may name at all.
   static constexpr bool naming(bool final) { return !final && !kReduced; }
   // Marks the slot each of the 256 bucket pointers is at as beginning a
   // class.

@@ -26,8 +26,7 @@ void Level<Char, Index>::induce_l() {
   if constexpr (!kReduced && !kNaming) {
     if (team_ != nullptr && induce_in_parts<true, kFinal>()) return;
   }
-  // The scans that name run on this thread alone: with the marks to keep as
-  // well, the team's buffers cost more than they saved.
+  // The scans that name have no team (see name_by_scans_).
   if (scan_team_ != nullptr && !kNaming && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
   Naming naming(class_marks_);
   const auto place = [&](Index q) {
