@@ -82,9 +82,10 @@ constexpr std::size_t kPrefetchDistance = 64;
 constexpr std::size_t kScanBlock = std::size_t{1} << 15;
 // Levels shorter than this are sorted by one thread.
 constexpr std::size_t kTeamMinimum = 4 * kScanBlock;
-// The scans' text reads are gathered ahead by a team only when it has at
-// least this many threads: a single helper gathers a block no faster than
-// the scan places the one before, so the buffers only add work.
+// Below the top, the scans' text reads are gathered ahead by a team only
+// when it has at least this many threads: a single helper gathers a block
+// no faster than the scan places the one before, so the buffers only add
+// work.
 constexpr unsigned kScanTeamMinimum = 3;
 // The parts each member of a team gets of one job, about.
 constexpr std::size_t kPartsPerMember = 4;

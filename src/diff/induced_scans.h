@@ -1,6 +1,7 @@
 // Part of the induced sort (see induced_level.h): the two scans that place
-// every suffix from the one after it, on the level's thread alone or with
-// the team gathering their reads of the text ahead.
+// every suffix from the one after it, on the level's thread alone or, below
+// the top, with the team gathering their reads of the text ahead. With a
+// team, the top level's scans are placed in parts (induced_parts.h).
 #pragma once
 
 #include "diff/induced_level.h"
@@ -19,15 +20,17 @@ namespace {
 template <class Char, class Index>
 template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
 void Level<Char, Index>::induce_l() {
-  bucket_starts();
-  const Char* t = text_;
-  Index* sa = sa_;
-  const auto n = static_cast<std::size_t>(n_);
+  // The scans that name have no team (see name_by_scans_).
   if constexpr (!kReduced && !kNaming) {
     if (team_ != nullptr && induce_in_parts<true, kFinal>()) return;
   }
-  // The scans that name have no team (see name_by_scans_).
-  if (scan_team_ != nullptr && !kNaming && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+  bucket_starts();
+  if constexpr (kReduced) {
+    if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+  }
+  const Char* t = text_;
+  Index* sa = sa_;
+  const auto n = static_cast<std::size_t>(n_);
   Naming naming(class_marks_);
   const auto place = [&](Index q) {
     const Char c = t[q];
@@ -72,7 +75,9 @@ void Level<Char, Index>::induce_s() {
     if (team_ != nullptr && induce_in_parts<false, kFinal>()) return;
   }
   bucket_ends();
-  if (scan_team_ != nullptr && !kNaming && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+  if constexpr (kReduced) {
+    if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+  }
   const Char* t = text_;
   Index* sa = sa_;
   Naming naming(class_marks_);
@@ -98,7 +103,7 @@ void Level<Char, Index>::induce_s() {
   }
 }
 
-// The scans above with a team. The array is passed in blocks; while the
+// The scans above with a team, below the top. The array is passed in blocks; while the
 // scan's thread places what the entries of one block induce, the helpers
 // gather that for the next block: the character before each entry's
 // position and the tagged predecessor, the random reads of the text.
@@ -209,12 +214,9 @@ template <class Char, class Index>
 template <bool kFinal>
 void Level<Char, Index>::induce() {
   if constexpr (naming(kFinal)) {
-    if (!name_by_scans_) {
-      induce_scans<kFinal, false>();
-      return;
-    }
+    if (name_by_scans_) return induce_scans<kFinal, true>();
   }
-  induce_scans<kFinal, naming(kFinal)>();
+  induce_scans<kFinal, false>();
 }
 
 template <class Char, class Index>
