@@ -106,8 +106,13 @@ std::uint64_t Level<Char, Index>::lms_word(std::size_t w) const {
 template <class Char, class Index>
 template <class F>
 void Level<Char, Index>::for_each_lms(F f) const {
-  const std::size_t word_count = (static_cast<std::size_t>(n_) + 63) / 64;
-  for (std::size_t w = 0; w < word_count; ++w) {
+  for_each_lms_in(0, (static_cast<std::size_t>(n_) + 63) / 64, f);
+}
+
+template <class Char, class Index>
+template <class F>
+void Level<Char, Index>::for_each_lms_in(std::size_t first_word, std::size_t end_word, F f) const {
+  for (std::size_t w = first_word; w < end_word; ++w) {
     if (w % kCheckWords == 0 && halted()) return;
     std::uint64_t lms = lms_word(w);
     while (lms != 0) {

@@ -167,6 +167,10 @@ class Level {
   // control is stopped meanwhile.
   template <class F>
   void for_each_lms(F f) const;
+  // The same for the positions of LMS words first_word .. end_word - 1
+  // (positions 64 first_word .. 64 end_word - 1).
+  template <class F>
+  void for_each_lms_in(std::size_t first_word, std::size_t end_word, F f) const;
   // How often the loops that no scan reports from look at the control: every
   // kCheckWords words of LMS bits, every kCheckEntries entries.
   static constexpr std::size_t kCheckWords = 1024;

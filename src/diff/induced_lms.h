@@ -112,23 +112,40 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   // The words go straight into the buckets of their first two characters:
   // count them, then scatter.
   constexpr std::size_t kPairs = std::size_t{1} << 16;
-  auto bucket_ends = try_allocate<std::uint32_t>(kPairs, true);
-  if (!bucket_ends) return -1;
+  auto bucket_ends = try_allocate<std::uint32_t>(kPairs, false);
+  // With a team, each member counts and scatters the LMS positions of a
+  // part of the text, into slots of its own in every bucket.
+  const std::size_t parts = team_ != nullptr && count >= kTeamMinimum ? team_->size() : 1;
+  auto part_slots = try_allocate<std::uint32_t>(kPairs * parts, true);
+  if (!bucket_ends || !part_slots) return -1;
   const auto pair_of = [&](std::size_t q) { return std::size_t{text_[q]} << 8 | text_[q + 1]; };
-  for_each_lms([&](Index p) { ++bucket_ends[pair_of(static_cast<std::size_t>(p))]; });
+  const std::size_t lms_words = (n + 63) / 64;
+  const auto in_parts = [&](const auto& f) {
+    const auto part = [&](std::size_t k) {
+      std::uint32_t* const slots = part_slots.get() + k * kPairs;
+      for_each_lms_in(lms_words * k / parts, lms_words * (k + 1) / parts, [&](Index p) { f(slots, static_cast<std::size_t>(p)); });
+    };
+    if (parts == 1) {
+      part(0);
+    } else {
+      team_->run(parts, part);
+    }
+  };
+  in_parts([&](std::uint32_t* slots, std::size_t q) { ++slots[pair_of(q)]; });
   {
-    // Bucket starts for the scatter, ends once it is done.
+    // Each part's first slot in each bucket, in the order of the text.
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < kPairs; ++b) {
-      const std::uint32_t size = bucket_ends[b];
+      for (std::size_t k = 0; k < parts; ++k) {
+        std::uint32_t& slot = part_slots[k * kPairs + b];
+        const std::uint32_t size = slot;
+        slot = sum;
+        sum += size;
+      }
       bucket_ends[b] = sum;
-      sum += size;
     }
-    for_each_lms([&](Index p) {
-      const auto q = static_cast<std::size_t>(p);
-      words[bucket_ends[pair_of(q)]++] = word_of(q);
-    });
   }
+  in_parts([&](std::uint32_t* slots, std::size_t q) { words[slots[pair_of(q)]++] = word_of(q); });
   // A stopped build leaves the words unfinished (for_each_lms gives up);
   // the caller looks at halted() before it reads the array.
   if (scanned(0)) return static_cast<Index>(count);
@@ -147,18 +164,40 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
       if (is_s(a + k) && !is_s(a + k - 1)) return false;
     }
   };
-  for (std::size_t b = 0, from = 0; b < kPairs; from = bucket_ends[b++]) {
-    if (b % 256 == 0 && scanned(0)) return static_cast<Index>(count);
-    const std::size_t to = bucket_ends[b];
-    if (to - from < 2) continue;
-    std::sort(words + from, words + to);
-    for (std::size_t i = from; i + 1 < to;) {
-      std::size_t j = i + 1;
-      while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
-      if (j - i > 1) std::sort(words + i, words + j, less);
-      i = j;
+  // Sorts buckets first .. end - 1, which hold words bucket_ends[first - 1]
+  // .. bucket_ends[end - 1]; every 256 buckets it looks at the control.
+  const auto sort_buckets = [&](std::size_t first, std::size_t end) {
+    for (std::size_t b = first, from = b == 0 ? 0 : bucket_ends[b - 1]; b < end; from = bucket_ends[b++]) {
+      if (b % 256 == 0 && halted()) return;
+      const std::size_t to = bucket_ends[b];
+      if (to - from < 2) continue;
+      std::sort(words + from, words + to);
+      for (std::size_t i = from; i + 1 < to;) {
+        std::size_t j = i + 1;
+        while (j < to && (words[j] >> kPositionBits) == (words[i] >> kPositionBits)) ++j;
+        if (j - i > 1) std::sort(words + i, words + j, less);
+        i = j;
+      }
     }
+  };
+  // The buckets are independent: with a team, in parts of about as many
+  // words each.
+  if (team_ == nullptr || count < kTeamMinimum) {
+    sort_buckets(0, kPairs);
+  } else {
+    const std::size_t parts = team_->size() * kPartsPerMember;
+    team_->run(parts, [&](std::size_t k) {
+      const auto bound = [&](std::size_t part) {
+        const std::uint32_t words_before = static_cast<std::uint32_t>(count * part / parts);
+        return part == parts ? kPairs
+                             : static_cast<std::size_t>(std::upper_bound(bucket_ends.get(), bucket_ends.get() + kPairs,
+                                                                         words_before) -
+                                                        bucket_ends.get());
+      };
+      sort_buckets(bound(k), bound(k + 1));
+    });
   }
+  if (scanned(0)) return static_cast<Index>(count);
   // The classes of equal substrings, marked as the scans would mark them
   // (see Naming): two neighbours differ when their keys do, or else when the
   // text tells them apart.
