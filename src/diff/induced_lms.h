@@ -230,15 +230,25 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
 template <class Char, class Index>
 Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
   Index* const slots = sa_ + count;
-  {
+  // In parts of the text on the team: a part's last substring ends at the
+  // first LMS position after the part. The last substring of all ends with
+  // the empty suffix, unlike any other, and gets length 0.
+  const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
+  in_word_parts(lms_words * 64, [&](std::size_t, std::size_t from, std::size_t to) {
     Index previous = -1;
-    for_each_lms([&](Index p) {
+    const auto length_to = [&](Index p) {
       if (previous >= 0) slots[previous / 2] = p - previous + 1;
       previous = p;
-    });
-    // The last substring ends with the empty suffix: unlike any other.
-    if (previous >= 0) slots[previous / 2] = 0;
-  }
+    };
+    for_each_lms_in(from / 64, to / 64, length_to);
+    if (previous < 0) return;
+    for (std::size_t w = to / 64; w < lms_words; ++w) {
+      if (const std::uint64_t lms = lms_word(w); lms != 0) {
+        return length_to(static_cast<Index>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(lms))));
+      }
+    }
+    slots[previous / 2] = 0;
+  });
   if (halted()) return -1;  // the lengths may be unfinished
   // The classes of equal substrings, as the ranks (in sorted order) of their
   // first members, with `count` itself marked as well. Two substrings are
