@@ -64,6 +64,13 @@ class Bits {
     }
     return w * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(word));
   }
+  // The lowest set bit at or above i, of which there must be one.
+  std::size_t first_set_from(std::size_t i) const {
+    std::size_t w = i / 64;
+    std::uint64_t word = words_[w] & (~std::uint64_t{0} << (i % 64));
+    while (word == 0) word = words_[++w];
+    return w * 64 + static_cast<std::size_t>(__builtin_ctzll(word));
+  }
   std::uint64_t* words() { return words_.get(); }
   const std::uint64_t* words() const { return words_.get(); }
 

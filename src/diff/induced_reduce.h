@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "diff/induced_level.h"
@@ -104,10 +105,13 @@ bool Level<Char, Index>::sort_reduced(Index count) {
 // agree on their first h names, and its number is the index of its last
 // entry, so numbers order like the groups. Each pass sorts every group of
 // more than one member by the number of the suffix h names further on,
-// splits it where that number changes and doubles h. Numbers written during
-// a pass may be read by later groups of the same pass: they only refine the
-// order the old ones gave. A run of finished entries is kept as one marker,
-// minus its length, and skipped in one step.
+// splits it where that number changes and doubles h. On one thread, numbers
+// written during a pass may be read by later groups of the same pass: they
+// only refine the order the old ones gave. With a team, a pass runs in
+// parts, each of whole groups, that read the numbers from a copy made when
+// the pass began, so that no part reads what another writes. A run of
+// finished entries is kept as one marker, minus its length, and skipped in
+// one step.
 template <class Char, class Index>
 void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits& class_starts) {
   Index* order = sa_;     // entry -> suffix, or a finished-run marker
@@ -115,19 +119,22 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
   const auto alone = [&](Index k) {
     return class_starts.get(static_cast<std::size_t>(k)) && class_starts.get(static_cast<std::size_t>(k) + 1);
   };
+  const auto size = static_cast<std::size_t>(count);
   // A class of one is finished from the start, and its member's rank is
   // already its number; only the other classes need their entries and
   // numbers set.
-  for (Index j = 0; j < count; ++j) {
-    if (static_cast<std::size_t>(j) + kPrefetchDistance < static_cast<std::size_t>(count)) {
-      __builtin_prefetch(&order[ranks[static_cast<std::size_t>(j) + kPrefetchDistance]], 1);
+  in_word_parts(size, [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t j = from; j < to; ++j) {
+      if (j + kPrefetchDistance < to) __builtin_prefetch(&order[ranks[j + kPrefetchDistance]], 1);
+      const Index rank = ranks[j];
+      if (!alone(rank)) order[rank] = static_cast<Index>(j);
     }
-    const Index rank = ranks[j];
-    if (!alone(rank)) order[rank] = j;
-  }
-  {
-    Index end = count - 1;
-    for (Index k = count - 1; k >= 0; --k) {
+  });
+  // Entry k's group ends before the first class that starts after k; the
+  // bit at `count` is set.
+  in_word_parts(size, [&](std::size_t, std::size_t from, std::size_t to) {
+    auto end = static_cast<Index>(class_starts.first_set_from(to)) - 1;
+    for (auto k = static_cast<Index>(to) - 1; k >= static_cast<Index>(from); --k) {
       if (alone(k)) {
         order[k] = -1;
       } else {
@@ -135,18 +142,20 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       }
       if (class_starts.get(static_cast<std::size_t>(k))) end = k - 1;
     }
-  }
+  });
+  if (halted()) return;
 
-  // Suffixes still in a group with others have at least h more names: a
-  // suffix of fewer takes in the last name, which is unique.
-  for (Index h = 1;; h *= 2) {
+  // One pass over the entries from .. to - 1, which begin where a group or
+  // a finished entry does, with the numbers read from `numbers`; whether a
+  // group was left with more than one member.
+  const auto pass = [&](Index h, const Index* numbers, Index from, Index to) {
     bool unfinished = false;
     Index run_start = -1;  // first entry of the finished run being passed
-    for (Index k = 0; k < count;) {
-      if (static_cast<std::size_t>(k) % kCheckEntries == 0 && halted()) return;
-      if (k + static_cast<Index>(kPrefetchDistance) < count) {
+    for (Index k = from; k < to;) {
+      if (static_cast<std::size_t>(k - from) % kCheckEntries == 0 && halted()) return false;
+      if (k + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
-        if (ahead >= 0) __builtin_prefetch(&group[ahead + h]);
+        if (ahead >= 0) __builtin_prefetch(&numbers[ahead + h]);
       }
       const Index v = order[k];
       if (v < 0) {
@@ -160,17 +169,17 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       }
       unfinished = true;
       const Index last = group[v];
-      const auto key = [&](Index suffix) { return group[suffix + h]; };
+      const auto key = [&](Index suffix) { return numbers[suffix + h]; };
       if (last - k < static_cast<Index>(kSmallGroup)) {
         // Small groups, nearly all of them, sort their keys and suffixes as
         // pairs, so that each key is read once.
         std::pair<Index, Index> pairs[kSmallGroup];
-        const Index size = last - k + 1;
-        for (Index t = 0; t < size; ++t) pairs[t] = {key(order[k + t]), order[k + t]};
-        std::sort(pairs, pairs + size);
-        for (Index first = 0; first < size;) {
+        const Index members = last - k + 1;
+        for (Index t = 0; t < members; ++t) pairs[t] = {key(order[k + t]), order[k + t]};
+        std::sort(pairs, pairs + members);
+        for (Index first = 0; first < members;) {
           Index end = first + 1;
-          while (end < size && pairs[end].first == pairs[first].first) ++end;
+          while (end < members && pairs[end].first == pairs[first].first) ++end;
           for (Index t = first; t < end; ++t) {
             order[k + t] = pairs[t].second;
             group[pairs[t].second] = k + end - 1;
@@ -201,7 +210,45 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       }
       k = last + 1;
     }
-    if (run_start >= 0) order[run_start] = run_start - count;
+    // A run may have been skipped past `to`; the part after it passes the
+    // rest.
+    if (run_start >= 0) order[run_start] = run_start - to;
+    return unfinished;
+  };
+
+  // The copy for a team: in the free middle of the array, or in the
+  // level's spare room; without either, one thread.
+  Index* copy = nullptr;
+  if (team_ != nullptr && size >= kTeamMinimum) {
+    if (n_ - 2 * count >= count) {
+      copy = sa_ + count;
+    } else if (spare_len_ >= size) {
+      copy = spare_;
+    }
+  }
+  // The first entry at or after t where a part can begin: a finished one,
+  // or the first of a group.
+  const auto part_start = [&](Index t) {
+    if (t >= count || order[t] < 0) return std::min(t, count);
+    if (t == 0 || order[t - 1] < 0 || group[order[t - 1]] == t - 1) return t;
+    return group[order[t]] + 1;
+  };
+  for (Index h = 1;; h *= 2) {
+    bool unfinished = false;
+    if (copy == nullptr) {
+      unfinished = pass(h, group, 0, count);
+    } else {
+      in_word_parts(size, [&](std::size_t, std::size_t from, std::size_t to) {
+        std::copy(group + from, group + to, copy + from);
+      });
+      const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
+      std::array<Index, kMaxNamingParts + 1> starts{};
+      for (std::size_t k = 1; k < parts; ++k) starts[k] = part_start(static_cast<Index>(size * k / parts));
+      starts[parts] = count;
+      std::array<bool, kMaxNamingParts> part_unfinished{};
+      team_->run(parts, [&](std::size_t k) { part_unfinished[k] = pass(h, copy, starts[k], starts[k + 1]); });
+      for (std::size_t k = 0; k < parts; ++k) unfinished |= part_unfinished[k];
+    }
     if (!unfinished || poll(control_)) break;
   }
 }
