@@ -36,16 +36,37 @@ Index Level<Char, Index>::sort_lms_substrings() {
   // LMS one, itself included, does; its mark moves down with it, onto the
   // mark already read.
   Index count = 0;
+  if (!classes_marked_) {
+    // Without the marks, in parts on the team: each part moves what it
+    // keeps to its own front, then the parts move down one after another.
+    std::array<std::size_t, kMaxNamingParts> firsts{};
+    std::array<std::size_t, kMaxNamingParts> kept{};
+    in_word_parts(static_cast<std::size_t>(n_), [&](std::size_t k, std::size_t from, std::size_t to) {
+      std::size_t c = from;
+      for (std::size_t i = from; i < to; ++i) {
+        const Index p = sa_[i];
+        sa_[c] = p;
+        c += p > 0;
+      }
+      firsts[k] = from;
+      kept[k] = c - from;
+    });
+    for (std::size_t k = 0; k < kMaxNamingParts; ++k) {
+      if (firsts[k] != static_cast<std::size_t>(count)) {
+        std::memmove(sa_ + count, sa_ + firsts[k], kept[k] * sizeof(Index));
+      }
+      count += static_cast<Index>(kept[k]);
+    }
+    return count;
+  }
   bool begins = true;
   for (Index i = 0; i < n_; ++i) {
     const Index p = sa_[i];
     sa_[count] = p;
-    if (classes_marked_) {
-      begins |= class_marks_.get(static_cast<std::size_t>(i));
-      if (p > 0) {
-        class_marks_.assign(static_cast<std::size_t>(count), begins);
-        begins = false;
-      }
+    begins |= class_marks_.get(static_cast<std::size_t>(i));
+    if (p > 0) {
+      class_marks_.assign(static_cast<std::size_t>(count), begins);
+      begins = false;
     }
     count += p > 0;
   }
