@@ -127,18 +127,27 @@ bool Level<Char, Index>::set_up_buckets() {
   const auto k = static_cast<std::size_t>(alphabet_);
   if (name_starts_ == nullptr) {
     buckets_ = small_buckets_;
-    // Four tables, so that runs of one byte do not wait on one counter.
-    std::array<std::array<Index, 256>, 4> partial{};
-    const auto n = static_cast<std::size_t>(n_);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-      ++partial[0][text_[i]];
-      ++partial[1][text_[i + 1]];
-      ++partial[2][text_[i + 2]];
-      ++partial[3][text_[i + 3]];
+    // In parts on the team; within a part, four tables, so that runs of
+    // one byte do not wait on one counter.
+    std::array<std::array<Index, 256>, kMaxNamingParts> part_counts{};
+    in_word_parts(static_cast<std::size_t>(n_), [&](std::size_t k, std::size_t from, std::size_t to) {
+      std::array<std::array<Index, 256>, 4> partial{};
+      std::size_t i = from;
+      for (; i + 4 <= to; i += 4) {
+        ++partial[0][text_[i]];
+        ++partial[1][text_[i + 1]];
+        ++partial[2][text_[i + 2]];
+        ++partial[3][text_[i + 3]];
+      }
+      for (; i < to; ++i) ++partial[0][text_[i]];
+      for (std::size_t c = 0; c < 256; ++c) {
+        part_counts[k][c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+      }
+    });
+    for (std::size_t c = 0; c < 256; ++c) {
+      counts_[c] = 0;
+      for (const auto& part : part_counts) counts_[c] += part[c];
     }
-    for (; i < n; ++i) ++partial[0][text_[i]];
-    for (std::size_t c = 0; c < 256; ++c) counts_[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
   } else if (k <= spare_len_) {
     buckets_ = spare_;
   } else {
