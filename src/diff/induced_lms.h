@@ -26,7 +26,50 @@ Index Level<Char, Index>::sort_lms_substrings() {
   classes_marked_ = name_by_scans_;
   if (!clear(sa_, sa_ + n_)) return 0;
   bucket_ends();
-  for_each_lms([&](Index p) { put<false>(text_[p], p); });
+  if (team_ == nullptr) {
+    for_each_lms([&](Index p) { put<false>(text_[p], p); });
+  } else if constexpr (!kReduced) {
+    // With a team, in parts of the text: each part counts its positions
+    // per bucket, and then puts them below those of the parts before it,
+    // in the same order as one thread would.
+    const std::size_t parts = std::min<std::size_t>(team_->size(), kMaxNamingParts);
+    const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
+    const auto words_of = [&](std::size_t k) {
+      return std::pair{lms_words * k / parts, lms_words * (k + 1) / parts};
+    };
+    std::array<std::array<Index, 256>, kMaxNamingParts> slots{};
+    team_->run(parts, [&](std::size_t k) {
+      const auto [first, end] = words_of(k);
+      for_each_lms_in(first, end, [&](Index p) { ++slots[k][text_[p]]; });
+    });
+    for (std::size_t c = 0; c < 256; ++c) {
+      Index end = buckets_[c];
+      for (std::size_t k = 0; k < parts; ++k) {
+        const Index size = slots[k][c];
+        slots[k][c] = end;
+        end -= size;
+      }
+    }
+    team_->run(parts, [&](std::size_t k) {
+      const auto [first, end] = words_of(k);
+      for_each_lms_in(first, end, [&](Index p) { sa_[--slots[k][text_[p]]] = p; });
+    });
+  } else {
+    // With a team, each member puts the LMS positions of a range of names
+    // that covers about as much of the array as the others' (the bucket of
+    // name c starts at c): every member reads them all and puts its own, in
+    // the same order as one thread would.
+    const std::size_t parts = team_->size();
+    const auto n = static_cast<std::size_t>(n_);
+    team_->run(parts, [&](std::size_t k) {
+      const std::size_t low = n * k / parts;
+      const std::size_t high = n * (k + 1) / parts;
+      for_each_lms([&](Index p) {
+        const auto c = static_cast<std::size_t>(text_[p]);
+        if (c >= low && c < high) put<false>(text_[p], p);
+      });
+    });
+  }
   // All the LMS suffixes of one bucket are one class so far: the substrings
   // of one character.
   if (classes_marked_) mark_bucket_pointers();
