@@ -187,6 +187,22 @@ TEST(InducedSuffixSort, MatchesReferenceOnMegabytes) {
     }
     shapes.emplace_back("sections of zeros, 3 letters and noise", d);
   }
+  {
+    // Below the top, runs of equal names, some across the parts the
+    // helpers classify, and one far longer than they look through.
+    Bytes d;
+    while (d.size() < (std::size_t{1} << 20)) {
+      const Bytes noise = random_bytes(rng, 1 + rng() % 3000, 256);
+      d.insert(d.end(), noise.begin(), noise.end());
+      for (std::size_t k = 1 + rng() % 2000; k-- > 0;) d.insert(d.end(), {7, 9});
+    }
+    shapes.emplace_back("noise and sections of period 2", d);
+    Bytes e = random_bytes(rng, 1 << 16, 256);
+    for (std::size_t k = 0; k < (std::size_t{1} << 19); ++k) e.insert(e.end(), {7, 9});
+    const Bytes noise = random_bytes(rng, 1 << 16, 256);
+    e.insert(e.end(), noise.begin(), noise.end());
+    shapes.emplace_back("period 2 for 1 MiB between noise", e);
+  }
   shapes.emplace_back("period 5, 256 KiB", periodic(rng, 5, 1 << 18));
   shapes.emplace_back("zeros, 1 MiB", Bytes(1 << 20, 0));
   {

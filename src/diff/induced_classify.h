@@ -61,8 +61,45 @@ void Level<Char, Index>::classify() {
   // i + 1 is S-type.
   std::uint64_t* words = types_.words();
   const auto n = static_cast<std::size_t>(n_);
+  if constexpr (kReduced) {
+    // Positions from .. to - 1, of whole words, given the type of the one
+    // after them.
+    const auto part = [&](std::size_t from, std::size_t to, bool s) {
+      std::uint64_t word = 0;
+      for (std::size_t i = std::min(to, n - 1); i-- > from;) {
+        const Char a = text_[i];
+        const Char b = text_[i + 1];
+        s = (a < b) | ((a == b) & s);
+        word |= std::uint64_t{s} << (i % 64);
+        if (i % 64 == 0) {
+          words[i / 64] = word;
+          word = 0;
+        }
+      }
+    };
+    // In parts on the team, each from the type of the position after it,
+    // which the run of equal names from there tells; when a run is too
+    // long to look through, on one thread.
+    constexpr std::size_t kLongestRun = 4096;
+    std::atomic<bool> long_run = false;
+    in_word_parts(n, [&](std::size_t, std::size_t from, std::size_t to) {
+      std::size_t j = to;
+      while (j + 1 < n && text_[j] == text_[j + 1]) {
+        if (++j - to > kLongestRun) return long_run.store(true, std::memory_order_relaxed);
+      }
+      part(from, to, to < n && j + 1 < n && text_[j] < text_[j + 1]);
+    });
+    if (long_run.load(std::memory_order_relaxed)) part(0, n, false);
+  } else {
+    classify_bytes(words, n);
+  }
+}
+
+// classify() at the top: the bytes compared 64 at a time.
+template <class Char, class Index>
+void Level<Char, Index>::classify_bytes(std::uint64_t* words, std::size_t n) {
   // Words whose every position has a successor in the text.
-  const std::size_t full = std::is_same_v<Char, std::uint8_t> ? (n - 1) / 64 : 0;
+  const std::size_t full = (n - 1) / 64;
   bool s = false;
   std::uint64_t word = 0;
   for (std::size_t i = n - 1; i-- > full * 64;) {
@@ -75,22 +112,20 @@ void Level<Char, Index>::classify() {
       word = 0;
     }
   }
-  if constexpr (std::is_same_v<Char, std::uint8_t>) {
-    // 64 positions at a time: each S bit is carried down through the run
-    // of equal neighbours below it, in six doubling steps.
-    for (std::size_t w = full; w-- > 0;) {
-      std::uint64_t less;
-      std::uint64_t equal;
-      compare_neighbours(text_ + w * 64, less, equal);
-      std::uint64_t types = less | (equal & (std::uint64_t{s} << 63));
-      std::uint64_t through = equal;
-      for (unsigned shift = 1; shift < 64; shift *= 2) {
-        types |= through & (types >> shift);
-        through &= through >> shift;
-      }
-      words[w] = types;
-      s = types & 1;
+  // 64 positions at a time: each S bit is carried down through the run of
+  // equal neighbours below it, in six doubling steps.
+  for (std::size_t w = full; w-- > 0;) {
+    std::uint64_t less;
+    std::uint64_t equal;
+    compare_neighbours(text_ + w * 64, less, equal);
+    std::uint64_t types = less | (equal & (std::uint64_t{s} << 63));
+    std::uint64_t through = equal;
+    for (unsigned shift = 1; shift < 64; shift *= 2) {
+      types |= through & (types >> shift);
+      through &= through >> shift;
     }
+    words[w] = types;
+    s = types & 1;
   }
 }
 

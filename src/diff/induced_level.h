@@ -231,6 +231,7 @@ class Level {
   // Whether no character is smaller than the one after it.
   bool non_increasing() const;
   void classify();
+  void classify_bytes(std::uint64_t* words, std::size_t n);
   bool set_up_buckets();
   void bucket_starts();
   void bucket_ends();
