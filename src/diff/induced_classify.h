@@ -62,21 +62,6 @@ void Level<Char, Index>::classify() {
   std::uint64_t* words = types_.words();
   const auto n = static_cast<std::size_t>(n_);
   if constexpr (kReduced) {
-    // Positions from .. to - 1, of whole words, given the type of the one
-    // after them.
-    const auto part = [&](std::size_t from, std::size_t to, bool s) {
-      std::uint64_t word = 0;
-      for (std::size_t i = std::min(to, n - 1); i-- > from;) {
-        const Char a = text_[i];
-        const Char b = text_[i + 1];
-        s = (a < b) | ((a == b) & s);
-        word |= std::uint64_t{s} << (i % 64);
-        if (i % 64 == 0) {
-          words[i / 64] = word;
-          word = 0;
-        }
-      }
-    };
     // In parts on the team, each from the type of the position after it,
     // which the run of equal names from there tells; when a run is too
     // long to look through, on one thread.
@@ -87,22 +72,18 @@ void Level<Char, Index>::classify() {
       while (j + 1 < n && text_[j] == text_[j + 1]) {
         if (++j - to > kLongestRun) return long_run.store(true, std::memory_order_relaxed);
       }
-      part(from, to, to < n && j + 1 < n && text_[j] < text_[j + 1]);
+      classify_one_by_one(words, from, std::min(to, n - 1), to < n && j + 1 < n && text_[j] < text_[j + 1]);
     });
-    if (long_run.load(std::memory_order_relaxed)) part(0, n, false);
+    if (long_run.load(std::memory_order_relaxed)) classify_one_by_one(words, 0, n - 1, false);
   } else {
     classify_bytes(words, n);
   }
 }
 
-// classify() at the top: the bytes compared 64 at a time.
 template <class Char, class Index>
-void Level<Char, Index>::classify_bytes(std::uint64_t* words, std::size_t n) {
-  // Words whose every position has a successor in the text.
-  const std::size_t full = (n - 1) / 64;
-  bool s = false;
+bool Level<Char, Index>::classify_one_by_one(std::uint64_t* words, std::size_t from, std::size_t to, bool s) const {
   std::uint64_t word = 0;
-  for (std::size_t i = n - 1; i-- > full * 64;) {
+  for (std::size_t i = to; i-- > from;) {
     const Char a = text_[i];
     const Char b = text_[i + 1];
     s = (a < b) | ((a == b) & s);
@@ -112,8 +93,17 @@ void Level<Char, Index>::classify_bytes(std::uint64_t* words, std::size_t n) {
       word = 0;
     }
   }
-  // 64 positions at a time: each S bit is carried down through the run of
-  // equal neighbours below it, in six doubling steps.
+  return s;
+}
+
+template <class Char, class Index>
+void Level<Char, Index>::classify_bytes(std::uint64_t* words, std::size_t n) const {
+  // The words whose every position has a successor in the text go 64
+  // positions at a time; the positions above them one at a time, first.
+  const std::size_t full = (n - 1) / 64;
+  bool s = classify_one_by_one(words, full * 64, n - 1, false);
+  // Each S bit is carried down through the run of equal neighbours below
+  // it, in six doubling steps.
   for (std::size_t w = full; w-- > 0;) {
     std::uint64_t less;
     std::uint64_t equal;

@@ -231,7 +231,12 @@ class Level {
   // Whether no character is smaller than the one after it.
   bool non_increasing() const;
   void classify();
-  void classify_bytes(std::uint64_t* words, std::size_t n);
+  // Sets the type bits of positions from .. to - 1 one at a time, from
+  // whether position `to` is S-type, and returns whether `from` is; `from`
+  // begins a word, and `to` ends one unless it is n - 1.
+  bool classify_one_by_one(std::uint64_t* words, std::size_t from, std::size_t to, bool s) const;
+  // classify() at the top: bytes, compared 64 at a time.
+  void classify_bytes(std::uint64_t* words, std::size_t n) const;
   bool set_up_buckets();
   void bucket_starts();
   void bucket_ends();

@@ -187,7 +187,8 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   const auto in_parts = [&](const auto& f) {
     const auto part = [&](std::size_t k) {
       std::uint32_t* const slots = part_slots.get() + k * kPairs;
-      for_each_lms_in(lms_words * k / parts, lms_words * (k + 1) / parts, [&](Index p) { f(slots, static_cast<std::size_t>(p)); });
+      for_each_lms_in(lms_words * k / parts, lms_words * (k + 1) / parts,
+                      [&](Index p) { f(slots, static_cast<std::size_t>(p)); });
     };
     if (parts == 1) {
       part(0);
