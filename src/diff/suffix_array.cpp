@@ -1,6 +1,9 @@
 #include "diff/suffix_array.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -57,6 +60,29 @@ bool Level<Char, Index>::sort() {
   // and induce everything else from them.
   if (!clear(sa_ + count, sa_ + n_)) return false;
   bucket_ends();
+  if constexpr (!kReduced) {
+    // At the top, the sorted LMS suffixes that begin with one byte are next
+    // to each other. Each such block moves, the last first, to the back of
+    // its bucket, which never lies below it, and what it leaves is emptied.
+    std::array<std::array<Index, 256>, kMaxNamingParts> part_counts{};
+    const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
+    in_word_parts(lms_words * 64, [&](std::size_t k, std::size_t from, std::size_t to) {
+      for_each_lms_in(from / 64, to / 64, [&](Index p) { ++part_counts[k][text_[p]]; });
+    });
+    if (halted()) return false;
+    Index end = count;
+    for (std::size_t c = 256; c-- > 0;) {
+      Index size = 0;
+      for (const auto& counts : part_counts) size += counts[c];
+      const Index from = end - size;
+      const Index to = buckets_[c] - size;
+      if (to != from) std::memmove(sa_ + to, sa_ + from, static_cast<std::size_t>(size) * sizeof(Index));
+      std::fill(sa_ + from, sa_ + std::min(end, to), kEmpty);
+      end = from;
+    }
+    induce<true>();
+    return !halted();
+  }
   for (Index i = count - 1; i >= 0; --i) {
     if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
     if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
