@@ -59,11 +59,14 @@ bool Level<Char, Index>::sort() {
   // Place the LMS suffixes, in their order, at the backs of their buckets,
   // and induce everything else from them.
   if (!clear(sa_ + count, sa_ + n_)) return false;
-  bucket_ends();
+  // The sorted LMS suffixes that begin with one character are next to each
+  // other, and each such run goes, the last first, to the back of its
+  // bucket, which never lies below it.
   if constexpr (!kReduced) {
-    // At the top, the sorted LMS suffixes that begin with one byte are next
-    // to each other. Each such block moves, the last first, to the back of
-    // its bucket, which never lies below it, and what it leaves is emptied.
+    // At the top each run moves as one block, and what it leaves is
+    // emptied; the runs' lengths come from counting the LMS positions per
+    // byte.
+    bucket_ends();
     std::array<std::array<Index, 256>, kMaxNamingParts> part_counts{};
     const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
     in_word_parts(lms_words * 64, [&](std::size_t k, std::size_t from, std::size_t to) {
@@ -80,17 +83,25 @@ bool Level<Char, Index>::sort() {
       std::fill(sa_ + from, sa_ + std::min(end, to), kEmpty);
       end = from;
     }
-    induce<true>();
-    return !halted();
-  }
-  for (Index i = count - 1; i >= 0; --i) {
-    if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
-    if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
-      __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
+  } else {
+    // Below, an entry at a time: a run ends where the bucket of its name
+    // does, at the next name in use, so no bucket pointer is needed.
+    Index slot = 0;
+    Index name = -1;
+    for (Index i = count - 1; i >= 0; --i) {
+      if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
+      if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
+        __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
+      }
+      const Index p = sa_[i];
+      sa_[i] = kEmpty;
+      const Index c = text_[p];
+      if (c != name) {
+        name = c;
+        slot = static_cast<Index>(name_starts_->first_set_from(static_cast<std::size_t>(c) + 1));
+      }
+      sa_[--slot] = p;
     }
-    const Index p = sa_[i];
-    sa_[i] = kEmpty;
-    put<false>(text_[p], p);
   }
   induce<true>();
   return !halted();
