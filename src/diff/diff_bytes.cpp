@@ -1,7 +1,8 @@
 // diff_bytes: builds the index (suffix array, run indexes, probe tree), the
-// suffix array on a small work team, then walks the new data (DiffSearch::run) and writes each entry
-// as it is decided (DiffSearch::write_entry). The pieces of the search live
-// in their own files: run_index.h, probe_tree.h, matcher.h (one search),
+// suffix array on a small work team, then walks the new data
+// (DiffSearch::run) and writes each entry as it is decided
+// (DiffSearch::write_entry). The pieces of the search live in their own
+// files: run_index.h, probe_tree.h, matcher.h (one search),
 // position_search.h (the searches of one thread), scan_loop.h (the walk)
 // and scan_ahead.h (helpers walking ahead).
 #include "diff/diff_bytes.h"

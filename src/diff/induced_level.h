@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -348,6 +349,66 @@ class Level {
     const std::size_t parts = std::min<std::size_t>(team_->size() * kPartsPerMember, kMaxNamingParts);
     const std::size_t part_len = (count / parts + 64) / 64 * 64;
     team_->run(parts, [&](std::size_t k) { f(k, std::min(k * part_len, count), std::min((k + 1) * part_len, count)); });
+  }
+  // The parts the LMS positions are split into with lms_in_parts: one a
+  // member of the team, or one without it.
+  std::size_t lms_parts() const {
+    return team_ == nullptr ? 1 : std::min<std::size_t>(team_->size(), kMaxNamingParts);
+  }
+  // Calls f(k, p) for every LMS position p, in increasing order within each
+  // of `parts` (at most lms_parts()) parts of whole LMS words of the text,
+  // part k on a member of the team; stops early as for_each_lms does.
+  template <class F>
+  void lms_in_parts(std::size_t parts, const F& f) {
+    const std::size_t words = (static_cast<std::size_t>(n_) + 63) / 64;
+    const auto part = [&](std::size_t k) {
+      for_each_lms_in(words * k / parts, words * (k + 1) / parts, [&](Index p) { f(k, p); });
+    };
+    if (parts == 1) {
+      part(0);
+    } else {
+      team_->run(parts, part);
+    }
+  }
+  // Moves the entries of a[0 .. len) that keep(entry) accepts, in their
+  // order, to the front of it (kToEnd: to its end) and returns how many
+  // there are; what is left behind is unspecified. In parts on the team:
+  // each part to its own front (end) first, every slot written there having
+  // been read, then the parts one after another.
+  template <bool kToEnd, class Keep>
+  std::size_t compact(Index* a, std::size_t len, const Keep& keep) {
+    std::array<std::size_t, kMaxNamingParts> firsts{};  // what each part kept
+    std::array<std::size_t, kMaxNamingParts> sizes{};
+    in_word_parts(len, [&](std::size_t k, std::size_t from, std::size_t to) {
+      std::size_t at = kToEnd ? to : from;
+      if constexpr (kToEnd) {
+        for (std::size_t j = to; j-- > from;) {
+          const Index v = a[j];
+          a[at - 1] = v;
+          at -= keep(v);
+        }
+        firsts[k] = at;
+        sizes[k] = to - at;
+      } else {
+        for (std::size_t i = from; i < to; ++i) {
+          const Index v = a[i];
+          a[at] = v;
+          at += keep(v);
+        }
+        firsts[k] = from;
+        sizes[k] = at - from;
+      }
+    });
+    // Toward the front the parts move down, first to last; toward the end
+    // up, last to first: each onto slots whose entries have moved already.
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < kMaxNamingParts; ++j) {
+      const std::size_t k = kToEnd ? kMaxNamingParts - 1 - j : j;
+      const std::size_t to = kToEnd ? len - kept - sizes[k] : kept;
+      if (sizes[k] != 0 && firsts[k] != to) std::memmove(a + to, a + firsts[k], sizes[k] * sizeof(Index));
+      kept += sizes[k];
+    }
+    return kept;
   }
   // One scan's count and the buckets' latest counts; local to the scan, so
   // that the compiler keeps them apart from the array.

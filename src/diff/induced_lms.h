@@ -32,16 +32,9 @@ Index Level<Char, Index>::sort_lms_substrings() {
     // With a team, in parts of the text: each part counts its positions
     // per bucket, and then puts them below those of the parts before it,
     // in the same order as one thread would.
-    const std::size_t parts = std::min<std::size_t>(team_->size(), kMaxNamingParts);
-    const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
-    const auto words_of = [&](std::size_t k) {
-      return std::pair{lms_words * k / parts, lms_words * (k + 1) / parts};
-    };
+    const std::size_t parts = lms_parts();
     std::array<std::array<Index, 256>, kMaxNamingParts> slots{};
-    team_->run(parts, [&](std::size_t k) {
-      const auto [first, end] = words_of(k);
-      for_each_lms_in(first, end, [&](Index p) { ++slots[k][text_[p]]; });
-    });
+    lms_in_parts(parts, [&](std::size_t k, Index p) { ++slots[k][text_[p]]; });
     for (std::size_t c = 0; c < 256; ++c) {
       Index end = buckets_[c];
       for (std::size_t k = 0; k < parts; ++k) {
@@ -50,10 +43,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
         end -= size;
       }
     }
-    team_->run(parts, [&](std::size_t k) {
-      const auto [first, end] = words_of(k);
-      for_each_lms_in(first, end, [&](Index p) { sa_[--slots[k][text_[p]]] = p; });
-    });
+    lms_in_parts(parts, [&](std::size_t k, Index p) { sa_[--slots[k][text_[p]]] = p; });
   } else {
     // With a team, each member puts the LMS positions of a range of names
     // that covers about as much of the array as the others' (the bucket of
@@ -80,27 +70,8 @@ Index Level<Char, Index>::sort_lms_substrings() {
   // mark already read.
   Index count = 0;
   if (!classes_marked_) {
-    // Without the marks, in parts on the team: each part moves what it
-    // keeps to its own front, then the parts move down one after another.
-    std::array<std::size_t, kMaxNamingParts> firsts{};
-    std::array<std::size_t, kMaxNamingParts> kept{};
-    in_word_parts(static_cast<std::size_t>(n_), [&](std::size_t k, std::size_t from, std::size_t to) {
-      std::size_t c = from;
-      for (std::size_t i = from; i < to; ++i) {
-        const Index p = sa_[i];
-        sa_[c] = p;
-        c += p > 0;
-      }
-      firsts[k] = from;
-      kept[k] = c - from;
-    });
-    for (std::size_t k = 0; k < kMaxNamingParts; ++k) {
-      if (firsts[k] != static_cast<std::size_t>(count)) {
-        std::memmove(sa_ + count, sa_ + firsts[k], kept[k] * sizeof(Index));
-      }
-      count += static_cast<Index>(kept[k]);
-    }
-    return count;
+    // Without the marks, in parts on the team.
+    return static_cast<Index>(compact<false>(sa_, static_cast<std::size_t>(n_), [](Index p) { return p > 0; }));
   }
   bool begins = true;
   for (Index i = 0; i < n_; ++i) {
@@ -179,30 +150,18 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   auto bucket_ends = try_allocate<std::uint32_t>(kPairs, false);
   // With a team, each member counts and scatters the LMS positions of a
   // part of the text, into slots of its own in every bucket.
-  const std::size_t parts = team_ != nullptr && count >= kTeamMinimum ? team_->size() : 1;
+  const std::size_t parts = lms_parts();
   auto part_slots = try_allocate<std::uint32_t>(kPairs * parts, true);
   if (!bucket_ends || !part_slots) return -1;
+  const auto slots_of = [&](std::size_t k) { return part_slots.get() + k * kPairs; };
   const auto pair_of = [&](std::size_t q) { return std::size_t{text_[q]} << 8 | text_[q + 1]; };
-  const std::size_t lms_words = (n + 63) / 64;
-  const auto in_parts = [&](const auto& f) {
-    const auto part = [&](std::size_t k) {
-      std::uint32_t* const slots = part_slots.get() + k * kPairs;
-      for_each_lms_in(lms_words * k / parts, lms_words * (k + 1) / parts,
-                      [&](Index p) { f(slots, static_cast<std::size_t>(p)); });
-    };
-    if (parts == 1) {
-      part(0);
-    } else {
-      team_->run(parts, part);
-    }
-  };
-  in_parts([&](std::uint32_t* slots, std::size_t q) { ++slots[pair_of(q)]; });
+  lms_in_parts(parts, [&](std::size_t k, Index p) { ++slots_of(k)[pair_of(static_cast<std::size_t>(p))]; });
   {
     // Each part's first slot in each bucket, in the order of the text.
     std::uint32_t sum = 0;
     for (std::size_t b = 0; b < kPairs; ++b) {
       for (std::size_t k = 0; k < parts; ++k) {
-        std::uint32_t& slot = part_slots[k * kPairs + b];
+        std::uint32_t& slot = slots_of(k)[b];
         const std::uint32_t size = slot;
         slot = sum;
         sum += size;
@@ -210,7 +169,10 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
       bucket_ends[b] = sum;
     }
   }
-  in_parts([&](std::uint32_t* slots, std::size_t q) { words[slots[pair_of(q)]++] = word_of(q); });
+  lms_in_parts(parts, [&](std::size_t k, Index p) {
+    const auto q = static_cast<std::size_t>(p);
+    words[slots_of(k)[pair_of(q)]++] = word_of(q);
+  });
   // A stopped build leaves the words unfinished (for_each_lms gives up);
   // the caller looks at halted() before it reads the array.
   if (scanned(0)) return static_cast<Index>(count);
@@ -250,17 +212,15 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   if (team_ == nullptr || count < kTeamMinimum) {
     sort_buckets(0, kPairs);
   } else {
-    const std::size_t parts = team_->size() * kPartsPerMember;
-    team_->run(parts, [&](std::size_t k) {
-      const auto bound = [&](std::size_t part) {
-        const std::uint32_t words_before = static_cast<std::uint32_t>(count * part / parts);
-        return part == parts ? kPairs
-                             : static_cast<std::size_t>(std::upper_bound(bucket_ends.get(), bucket_ends.get() + kPairs,
-                                                                         words_before) -
-                                                        bucket_ends.get());
-      };
-      sort_buckets(bound(k), bound(k + 1));
-    });
+    const std::size_t sort_parts = team_->size() * kPartsPerMember;
+    // The first bucket of a part: the first that ends after the words of
+    // the parts before it.
+    const auto first_bucket = [&](std::size_t k) -> std::size_t {
+      if (k == sort_parts) return kPairs;
+      const auto words_before = static_cast<std::uint32_t>(count * k / sort_parts);
+      return std::upper_bound(bucket_ends.get(), bucket_ends.get() + kPairs, words_before) - bucket_ends.get();
+    };
+    team_->run(sort_parts, [&](std::size_t k) { sort_buckets(first_bucket(k), first_bucket(k + 1)); });
   }
   if (scanned(0)) return static_cast<Index>(count);
   // The classes of equal substrings, marked as the scans would mark them

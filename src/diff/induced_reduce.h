@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <utility>
 
 #include "diff/induced_level.h"
@@ -54,30 +53,8 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   });
   if (halted()) return false;
   Index* reduced = sa_ + n_ - count;
-  {
-    // The names move up to the end of the array, in order: in parts on the
-    // team, each to its own end first (every slot there has been read when
-    // it is written), then the parts one after another, the last first.
-    Index* const slots = sa_ + count;
-    std::array<std::size_t, kMaxNamingParts> ends{};
-    std::array<std::size_t, kMaxNamingParts> kept{};
-    in_word_parts(static_cast<std::size_t>(n_ - count), [&](std::size_t k, std::size_t from, std::size_t to) {
-      std::size_t end = to;
-      for (std::size_t j = to; j-- > from;) {
-        const Index v = slots[j];
-        slots[end - 1] = v;
-        end -= v != kEmpty;
-      }
-      ends[k] = to;
-      kept[k] = to - end;
-    });
-    std::size_t end = static_cast<std::size_t>(n_ - count);
-    for (std::size_t k = kMaxNamingParts; k-- > 0;) {
-      if (kept[k] == 0) continue;
-      if (ends[k] != end) std::memmove(slots + end - kept[k], slots + ends[k] - kept[k], kept[k] * sizeof(Index));
-      end -= kept[k];
-    }
-  }
+  // The names move up to the end of the array, in order.
+  compact<true>(sa_ + count, static_cast<std::size_t>(n_ - count), [](Index v) { return v != kEmpty; });
   if (classes == count || by_doubling) {
     // The rank of every suffix of the reduced string is at hand: put each
     // LMS position straight at its rank.

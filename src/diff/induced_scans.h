@@ -103,10 +103,11 @@ void Level<Char, Index>::induce_s() {
   }
 }
 
-// The scans above with a team, below the top. The array is passed in blocks; while the
-// scan's thread places what the entries of one block induce, the helpers
-// gather that for the next block: the character before each entry's
-// position and the tagged predecessor, the random reads of the text.
+// The scans above with a team, below the top. The array is passed in
+// blocks; while the scan's thread places what the entries of one block
+// induce, the helpers gather that for the next block: the character before
+// each entry's position and the tagged predecessor, the random reads of the
+// text.
 //
 // A slot can change after it was gathered: the scan fills slots ahead of
 // it, in its own block or in the next one while that is being gathered (a

@@ -68,10 +68,7 @@ bool Level<Char, Index>::sort() {
     // byte.
     bucket_ends();
     std::array<std::array<Index, 256>, kMaxNamingParts> part_counts{};
-    const std::size_t lms_words = (static_cast<std::size_t>(n_) + 63) / 64;
-    in_word_parts(lms_words * 64, [&](std::size_t k, std::size_t from, std::size_t to) {
-      for_each_lms_in(from / 64, to / 64, [&](Index p) { ++part_counts[k][text_[p]]; });
-    });
+    lms_in_parts(lms_parts(), [&](std::size_t k, Index p) { ++part_counts[k][text_[p]]; });
     if (halted()) return false;
     Index end = count;
     for (std::size_t c = 256; c-- > 0;) {
