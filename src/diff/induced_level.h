@@ -261,8 +261,18 @@ class Level {
   void sort_by_doubling(Index* ranks, Index count, const Bits& class_starts);
   // Position q of character c, L-type (tag_l) or S-type (tag_s), tagged with
   // the type of the position before it, which one comparison tells.
-  Index tag_l(Index q, Char c) const { return (q > 0 && text_[q - 1] < c) ? ~q : q; }
-  Index tag_s(Index q, Char c) const { return (q > 0 && text_[q - 1] <= c) ? ~q : q; }
+  Index tag_l(Index q, Char c) const { return tagged<true>(text_, q, c); }
+  Index tag_s(Index q, Char c) const { return tagged<false>(text_, q, c); }
+  // The same from the text given (kLType: q is L-type). Without a branch:
+  // on text like random bytes the comparison goes either way as often, and
+  // mispredicting it cost more than the arithmetic (~q is q ^ -1).
+  template <bool kLType>
+  static Index tagged(const Char* text, Index q, Char c) {
+    const bool inside = q > 0;
+    const Char before = text[q - static_cast<Index>(inside)];
+    const bool s_type_before = kLType ? before < c : before <= c;
+    return q ^ -static_cast<Index>(inside & s_type_before);
+  }
   template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
   void induce_l();
   template <bool kFinal, bool kPrefetchBuckets, bool kNaming>

@@ -83,10 +83,6 @@ bool Level<Char, Index>::induce_in_parts() {
     }
     return q;
   };
-  // Position q of character c as the scan puts it (see tag_l and tag_s).
-  const auto tagged = [](const std::uint8_t* text, Index q, std::uint8_t c) {
-    return q > 0 && (kLeft ? text[q - 1] < c : text[q - 1] <= c) ? ~q : q;
-  };
   // Only locals in the loops below: the compiler cannot tell that their
   // stores leave the level's members and the captured variables alone.
   const auto alone = [&](std::size_t from, std::size_t to) {
@@ -98,7 +94,7 @@ bool Level<Char, Index>::induce_in_parts() {
       if (q < 0) continue;
       const std::uint8_t c = text[q];
       const std::size_t slot = static_cast<std::size_t>(kLeft ? pointers[c]++ : --pointers[c]);
-      array[slot] = tagged(text, q, c);
+      array[slot] = tagged<kLeft>(text, q, c);
     }
   };
   // Entry j of the run [from, to) in scan order is sa[from + j] left to
@@ -124,7 +120,7 @@ bool Level<Char, Index>::induce_in_parts() {
         Index value = kEmpty;
         if (q >= 0) {
           c = text[q];
-          value = tagged(text, q, c);
+          value = tagged<kLeft>(text, q, c);
           ++count[c];
         }
         part_chars[j] = c;
