@@ -420,18 +420,21 @@ class Level {
     }
     return kept;
   }
-  // One scan's count and the buckets' latest counts; local to the scan, so
-  // that the compiler keeps them apart from the array.
+  // The buckets' latest counts, local to the scan, which keeps its count of
+  // classes passed (`passed`) in a variable of its own: in the object, beside
+  // the array of counts, the compiler kept it in memory and reloaded it for
+  // every entry.
   struct Naming {
     std::uint64_t* marks;
-    Index passed = 0;
     std::array<Index, 256> last;
     explicit Naming(Bits& bits) : marks(bits.words()) { last.fill(-1); }
     // Passes entry i.
-    void pass(std::size_t i) { passed += static_cast<Index>((marks[i / 64] >> (i % 64)) & 1); }
+    void pass(std::size_t i, Index& passed) const {
+      passed += static_cast<Index>((marks[i / 64] >> (i % 64)) & 1);
+    }
     // After placing character c at `slot`.
     template <bool kLeft>
-    void placed(Char c, std::size_t slot) {
+    void placed(Char c, std::size_t slot, Index passed) {
       Index& latest = last[static_cast<std::size_t>(c)];
       const bool differs = latest != passed;
       latest = passed;

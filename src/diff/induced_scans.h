@@ -32,10 +32,11 @@ void Level<Char, Index>::induce_l() {
   Index* sa = sa_;
   const auto n = static_cast<std::size_t>(n_);
   Naming naming(class_marks_);
+  Index passed = 0;
   const auto place = [&](Index q) {
     const Char c = t[q];
     const std::size_t slot = put<true>(c, tag_l(q, c));
-    if constexpr (kNaming) naming.template placed<true>(c, slot);
+    if constexpr (kNaming) naming.template placed<true>(c, slot, passed);
   };
   place(n_ - 1);
   for (std::size_t i = 0; i < n; ++i) {
@@ -51,7 +52,7 @@ void Level<Char, Index>::induce_l() {
     } else if (i + 2 * kPrefetchDistance < n) {
       __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
     }
-    if constexpr (kNaming) naming.pass(i);
+    if constexpr (kNaming) naming.pass(i, passed);
     const Index v = sa[i];
     if (v >= 0) {
       if constexpr (!kFinal) sa[i] = kEmpty;
@@ -81,6 +82,7 @@ void Level<Char, Index>::induce_s() {
   const Char* t = text_;
   Index* sa = sa_;
   Naming naming(class_marks_);
+  Index passed = 0;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
     if constexpr (kPrefetchBuckets) {
@@ -90,7 +92,7 @@ void Level<Char, Index>::induce_s() {
     } else if (i >= 2 * kPrefetchDistance) {
       __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     }
-    if constexpr (kNaming) naming.pass(i + 1);
+    if constexpr (kNaming) naming.pass(i + 1, passed);
     const Index v = sa[i];
     if (v < 0 && v != kEmpty) {
       const Index p = ~v;
@@ -98,7 +100,7 @@ void Level<Char, Index>::induce_s() {
       const Index q = p - 1;
       const Char c = t[q];
       const std::size_t slot = put<false>(c, tag_s(q, c));
-      if constexpr (kNaming) naming.template placed<false>(c, slot);
+      if constexpr (kNaming) naming.template placed<false>(c, slot, passed);
     }
   }
 }
