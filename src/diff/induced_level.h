@@ -80,9 +80,9 @@ class Bits {
 };
 
 // How far ahead the scans prefetch, in entries: the character an entry will
-// need twice this far ahead (three times with many buckets), the bucket
-// pointer it selects this far ahead (twice, and then the slot it points to
-// this far, with many buckets).
+// need twice this far ahead. Prefetching the bucket pointer and the slot it
+// points to as well, in further steps, made the scans below the top a fifth
+// slower.
 constexpr std::size_t kPrefetchDistance = 64;
 
 // With a team, the induction scans go through the array in blocks of this
@@ -115,10 +115,6 @@ constexpr std::size_t kDirectSample = std::size_t{1} << 14;
 constexpr std::size_t kDirectMaxRepeats = 64;
 // Groups of fewer members than this are sorted with their keys beside them.
 constexpr std::size_t kSmallGroup = 32;
-
-// Alphabets up to this size keep their bucket pointers in cache by
-// themselves; larger ones are prefetched too.
-constexpr std::size_t kSmallAlphabet = 4096;
 
 // Sorts the suffixes of one level of the problem: the old data at the top,
 // a string of names below it.
@@ -207,27 +203,6 @@ class Level {
     }
     return slot;
   }
-  // Prefetches what putting into the bucket of c will touch.
-  void prefetch_bucket(Char c) const {
-    if constexpr (kReduced) {
-      if (singleton(c)) {
-        __builtin_prefetch(&sa_[c], 1);
-        return;
-      }
-    }
-    __builtin_prefetch(&buckets_[static_cast<std::size_t>(c)], 1);
-  }
-  // Prefetches the slot that putting into the bucket of c writes next.
-  template <bool kFront>
-  void prefetch_slot(Char c) const {
-    if constexpr (kReduced) {
-      if (singleton(c)) {
-        __builtin_prefetch(&sa_[c], 1);
-        return;
-      }
-    }
-    __builtin_prefetch(&sa_[buckets_[static_cast<std::size_t>(c)] - (kFront ? 0 : 1)], 1);
-  }
 
   // Whether no character is smaller than the one after it.
   bool non_increasing() const;
@@ -273,9 +248,9 @@ class Level {
     const bool s_type_before = kLType ? before < c : before <= c;
     return q ^ -static_cast<Index>(inside & s_type_before);
   }
-  template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
+  template <bool kFinal, bool kNaming>
   void induce_l();
-  template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
+  template <bool kFinal, bool kNaming>
   void induce_s();
   // What a team gathered for one block of a scan, by offset in the block.
   struct Gathered {
@@ -444,9 +419,9 @@ class Level {
       word = kLeft ? word | (differs ? mask : 0) : (word & ~mask) | (differs ? mask : 0);
     }
   };
-  template <bool kFinal, bool kPrefetchBuckets>
+  template <bool kFinal>
   bool induce_l_gathered();
-  template <bool kFinal, bool kPrefetchBuckets>
+  template <bool kFinal>
   bool induce_s_gathered();
   // A scan of the top level placed by the team in parts (induced_parts.h).
   template <bool kLeft, bool kFinal>

@@ -18,7 +18,7 @@ namespace {
 // placed, and what they are themselves is either L-type, of no use to the
 // second scan, or LMS, which the second scan places again.
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
+template <bool kFinal, bool kNaming>
 void Level<Char, Index>::induce_l() {
   // The scans that name have no team (see name_by_scans_).
   if constexpr (!kReduced && !kNaming) {
@@ -26,7 +26,7 @@ void Level<Char, Index>::induce_l() {
   }
   bucket_starts();
   if constexpr (kReduced) {
-    if (scan_team_ != nullptr && induce_l_gathered<kFinal, kPrefetchBuckets>()) return;
+    if (scan_team_ != nullptr && induce_l_gathered<kFinal>()) return;
   }
   const Char* t = text_;
   Index* sa = sa_;
@@ -42,16 +42,8 @@ void Level<Char, Index>::induce_l() {
   for (std::size_t i = 0; i < n; ++i) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
     // Whether an entry induces anything is as good as random: the
-    // prefetches do not branch on it. With many buckets, the character,
-    // the bucket pointer and the slot it points to are fetched in three
-    // steps.
-    if constexpr (kPrefetchBuckets) {
-      if (i + 3 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 3 * kPrefetchDistance])]);
-      if (i + 2 * kPrefetchDistance < n) prefetch_bucket(t[left_source(sa[i + 2 * kPrefetchDistance])]);
-      if (i + kPrefetchDistance < n) prefetch_slot<true>(t[left_source(sa[i + kPrefetchDistance])]);
-    } else if (i + 2 * kPrefetchDistance < n) {
-      __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
-    }
+    // prefetch does not branch on it.
+    if (i + 2 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
     if constexpr (kNaming) naming.pass(i, passed);
     const Index v = sa[i];
     if (v >= 0) {
@@ -67,7 +59,7 @@ void Level<Char, Index>::induce_l() {
 // (not kFinal), so that only the LMS suffixes, which are placed untagged,
 // remain.
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets, bool kNaming>
+template <bool kFinal, bool kNaming>
 void Level<Char, Index>::induce_s() {
   // The bucket pointers still end the L-type parts: each S-type part
   // begins a class.
@@ -77,7 +69,7 @@ void Level<Char, Index>::induce_s() {
   }
   bucket_ends();
   if constexpr (kReduced) {
-    if (scan_team_ != nullptr && induce_s_gathered<kFinal, kPrefetchBuckets>()) return;
+    if (scan_team_ != nullptr && induce_s_gathered<kFinal>()) return;
   }
   const Char* t = text_;
   Index* sa = sa_;
@@ -85,13 +77,7 @@ void Level<Char, Index>::induce_s() {
   Index passed = 0;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
-    if constexpr (kPrefetchBuckets) {
-      if (i >= 3 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 3 * kPrefetchDistance])]);
-      if (i >= 2 * kPrefetchDistance) prefetch_bucket(t[right_source(sa[i - 2 * kPrefetchDistance])]);
-      if (i >= kPrefetchDistance) prefetch_slot<false>(t[right_source(sa[i - kPrefetchDistance])]);
-    } else if (i >= 2 * kPrefetchDistance) {
-      __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
-    }
+    if (i >= 2 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     if constexpr (kNaming) naming.pass(i + 1, passed);
     const Index v = sa[i];
     if (v < 0 && v != kEmpty) {
@@ -121,7 +107,7 @@ void Level<Char, Index>::induce_s() {
 //
 // false, with nothing done, when the buffers cannot be had.
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets>
+template <bool kFinal>
 bool Level<Char, Index>::induce_l_gathered() {
   return run_gathered<true>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     // The suffix n - 1 follows the empty one and goes first.
@@ -129,10 +115,6 @@ bool Level<Char, Index>::induce_l_gathered() {
     const Char* chars = gathered.chars.get();
     const std::size_t len = last - first;
     for (std::size_t j = 0; j < len; ++j) {
-      if constexpr (kPrefetchBuckets) {
-        if (j + 2 * kPrefetchDistance < len) prefetch_bucket(chars[j + 2 * kPrefetchDistance]);
-      }
-      if (j + kPrefetchDistance < len) prefetch_slot<true>(chars[j + kPrefetchDistance]);
       const Index v = sa_[first + j];
       if (v < 0) continue;
       if constexpr (!kFinal) sa_[first + j] = kEmpty;
@@ -142,15 +124,11 @@ bool Level<Char, Index>::induce_l_gathered() {
 }
 
 template <class Char, class Index>
-template <bool kFinal, bool kPrefetchBuckets>
+template <bool kFinal>
 bool Level<Char, Index>::induce_s_gathered() {
   return run_gathered<false>([&](std::size_t first, std::size_t last, const Gathered& gathered) {
     const Char* chars = gathered.chars.get();
     for (std::size_t j = last - first; j-- > 0;) {
-      if constexpr (kPrefetchBuckets) {
-        if (j >= 2 * kPrefetchDistance) prefetch_bucket(chars[j - 2 * kPrefetchDistance]);
-      }
-      if (j >= kPrefetchDistance) prefetch_slot<false>(chars[j - kPrefetchDistance]);
       const Index q = induced<false>(sa_[first + j]);
       if (q < 0) continue;
       sa_[first + j] = kFinal ? q + 1 : kEmpty;
@@ -225,13 +203,8 @@ void Level<Char, Index>::induce() {
 template <class Char, class Index>
 template <bool kFinal, bool kNaming>
 void Level<Char, Index>::induce_scans() {
-  if (static_cast<std::size_t>(alphabet_) > kSmallAlphabet) {
-    induce_l<kFinal, true, kNaming>();
-    if (!halted()) induce_s<kFinal, true, kNaming>();
-  } else {
-    induce_l<kFinal, false, kNaming>();
-    if (!halted()) induce_s<kFinal, false, kNaming>();
-  }
+  induce_l<kFinal, kNaming>();
+  if (!halted()) induce_s<kFinal, kNaming>();
 }
 
 }  // namespace
