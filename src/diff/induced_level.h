@@ -279,7 +279,7 @@ class Level {
   // Position q tagged as the scan that places it tags it.
   template <bool kLeft>
   Index tag(Index q) const {
-    return kLeft ? tag_l(q, text_[q]) : tag_s(q, text_[q]);
+    return tagged<kLeft>(text_, q, text_[q]);
   }
   // Block b of a scan as [first, last): the kScanBlock entries from
   // b * kScanBlock on for kLeft, up to n - b * kScanBlock otherwise (the
@@ -354,6 +354,13 @@ class Level {
     } else {
       team_->run(parts, part);
     }
+  }
+  // The LMS positions of each byte in each of `parts` parts of the text, as
+  // lms_in_parts splits it; at the top.
+  std::array<std::array<Index, 256>, kMaxNamingParts> lms_byte_counts(std::size_t parts) {
+    std::array<std::array<Index, 256>, kMaxNamingParts> counts{};
+    lms_in_parts(parts, [&](std::size_t k, Index p) { ++counts[k][text_[p]]; });
+    return counts;
   }
   // Moves the entries of a[0 .. len) that keep(entry) accepts, in their
   // order, to the front of it (kToEnd: to its end) and returns how many

@@ -33,8 +33,7 @@ Index Level<Char, Index>::sort_lms_substrings() {
     // per bucket, and then puts them below those of the parts before it,
     // in the same order as one thread would.
     const std::size_t parts = lms_parts();
-    std::array<std::array<Index, 256>, kMaxNamingParts> slots{};
-    lms_in_parts(parts, [&](std::size_t k, Index p) { ++slots[k][text_[p]]; });
+    auto slots = lms_byte_counts(parts);
     for (std::size_t c = 0; c < 256; ++c) {
       Index end = buckets_[c];
       for (std::size_t k = 0; k < parts; ++k) {

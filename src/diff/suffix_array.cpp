@@ -67,8 +67,7 @@ bool Level<Char, Index>::sort() {
     // emptied; the runs' lengths come from counting the LMS positions per
     // byte.
     bucket_ends();
-    std::array<std::array<Index, 256>, kMaxNamingParts> part_counts{};
-    lms_in_parts(lms_parts(), [&](std::size_t k, Index p) { ++part_counts[k][text_[p]]; });
+    const auto part_counts = lms_byte_counts(lms_parts());
     if (halted()) return false;
     Index end = count;
     for (std::size_t c = 256; c-- > 0;) {
