@@ -567,9 +567,14 @@ TEST_F(MoveIntoPlace, CreateTempOutputAndLongTargetName) {
   std::string full = unique_name("long");
   full += std::string(255 - full.size(), 'L');
   const std::string target = dir_ / full;
-  auto staged = StagedOutput::create(target);
+  auto resolved = OutputTarget::resolve(target);
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  auto staged = StagedOutput::create(*resolved);
   ASSERT_TRUE(staged) << staged.error().text();
-  EXPECT_EQ(staged->path().rfind("/dev/shm/bsdiff_", 0), 0u);
+  // Unnamed where /dev/shm allows it, else named there.
+  if (!staged->path().empty()) {
+    EXPECT_EQ(staged->path().rfind("/dev/shm/bsdiff_", 0), 0u);
+  }
   ASSERT_TRUE(staged->writer().write_all(pattern_bytes(100)));
   ASSERT_TRUE(staged->move_into_place(target));
   EXPECT_EQ(read_whole(target), as_string(pattern_bytes(100)));

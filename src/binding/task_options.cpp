@@ -103,10 +103,27 @@ OpResult<bool> is_abort_signal(napi_env env, napi_value value) {
   return result;
 }
 
+// The "mode" option: permission bits, 0 to 0o7777.
+OpResult<int> read_mode(napi_env env, napi_value value) {
+  BD_ASSIGN(napi_value mode, property(env, value, "mode"));
+  if (is_undefined(env, mode)) return kUsualOutputMode;
+  const char* what = "The \"options.mode\" property must be an integer from 0 to 0o7777";
+  if (type_of(env, mode) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, mode);
+  double number = 0;
+  napi_get_value_double(env, mode, &number);
+  if (!(number >= 0 && number <= 07777) || std::floor(number) != number) {
+    return type_error(env, "ERR_INVALID_ARG_VALUE", what, mode);
+  }
+  return static_cast<int>(number);
+}
+
 }  // namespace
 
 OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value value) {
   TaskOptions options;
+  // Relative paths are resolved where the call was made, whatever changes
+  // the current directory before the task runs.
+  options.diff.base = options.patch.base = PathBase::pinned();
   if (value == nullptr || type_of(env, value) != napi_object) return options;
 
   BD_ASSIGN(napi_value signal, property(env, value, "signal"));
@@ -149,6 +166,7 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
       }
       napi_get_value_bool(env, checksum, &options.diff.checksum);
     }
+    BD_ASSIGN(options.diff.mode, read_mode(env, value));
   } else {
     BD_ASSIGN(napi_value max_size, property(env, value, "maxOutputSize"));
     if (!is_undefined(env, max_size)) {
@@ -160,6 +178,9 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
         return type_error(env, "ERR_INVALID_ARG_VALUE", what, max_size);
       }
       options.patch.max_output_size = static_cast<std::uint64_t>(number);
+    }
+    if (kind == TaskKind::Patch) {
+      BD_ASSIGN(options.patch.mode, read_mode(env, value));
     }
   }
   return options;

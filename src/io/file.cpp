@@ -23,12 +23,21 @@ IoResult<FileMetadata> stat_at(int dirfd, const char* path, int flags) {
   }
   if (errno != ENOSYS) return IoError::last_os_error("statx");
   struct stat st {};
-  int rc = (flags & AT_EMPTY_PATH) ? ::fstat(dirfd, &st) : ::stat(path, &st);
+  int rc = (flags & AT_EMPTY_PATH) ? ::fstat(dirfd, &st) : ::fstatat(dirfd, path, &st, 0);
   if (rc != 0) return IoError::last_os_error((flags & AT_EMPTY_PATH) ? "fstat" : "stat");
   return FileMetadata{static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace
+
+PathBase PathBase::pinned() {
+  PathBase base;
+  const int fd = retry_on_eintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  if (fd >= 0) base.dir_ = std::make_shared<const FileHandle>(fd);
+  return base;
+}
+
+int PathBase::at() const { return dir_ ? dir_->get() : AT_FDCWD; }
 
 bool FileMetadata::is_regular() const { return (mode & S_IFMT) == S_IFREG; }
 
@@ -59,9 +68,9 @@ IoResult<std::string> to_c_path(std::string_view path) {
   return std::string(path);
 }
 
-IoResult<FileMetadata> query_metadata(std::string_view path) {
+IoResult<FileMetadata> query_metadata(std::string_view path, const PathBase& base) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
-  return stat_at(AT_FDCWD, c_path.c_str(), 0);
+  return stat_at(base.at(), c_path.c_str(), 0);
 }
 
 bool is_regular_file(std::string_view path) {
@@ -69,10 +78,10 @@ bool is_regular_file(std::string_view path) {
   return metadata && metadata->is_regular();
 }
 
-IoResult<FileHandle> open_read(std::string_view path) {
+IoResult<FileHandle> open_read(std::string_view path, const PathBase& base) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
   const int fd = retry_on_eintr(
-      [&] { return ::open(c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+      [&] { return ::openat(base.at(), c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
   if (fd < 0) return IoError::last_os_error("open");
   FileHandle file(fd);
   const int flags = ::fcntl(fd, F_GETFL);
@@ -80,12 +89,12 @@ IoResult<FileHandle> open_read(std::string_view path) {
   return file;
 }
 
-IoResult<FileHandle> open_input(std::string_view path, bool allow_directory) {
-  auto file = open_read(path);
+IoResult<FileHandle> open_input(std::string_view path, bool allow_directory, const PathBase& base) {
+  auto file = open_read(path, base);
   if (!file) {
     // A socket cannot be opened at all (ENXIO); it is no more an input
     // than a FIFO is.
-    auto metadata = query_metadata(path);
+    auto metadata = query_metadata(path, base);
     if (file.error().os_code() == ENXIO && metadata && (metadata->mode & S_IFMT) == S_IFSOCK) {
       return IoError::from_errno(ENODEV, "open");
     }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,25 @@ class FileHandle {
   int fd_ = -1;
 };
 
+// The directory relative paths are resolved in. An empty base is the
+// process's current directory at each use; `pinned()` holds the current
+// directory as it is at that moment (an O_PATH descriptor), so that every
+// step of a call resolves its paths where the call was made, whatever
+// changes the current directory meanwhile. Copies share the descriptor,
+// which is closed with the last of them.
+class PathBase {
+ public:
+  PathBase() = default;
+  // The current directory now; empty when it cannot be opened (the paths
+  // are then resolved at each use, as without a base).
+  static PathBase pinned();
+  // The directory descriptor for the *at() system calls.
+  int at() const;
+
+ private:
+  std::shared_ptr<const FileHandle> dir_;
+};
+
 // What identifies one version of a file's contents: its size and its
 // modification and change times. A file rewritten, truncated or extended
 // while it is read shows another stamp afterwards.
@@ -69,18 +89,18 @@ struct FileStamp {
 IoResult<std::string> to_c_path(std::string_view path);
 
 // statx (or stat where statx is missing) following symbolic links.
-IoResult<FileMetadata> query_metadata(std::string_view path);
+IoResult<FileMetadata> query_metadata(std::string_view path, const PathBase& base = {});
 // A fresh query; false also when the query fails.
 bool is_regular_file(std::string_view path);
 // O_RDONLY | O_CLOEXEC | O_NOCTTY, opened with O_NONBLOCK (cleared
 // afterwards) so that neither a FIFO nor a device can make the open wait.
-IoResult<FileHandle> open_read(std::string_view path);
+IoResult<FileHandle> open_read(std::string_view path, const PathBase& base = {});
 // open_read for an input whose contents an operation reads: anything but a
 // regular file (after links) fails at once with ENODEV ("No such device
 // (os error 19)"), a socket included, which cannot even be opened; a
 // directory passes when `allow_directory` is set, so that reading it fails
-// as a read of a directory does.
-IoResult<FileHandle> open_input(std::string_view path, bool allow_directory = false);
+// as a read of a directory does ("Is a directory (os error 21)").
+IoResult<FileHandle> open_input(std::string_view path, bool allow_directory = false, const PathBase& base = {});
 
 // The stamp of the open file.
 IoResult<FileStamp> stamp_of(const FileHandle& file);

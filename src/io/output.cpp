@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +21,6 @@ namespace bindelta {
 namespace {
 
 constexpr std::string_view kTempPrefix = "bsdiff_";
-constexpr std::string_view kShmDir = "/dev/shm";
 // "." and 12 characters of 6 random bits each: 72 bits nobody can predict.
 constexpr std::size_t kSuffixChars = 12;
 constexpr std::size_t kSuffixLength = 1 + kSuffixChars;
@@ -114,60 +115,71 @@ IoResult<std::string> temp_path_in(std::string_view dir, std::string_view name) 
   return path;
 }
 
-std::string choose_temp_dir(std::string_view shm_dir) {
-  if (query_metadata(shm_dir)) return std::string(shm_dir);
+std::string choose_temp_dir(std::string_view shm_dir, const PathBase& base) {
+  if (query_metadata(shm_dir, base)) return std::string(shm_dir);
   if (const char* tmpdir = std::getenv("TMPDIR")) return tmpdir;
   return "/tmp";
 }
 
-IoResult<FileHandle> open_exclusive(const std::string& path) {
-  BD_ASSIGN(std::string c_path, to_c_path(path));
-  const int fd =
-      retry_on_eintr([&] { return ::open(c_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+// The directory `dir` ("" for the current one) opened to work in (O_PATH).
+IoResult<FileHandle> open_dir(int at, const std::string& dir) {
+  BD_ASSIGN(std::string c_dir, to_c_path(dir.empty() ? "." : dir));
+  const int fd = retry_on_eintr([&] { return ::openat(at, c_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return IoError::last_os_error("open");
   return FileHandle(fd);
 }
 
-// A new file in `dir` ("" for the current directory), owner read and write
-// only: unnamed where the file system allows it, under a fresh temporary
-// name for `name` otherwise. The path is empty for an unnamed file.
+IoResult<FileHandle> open_exclusive(int dir, const std::string& name) {
+  BD_ASSIGN(std::string c_name, to_c_path(name));
+  // Read and write: a staged file is read back when it is copied elsewhere.
+  const int fd = retry_on_eintr(
+      [&] { return ::openat(dir, c_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+  if (fd < 0) return IoError::last_os_error("open");
+  return FileHandle(fd);
+}
+
+// A fresh temporary name for `name`: "bsdiff_", the name shortened to fit,
+// a random suffix.
+IoResult<std::string> temp_name(std::string_view name) { return temp_path_in("", name); }
+
+// A new file in the directory `dir`, owner read and write only: unnamed
+// where the file system allows it, under a fresh temporary name for `name`
+// otherwise. The name is empty for an unnamed file.
 struct NewFile {
   FileHandle file;
-  std::string path;
+  std::string name;
 };
 
-IoResult<NewFile> open_in_dir(const std::string& dir, std::string_view name) {
-  BD_ASSIGN(std::string c_dir, to_c_path(dir.empty() ? "." : dir));
-  const int fd = retry_on_eintr([&] { return ::open(c_dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+IoResult<NewFile> open_in_dir(int dir, std::string_view name) {
+  const int fd = retry_on_eintr([&] { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd >= 0) return NewFile{FileHandle(fd), {}};
   // Without O_TMPFILE support: EOPNOTSUPP from the file system, EISDIR or
   // EINVAL from a kernel that does not know the flag.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return IoError::last_os_error("open");
   for (int attempt = 1;; ++attempt) {
-    BD_ASSIGN(std::string path, temp_path_in(dir, name));
-    auto file = open_exclusive(path);
-    if (file) return NewFile{std::move(file).value(), std::move(path)};
+    BD_ASSIGN(std::string file_name, temp_name(name));
+    auto file = open_exclusive(dir, file_name);
+    if (file) return NewFile{std::move(file).value(), std::move(file_name)};
     if (file.error().os_code() != EEXIST || attempt == kCreateAttempts) return std::move(file).error();
   }
 }
 
-// Gives the unnamed file `fd` a fresh temporary name in `dir`.
-IoResult<std::string> link_unnamed(int fd, const std::string& dir, std::string_view name) {
+// Gives the unnamed file `fd` a fresh temporary name in `dir`; EXDEV when
+// `dir` is on another file system (or mount).
+IoResult<std::string> link_unnamed(int fd, int dir, std::string_view name) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 1;; ++attempt) {
-    BD_ASSIGN(std::string path, temp_path_in(dir, name));
-    BD_ASSIGN(std::string c_path, to_c_path(path));
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, c_path.c_str(), AT_SYMLINK_FOLLOW) == 0) return path;
-    if (errno == ENOENT && ::linkat(fd, "", AT_FDCWD, c_path.c_str(), AT_EMPTY_PATH) == 0) return path;
+    BD_ASSIGN(std::string file_name, temp_name(name));
+    if (::linkat(AT_FDCWD, proc.c_str(), dir, file_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file_name;
+    if (errno == ENOENT && ::linkat(fd, "", dir, file_name.c_str(), AT_EMPTY_PATH) == 0) return file_name;
     if (errno != EEXIST || attempt == kCreateAttempts) return IoError::last_os_error("link");
   }
 }
 
-// Copies the whole file at `from` to the end of `to`.
+// Copies the whole file `from` (read from its start) to the end of `to`.
 // `control`, when given, is polled between the pieces and hears how many
 // bytes have been copied.
-IoResult<> copy_file_to(const std::string& from, int to, Control* control = nullptr) {
-  BD_ASSIGN(FileHandle source, open_read(from));
+IoResult<> copy_file_to(int from, int to, Control* control = nullptr) {
   std::unique_ptr<std::uint8_t[]> chunk;
   try {
     chunk.reset(new std::uint8_t[kCopyBufferSize]);
@@ -177,15 +189,18 @@ IoResult<> copy_file_to(const std::string& from, int to, Control* control = null
   std::uint64_t copied = 0;
   for (;;) {
     if (poll(control)) return aborted();
-    BD_ASSIGN(std::size_t got, read_some(source.get(), MutableByteSpan(chunk.get(), kCopyBufferSize)));
+    const ssize_t got = retry_on_eintr(
+        [&] { return ::pread(from, chunk.get(), kCopyBufferSize, static_cast<off_t>(copied)); });
+    if (got < 0) return IoError::last_os_error("read");
     if (got == 0) return ok();
-    for (std::size_t done = 0; done < got;) {
-      const ssize_t n = retry_on_eintr([&] { return ::write(to, chunk.get() + done, got - done); });
+    const std::size_t size = static_cast<std::size_t>(got);
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t n = retry_on_eintr([&] { return ::write(to, chunk.get() + done, size - done); });
       if (n < 0) return IoError::last_os_error("write");
       if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
       done += static_cast<std::size_t>(n);
     }
-    copied += got;
+    copied += size;
     if (control != nullptr) control->raise(copied);
   }
 }
@@ -218,22 +233,46 @@ mode_t current_umask() {
   return mask;
 }
 
-mode_t output_mode() { return 0666 & ~current_umask(); }
-
-void remove_path(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return;
-  ::unlink(path.c_str());
+mode_t output_mode(int mode) {
+  if (mode == StagedOutput::kUsualMode) return 0666 & ~current_umask();
+  return static_cast<mode_t>(mode) & 07777;
 }
 
-// A staged output at the path `next_path()` gives, with a new path when the
-// name turns out to be taken.
-template <class NextPath>
-IoResult<StagedOutput> create_retrying(const NextPath& next_path) {
-  for (int attempt = 1;; ++attempt) {
-    BD_ASSIGN(std::string path, next_path());
-    auto staged = StagedOutput::create_at(std::move(path));
-    if (staged || staged.error().os_code() != EEXIST || attempt == kCreateAttempts) return staged;
+void remove_at(int dir, const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return;
+  ::unlinkat(dir, name.c_str(), 0);
+}
+
+bool on_procfs(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Whether `entry` in `dir` is, or leads through symbolic links to, a name in
+// /proc (a process's descriptor, as "/dev/stdout" and "/dev/fd/1" are):
+// renaming onto it would destroy the system's link, or fail.
+bool is_descriptor_link(int dir, std::string entry) {
+  if (on_procfs(dir)) return true;
+  FileHandle held;
+  for (int depth = 0; depth < 40; ++depth) {
+    struct stat st {};
+    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir, entry.c_str(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    std::string link(text, static_cast<std::size_t>(n));
+    while (link.size() > 1 && link.back() == '/') link.pop_back();
+    const std::size_t slash = link.rfind('/');
+    const std::string link_dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+    const int fd = retry_on_eintr([&] { return ::openat(dir, link_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0) return false;
+    held = FileHandle(fd);
+    if (on_procfs(fd)) return true;
+    dir = fd;
+    entry = slash == std::string::npos ? link : link.substr(slash + 1);
   }
+  return false;
 }
 
 }  // namespace
@@ -287,7 +326,7 @@ IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing
         retry_on_eintr([&] { return write_(file_.get(), data.data() + written, data.size() - written); });
     if (n < 0 && (errno == ENOSPC || errno == EDQUOT) && relocate_) {
       const IoError full = IoError::last_os_error("write");
-      auto moved = std::exchange(relocate_, Relocation())();
+      auto moved = std::exchange(relocate_, Relocation())(file_.get());
       if (!moved) return full;
       file_ = std::move(moved).value();
       continue;
@@ -338,29 +377,48 @@ IoResult<> OutputWriter::close() {
 }
 
 IoResult<std::string> temp_output_path(std::string_view target) {
-  return temp_output_path(target, kShmDir);
+  return temp_output_path(target, "/dev/shm");
 }
 
 IoResult<std::string> temp_output_path(std::string_view target, std::string_view shm_dir) {
   auto split = split_target(target);
   if (!split) return invalid_path();
-  return temp_path_in(choose_temp_dir(shm_dir), split->name);
+  return temp_path_in(choose_temp_dir(shm_dir, PathBase()), split->name);
 }
 
-IoResult<> check_output_path(std::string_view target, bool directory_too) {
-  if (target.find('\0') != std::string_view::npos) return ok();
-  const std::string c_target(target);
-  struct stat st {};
-  if (::stat(c_target.c_str(), &st) == 0 &&
-      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + c_target).about(target);
-  }
-  if (!directory_too) return ok();
+IoResult<OutputTarget> OutputTarget::resolve(std::string_view target, const PathBase& base) {
   auto split = split_target(target);
-  if (!split) return ok();
-  const std::string dir = split->dir.empty() ? "." : std::string(split->dir);
-  if (::stat(dir.c_str(), &st) != 0) return IoError::last_os_error("stat").about(target);
-  if (!S_ISDIR(st.st_mode)) return IoError::from_errno(ENOTDIR, "stat").about(target);
+  if (!split) return invalid_path();
+  // "dir/." names the directory itself, which no file can replace.
+  std::string_view last = target;
+  while (last.size() > 1 && last.back() == '/') last.remove_suffix(1);
+  if (last.substr(last.rfind('/') + 1) == ".") return invalid_path();
+  BD_ASSIGN(std::string c_target, to_c_path(target));
+  OutputTarget resolved;
+  // A directory that cannot be had reads as the failed look-up it is.
+  auto dir = open_dir(base.at(), std::string(split->dir));
+  if (!dir && dir.error().os_code() != 0) return IoError::from_errno(dir.error().os_code(), "stat").about(target);
+  BD_ASSIGN(resolved.dir_, about(std::move(dir), target));
+  resolved.path_ = std::move(c_target);
+  resolved.entry_ = resolved.path_.substr(split->dir.size());
+  resolved.name_ = std::string(split->name);
+  return resolved;
+}
+
+IoResult<> OutputTarget::check() const {
+  struct stat st {};
+  if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 &&
+      (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+  }
+  if (is_descriptor_link(dir_.get(), entry_)) {
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+  }
+  // What the rename of a file would say, said before the work.
+  if (entry_.back() == '/') return IoError::from_errno(ENOTDIR, "rename").about(path_);
+  if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+    return IoError::from_errno(EISDIR, "rename").about(path_);
+  }
   return ok();
 }
 
@@ -376,108 +434,178 @@ StagedOutput::~StagedOutput() {
   if (placed_ || !spot_) return;
   // Closed before it is removed, so that nothing writes to it any more.
   { OutputWriter released = std::move(writer_); }
-  if (!spot_->path.empty()) remove_path(spot_->path);
+  remove_at(spot_->dir.get(), spot_->name_in_dir);
 }
 
-IoResult<StagedOutput> StagedOutput::create(std::string_view target) { return create(target, kShmDir); }
+namespace {
 
-IoResult<StagedOutput> StagedOutput::create(std::string_view target, std::string_view shm_dir) {
-  auto split = split_target(target);
-  if (!split) return invalid_path();
-  auto staged = create_retrying([&] { return temp_path_in(choose_temp_dir(shm_dir), split->name); });
-  if (staged) {
-    staged->spot_->target_dir = std::string(split->dir);
-    staged->spot_->name = std::string(split->name);
-    staged->watch_for_full();
-    return staged;
+// `dir_text` joined with `name`, as path() shows it.
+std::string joined(const std::string& dir_text, const std::string& name) {
+  if (name.empty()) return {};
+  std::string path = dir_text;
+  if (!path.empty() && path.back() != '/') path.push_back('/');
+  return path + name;
+}
+
+}  // namespace
+
+IoResult<StagedOutput> StagedOutput::create(const OutputTarget& target, std::string_view shm_dir,
+                                            const PathBase& base) {
+  BD_ASSIGN(FileHandle target_dir, duplicate(target.dir_));
+  auto spot = std::make_unique<Spot>();
+  spot->name = target.name();
+  std::string temp_dir = choose_temp_dir(shm_dir, base);
+  auto dir = open_dir(base.at(), temp_dir);
+  std::optional<NewFile> file;
+  if (dir) {
+    auto made = open_in_dir(dir->get(), spot->name);
+    if (made) {
+      file = std::move(made).value();
+      spot->dir = std::move(dir).value();
+      spot->dir_text = std::move(temp_dir);
+    }
   }
-  // The temporary directory cannot take it: the target's own directory can.
-  auto spot = std::make_unique<Spot>(Spot{{}, std::string(split->dir), std::string(split->name), true});
-  BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
-  spot->path = std::move(file.path);
-  BD_ASSIGN(OutputWriter writer, OutputWriter::over(std::move(file.file)));
-  return StagedOutput(std::move(spot), std::move(writer));
+  if (!file) {
+    // The temporary directory cannot take it: the target's own directory can.
+    BD_ASSIGN(NewFile made, open_in_dir(target_dir.get(), spot->name));
+    file = std::move(made);
+    BD_ASSIGN(spot->dir, duplicate(target_dir));
+    spot->dir_text = target.path().substr(0, target.path().size() - target.entry().size());
+    spot->in_target_dir = true;
+  }
+  spot->name_in_dir = std::move(file->name);
+  spot->path = joined(spot->dir_text, spot->name_in_dir);
+  spot->target_dir = std::move(target_dir);
+  auto writer = OutputWriter::over(std::move(file->file));
+  if (!writer) {
+    remove_at(spot->dir.get(), spot->name_in_dir);
+    return std::move(writer).error();
+  }
+  StagedOutput staged(std::move(spot), std::move(writer).value());
+  if (!staged.spot_->in_target_dir) staged.watch_for_full();
+  return staged;
 }
 
 IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction write) {
-  BD_ASSIGN(FileHandle file, open_exclusive(path));
+  const std::size_t slash = path.rfind('/');
+  auto spot = std::make_unique<Spot>();
+  spot->dir_text = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  spot->name_in_dir = slash == std::string::npos ? path : path.substr(slash + 1);
+  BD_ASSIGN(spot->dir, open_dir(AT_FDCWD, spot->dir_text));
+  BD_ASSIGN(FileHandle file, open_exclusive(spot->dir.get(), spot->name_in_dir));
   auto writer = OutputWriter::over(std::move(file), std::move(write));
   if (!writer) {
-    remove_path(path);
+    remove_at(spot->dir.get(), spot->name_in_dir);
     return std::move(writer).error();
   }
-  auto spot = std::make_unique<Spot>();
   spot->path = std::move(path);
   return StagedOutput(std::move(spot), std::move(writer).value());
 }
 
 void StagedOutput::watch_for_full() {
   Spot* spot = spot_.get();
-  writer_.on_full([spot]() -> IoResult<FileHandle> {
+  writer_.on_full([spot](int current) -> IoResult<FileHandle> {
     // What was written so far moves into a new file in the target's
     // directory, and the writing goes on there.
-    BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
-    auto copied = copy_file_to(spot->path, file.file.get());
+    BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir.get(), spot->name));
+    auto copied = copy_file_to(current, file.file.get());
     if (!copied) {
-      if (!file.path.empty()) remove_path(file.path);
+      remove_at(spot->target_dir.get(), file.name);
       return std::move(copied).error();
     }
-    remove_path(spot->path);
-    spot->path = std::move(file.path);
+    remove_at(spot->dir.get(), spot->name_in_dir);
+    BD_ASSIGN(FileHandle dir, duplicate(spot->target_dir));
+    spot->dir = std::move(dir);
+    spot->dir_text.clear();
+    spot->name_in_dir = std::move(file.name);
+    spot->path = spot->name_in_dir;
     spot->in_target_dir = true;
     return std::move(file.file);
   });
 }
 
-IoResult<> StagedOutput::move_into_place(std::string_view target, Control* control) {
-  return place(target, true, control);
+IoResult<> StagedOutput::move_into_place(const OutputTarget& target, Control* control, int mode) {
+  return place(target, true, control, mode);
 }
 
-IoResult<> StagedOutput::place(std::string_view target, bool may_copy, Control* control) {
-  BD_ASSIGN(std::string c_target, to_c_path(target));
-  if (!spot_->path.empty()) BD_TRY(to_c_path(spot_->path));
-  BD_TRY(writer_.flush());
+IoResult<> StagedOutput::move_into_place(std::string_view target, Control* control, int mode) {
+  BD_ASSIGN(OutputTarget resolved, OutputTarget::resolve(target));
+  return place(resolved, true, control, mode);
+}
 
-  // A file in another file system than the target's directory is copied
-  // there, and it stays private all the while: only the file that is
-  // renamed gets the final mode.
+IoResult<> StagedOutput::place(const OutputTarget& target, bool may_copy, Control* control, int mode) {
+  BD_TRY(writer_.flush());
+  BD_TRY(target.check());
+  const mode_t final_mode = output_mode(mode);
+
+  // A file on another file system than the target's directory is copied
+  // there. An unnamed one gets a name in the target's directory, which is
+  // part of the move and fails as the move would (a failure of the link
+  // reads as the rename's); EXDEV there means two mounts of one file
+  // system, and a copy after all.
   bool across = false;
   if (may_copy && !spot_->in_target_dir) {
     struct stat file_st {}, dir_st {};
-    const std::string dir = spot_->target_dir.empty() ? "." : spot_->target_dir;
-    across = ::fstat(writer_.fd(), &file_st) == 0 && ::stat(dir.c_str(), &dir_st) == 0 &&
+    across = ::fstat(writer_.fd(), &file_st) == 0 && ::fstat(target.dir_fd(), &dir_st) == 0 &&
              file_st.st_dev != dir_st.st_dev;
   }
-  if (!across) {
-    if (::fchmod(writer_.fd(), output_mode()) != 0) return IoError::last_os_error("fchmod");
-    if (spot_->path.empty()) {
-      BD_ASSIGN(spot_->path, link_unnamed(writer_.fd(), spot_->target_dir, spot_->name));
+  if (!across && spot_->name_in_dir.empty()) {
+    auto linked = link_unnamed(writer_.fd(), target.dir_fd(), spot_->name);
+    if (linked) {
+      BD_ASSIGN(FileHandle dir, duplicate(target.dir_));
+      spot_->dir = std::move(dir);
+      spot_->dir_text = target.path().substr(0, target.path().size() - target.entry().size());
+      spot_->name_in_dir = std::move(linked).value();
+      spot_->path = joined(spot_->dir_text, spot_->name_in_dir);
+      spot_->in_target_dir = true;
+    } else if (linked.error().os_code() == EXDEV && may_copy) {
+      across = true;
+    } else if (linked.error().os_code() != 0) {
+      return IoError::from_errno(linked.error().os_code(), "rename");
+    } else {
+      return std::move(linked).error();
     }
+  }
+
+  if (!across) {
+    // The descriptor stays open past the rename, for the final mode. Until
+    // then the file keeps its owner's bits only, so that nobody else can
+    // open it while it is reachable by a name.
+    BD_ASSIGN(FileHandle kept, duplicate(writer_.file_handle()));
+    if (::fchmod(kept.get(), final_mode & 0700) != 0) return IoError::last_os_error("fchmod");
     BD_TRY(writer_.close());
-    BD_TRY(check_output_path(c_target));
-    if (::rename(spot_->path.c_str(), c_target.c_str()) == 0) {
+    BD_TRY(target.check());
+    if (::renameat(spot_->dir.get(), spot_->name_in_dir.c_str(), target.dir_fd(), target.entry().c_str()) == 0) {
       placed_ = true;
+      if (::fchmod(kept.get(), final_mode) != 0) return IoError::last_os_error("fchmod");
       return ok();
     }
     if (errno != EXDEV || !may_copy) return IoError::last_os_error("rename");
-    // One file system after all as far as the device goes, two mounts in
-    // fact: private again for the copy.
-    ::chmod(spot_->path.c_str(), 0600);
+    // Two file systems after all: the kept descriptor reads it for the copy.
+    return place_copy(target, kept.get(), control, mode);
   }
+  return place_copy(target, writer_.fd(), control, mode);
+}
 
-  // Across file systems: a copy in the target's own directory, moved onto
-  // the target; this file is removed once the copy is in place.
-  auto split = split_target(c_target);
-  if (!split) return IoError::from_errno(EXDEV, "rename");
-  auto spot = std::make_unique<Spot>(Spot{{}, std::string(split->dir), std::string(split->name), true});
-  BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir, spot->name));
-  spot->path = std::move(file.path);
-  BD_ASSIGN(OutputWriter writer, OutputWriter::over(std::move(file.file)));
-  StagedOutput copy(std::move(spot), std::move(writer));
-  BD_TRY(copy_file_to(spot_->path, copy.writer().fd(), control));
-  BD_TRY(copy.place(c_target, false, nullptr));
+IoResult<> StagedOutput::place_copy(const OutputTarget& target, int from, Control* control, int mode) {
+  // A copy in the target's own directory, moved onto the target; this file
+  // is removed once the copy is in place.
+  auto spot = std::make_unique<Spot>();
+  BD_ASSIGN(NewFile file, open_in_dir(target.dir_fd(), target.name()));
+  BD_ASSIGN(spot->dir, duplicate(target.dir_));
+  spot->name_in_dir = std::move(file.name);
+  spot->name = target.name();
+  spot->in_target_dir = true;
+  auto writer = OutputWriter::over(std::move(file.file));
+  if (!writer) {
+    remove_at(spot->dir.get(), spot->name_in_dir);
+    return std::move(writer).error();
+  }
+  StagedOutput copy(std::move(spot), std::move(writer).value());
+  BD_TRY(copy_file_to(from, copy.writer().fd(), control));
+  BD_TRY(copy.place(target, false, nullptr, mode));
   { OutputWriter released = std::move(writer_); }
-  remove_path(spot_->path);
+  remove_at(spot_->dir.get(), spot_->name_in_dir);
   placed_ = true;
   return ok();
 }

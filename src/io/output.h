@@ -12,19 +12,30 @@
 // `writer()`, then `move_into_place`; a staged output that was not moved into
 // place closes and removes its file when it is released.
 //
-// Temporary files are readable and writable by their owner only for their
-// whole life; only the file that is renamed onto the target gets 0666
-// reduced by the process umask, just before the rename, so the target ends
-// with the usual mode and no staged byte is ever readable by others.
+// A staged file is readable and writable by its owner only until it has
+// been renamed onto the target; only then, through the descriptor that is
+// still open, does it get its final mode (0666 reduced by the process
+// umask, or the mode the caller asked for). So no other user can read a
+// staged byte in any placement, and a mode, set-user-ID bits included,
+// lands on the file that was written, never on whatever another user put
+// at the target's name meanwhile.
+//
+// A staged file is an unnamed file (O_TMPFILE) where the file system allows
+// it, in the temporary directory as well as in the target's, and is linked
+// under a temporary name in the target's directory only at the move: nobody
+// can remove it from under a running operation, and a process killed before
+// the move leaves nothing behind. Where the file system has no unnamed
+// files it is created under a fresh temporary name.
 //
 // When the temporary directory cannot take the file (it cannot be created
 // there, or a write finds the file system full), the output is staged in
 // the target's own directory instead, with what was written so far moved
-// along. A file staged in the target's directory, and the copy made there
-// when the temporary directory is on another file system, is an unnamed
-// file (O_TMPFILE) where the file system allows it, linked under a
-// temporary name only at the move: a process killed before then leaves
-// nothing in the target's directory.
+// along. When the temporary directory is on another file system than the
+// target, the file is copied into a second one in the target's directory.
+//
+// The target's directory is opened once, when the target is resolved
+// (`OutputTarget`), and every later step (the checks, the link, the
+// rename) works through that descriptor, never through the name again.
 //
 // Both types are used by one thread at a time.
 #pragma once
@@ -87,6 +98,7 @@ class OutputWriter final : public ByteSink {
 
   std::size_t buffered() const { return len_; }
   int fd() const { return file_.get(); }
+  const FileHandle& file_handle() const { return file_; }
   // The size of the file as the system has it (without what is buffered).
   IoResult<std::uint64_t> file_size() const;
 
@@ -95,7 +107,8 @@ class OutputWriter final : public ByteSink {
   // returns the descriptor of the new file, open at its end, and the write
   // goes on there. It is tried once; its failure reports the full file
   // system.
-  using Relocation = std::function<IoResult<FileHandle>()>;
+  // `relocate` is given the descriptor of the file as it is.
+  using Relocation = std::function<IoResult<FileHandle>(int fd)>;
   void on_full(Relocation relocate) { relocate_ = std::move(relocate); }
 
  private:
@@ -112,12 +125,44 @@ class OutputWriter final : public ByteSink {
   Relocation relocate_;
 };
 
-// Nothing when an output may be written to `target`; "Path is not a file: "
-// and the target when it is (after links) a device, a FIFO or a socket,
-// which a rename would destroy. With `directory_too`, also the system error
-// when the target's directory is missing or not a directory. A target
-// holding a NUL byte passes; the later steps report it.
-IoResult<> check_output_path(std::string_view target, bool directory_too = false);
+// Where an output goes, resolved once: the target's directory, held open,
+// and the target's last component in it as it was written.
+class OutputTarget {
+ public:
+  // Resolves `target` (a relative one against `base`). Fails with
+  // "Invalid file path" when it names no file (see temp_output_path) or
+  // ends in a "." component ("dir/."); with the NUL-byte error when it holds
+  // a NUL; with the system error when its directory cannot be opened
+  // (missing, not a directory, no search permission).
+  static IoResult<OutputTarget> resolve(std::string_view target, const PathBase& base = {});
+
+  OutputTarget(OutputTarget&&) noexcept = default;
+  OutputTarget& operator=(OutputTarget&&) noexcept = default;
+
+  // The target as the caller gave it.
+  const std::string& path() const { return path_; }
+  // The target's file name, for temporary names.
+  const std::string& name() const { return name_; }
+  int dir_fd() const { return dir_.get(); }
+  const std::string& entry() const { return entry_; }
+
+  // Nothing when a rename may replace what is at the target now. "Path is
+  // not a file: " and the target when it is (after links) a device, a FIFO
+  // or a socket, or a link to a process's descriptor ("/dev/stdout",
+  // "/dev/fd/1", "/proc/self/fd/1"): a rename would destroy them. The error
+  // the rename would give when the target is a directory (EISDIR) or ends
+  // in "/" (ENOTDIR).
+  IoResult<> check() const;
+
+ private:
+  friend class StagedOutput;
+  OutputTarget() = default;
+
+  std::string path_;
+  FileHandle dir_;     // O_PATH
+  std::string entry_;  // the last component, trailing slashes kept
+  std::string name_;
+};
 
 // The temporary path for `target`: the temporary directory, a "/" unless the
 // directory is empty or already ends in one, then "bsdiff_", the target's
@@ -134,12 +179,14 @@ IoResult<std::string> temp_output_path(std::string_view target, std::string_view
 
 class StagedOutput {
  public:
-  // A fresh temporary file for `target` (see temp_output_path), with a new
+  // A fresh staged file for `target`: unnamed where the file system allows
+  // it, otherwise under a temporary name (see temp_output_path), with a new
   // suffix when the name turns out to be taken (a bounded number of times);
   // in the target's own directory when the temporary directory cannot take
-  // it. `shm_dir` is tried in place of "/dev/shm" (for tests).
-  static IoResult<StagedOutput> create(std::string_view target);
-  static IoResult<StagedOutput> create(std::string_view target, std::string_view shm_dir);
+  // it. `shm_dir` is tried in place of "/dev/shm" (for tests); a relative
+  // TMPDIR is resolved against `base`.
+  static IoResult<StagedOutput> create(const OutputTarget& target, std::string_view shm_dir = "/dev/shm",
+                                       const PathBase& base = {});
   // A new file at exactly `path`, created exclusively (never opening an
   // existing file nor following a symbolic link there), owner read and
   // write only. `write` replaces the writer's system write (for tests).
@@ -157,25 +204,36 @@ class StagedOutput {
   const std::string& path() const { return spot_->path; }
   OutputWriter& writer() { return writer_; }
 
-  // Flushes the file, gives it the mode 0666 reduced by the umask and
-  // renames it onto `target`, replacing whatever is there (a symbolic link
-  // is replaced, not followed) in one step. When the two are on different
-  // file systems the file is copied into a second staged output in the
-  // target's directory, which is then moved onto the target; that second
-  // file never outlives the call. Right before the rename the target is
-  // checked again (check_output_path). On success nothing remains at
-  // `path()`; on failure the error is returned, the target is as it was,
-  // and the file is left for the destructor to remove.
+  // The mode a placed output gets when none is asked for: 0666 reduced by
+  // the process umask.
+  static constexpr int kUsualMode = -1;
+
+  // Flushes the file and renames it onto the target, replacing whatever is
+  // there (a symbolic link is replaced, not followed) in one step; then
+  // gives it `mode` (permission bits up to 07777, or kUsualMode) through
+  // its descriptor. When the file is on another file system than the
+  // target's directory it is first copied into a second staged file there;
+  // that one never outlives the call. Right before the rename the target
+  // is checked again (OutputTarget::check). On failure the error is
+  // returned, the target is as it was, and the file is left for the
+  // destructor to remove; the one exception is a failure of the final
+  // chmod, which is reported with the output already in place (with its
+  // owner's bits of `mode` only).
   //
   // `control`, when given, is polled between the pieces of a copy (a
   // stopped one fails with `aborted()`, the target untouched) and hears how
   // many bytes have been copied, as the current phase's done.
-  IoResult<> move_into_place(std::string_view target, Control* control = nullptr);
+  IoResult<> move_into_place(const OutputTarget& target, Control* control = nullptr, int mode = kUsualMode);
+  // The same for a target resolved now.
+  IoResult<> move_into_place(std::string_view target, Control* control = nullptr, int mode = kUsualMode);
 
   // Where a staged file is, and what it needs to move elsewhere.
   struct Spot {
-    std::string path;        // empty: an unnamed file
-    std::string target_dir;  // the target's directory, "" for the current one
+    FileHandle dir;          // the directory the file is in (O_PATH)
+    std::string dir_text;    // that directory as text, for path()
+    std::string name_in_dir; // empty: an unnamed file
+    std::string path;        // dir_text joined with name_in_dir; empty when unnamed
+    FileHandle target_dir;   // the target's directory (O_PATH), where it may move
     std::string name;        // the target's file name
     bool in_target_dir = false;
   };
@@ -183,7 +241,9 @@ class StagedOutput {
  private:
   StagedOutput(std::unique_ptr<Spot> spot, OutputWriter writer);
   // move_into_place; `may_copy` is false for the copy itself.
-  IoResult<> place(std::string_view target, bool may_copy, Control* control);
+  IoResult<> place(const OutputTarget& target, bool may_copy, Control* control, int mode);
+  // The placing of a copy of the file `from` made in the target's directory.
+  IoResult<> place_copy(const OutputTarget& target, int from, Control* control, int mode);
   void watch_for_full();
 
   std::unique_ptr<Spot> spot_;

@@ -36,20 +36,23 @@ static_assert(kMinDiffLevel == kMinLevel && kMaxDiffLevel == kMaxLevel);
 IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                       const DiffOptions& options) {
   Control* control = options.control;
-  BD_TRY(expect_present(old_path, "Old file not found: "));
-  BD_TRY(expect_present(new_path, "New file not found: "));
+  const PathBase& base = options.base;
+  BD_TRY(expect_present(old_path, "Old file not found: ", base));
+  BD_TRY(expect_present(new_path, "New file not found: ", base));
 
   // Both inputs are opened before either is read, as the steps go. Their
   // stamps are taken first and compared at the end: a file that changed
   // meanwhile fails the diff rather than give a patch of a mixture.
-  BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
-  BD_ASSIGN(FileHandle new_file, about(open_input(new_path), new_path));
+  BD_ASSIGN(FileHandle old_file, about(open_input(old_path, false, base), old_path));
+  BD_ASSIGN(FileHandle new_file, about(open_input(new_path, false, base), new_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
   BD_ASSIGN(FileStamp new_stamp, about(stamp_of(new_file), new_path));
 
   // What is already known to fail is found before the long work: a patch
   // path that cannot be written, and an index that does not fit in memory.
-  BD_TRY(check_output_path(patch_path, /*directory_too=*/true));
+  // The patch path's directory is held from here on.
+  BD_ASSIGN(OutputTarget target, about(OutputTarget::resolve(patch_path, base), patch_path));
+  BD_TRY(target.check());
   if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
   BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
   // The search reads the old data at random.
@@ -59,7 +62,7 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
 
   // Released in reverse: the encoder, then the staged output, which removes
   // its file unless it was moved into place.
-  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(patch_path), patch_path));
+  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
   BD_ASSIGN(PatchEncoder encoder,
             create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
   WindowFeed feed(*window);
@@ -69,7 +72,7 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   BD_TRY(check_unchanged(new_file, new_path, new_stamp));
-  if (control == nullptr) return about(output.move_into_place(patch_path), patch_path);
+  if (control == nullptr) return about(output.move_into_place(target, nullptr, options.mode), patch_path);
 
   // Writing: the finished patch going to its place, counted in its bytes
   // (a copy when the target is on another file system, else one rename).
@@ -77,7 +80,7 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(std::uint64_t patch_size, about(output.writer().file_size(), patch_path));
   control->begin(kDiffWrite, patch_size);
   if (control->poll()) return aborted();
-  BD_TRY(about(output.move_into_place(patch_path, control), patch_path));
+  BD_TRY(about(output.move_into_place(target, control, options.mode), patch_path));
   control->complete();
   return ok();
 }

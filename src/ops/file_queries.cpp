@@ -6,8 +6,8 @@
 
 namespace bindelta {
 
-IoResult<> expect_present(std::string_view path, std::string_view prefix) {
-  auto metadata = query_metadata(path);
+IoResult<> expect_present(std::string_view path, std::string_view prefix, const PathBase& base) {
+  auto metadata = query_metadata(path, base);
   if (metadata) return ok();
   // The query's error number stays as context beside the fixed text.
   return std::move(metadata).error().reworded(std::string(prefix) + std::string(path)).about(path);

@@ -5,13 +5,14 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "io/file.h"
 
 namespace bindelta {
 
 // Nothing when the metadata of `path` can be queried (links followed);
 // otherwise the error whose text is `prefix` followed by the path as given,
 // such as "Old file not found: a.bin".
-IoResult<> expect_present(std::string_view path, std::string_view prefix);
+IoResult<> expect_present(std::string_view path, std::string_view prefix, const PathBase& base = {});
 
 // Nothing when `path` is a regular file that can be opened for reading;
 // otherwise "File not found: PATH", "Path is not a file: PATH" or the

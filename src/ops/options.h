@@ -6,22 +6,31 @@
 #include <cstdint>
 
 #include "common/control.h"
+#include "io/file.h"
 
 namespace bindelta {
 
 inline constexpr int kMinDiffLevel = 1;
 inline constexpr int kMaxDiffLevel = 22;
 
+// The permission bits of an output when none are asked for: 0666 reduced
+// by the process umask.
+inline constexpr int kUsualOutputMode = -1;
+
 struct DiffOptions {
   int level = 3;          // zstd compression level, 1 to 22
   bool checksum = false;  // the frame carries zstd's content checksum
+  int mode = kUsualOutputMode;  // the patch file's permission bits, up to 07777
   Control* control = nullptr;
+  PathBase base{};  // where relative paths start
 };
 
-// Also the options of a verification.
+// Also the options of a verification (which has no output and no mode).
 struct PatchOptions {
   std::uint64_t max_output_size = UINT64_MAX;
+  int mode = kUsualOutputMode;  // the new file's permission bits, up to 07777
   Control* control = nullptr;
+  PathBase base{};  // where relative paths start
 };
 
 // The phases a Control of each operation goes through, in order.

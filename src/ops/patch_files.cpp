@@ -63,8 +63,10 @@ IoResult<> write_watched(OutputWriter& writer, ByteSpan data, Control& control) 
 }  // namespace
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
-                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control) {
-  BD_ASSIGN(FileHandle patch_file, about(open_input(patch_path), patch_path));
+                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
+                            const PathBase& base) {
+  // A directory opens, and its read fails as the read of a directory does.
+  BD_ASSIGN(FileHandle patch_file, about(open_input(patch_path, /*allow_directory=*/true, base), patch_path));
   BD_ASSIGN(FileStamp stamp, about(stamp_of(patch_file), patch_path));
   // The decoder owns the patch file; a second descriptor of it tells at the
   // end whether it changed.
@@ -109,28 +111,32 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
 
 IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        const PatchOptions& options) {
-  BD_TRY(expect_present(old_path, "Old file not found: "));
-  BD_TRY(expect_present(patch_path, "Patch file not found: "));
-  BD_TRY(check_output_path(new_path));
+  const PathBase& base = options.base;
+  BD_TRY(expect_present(old_path, "Old file not found: ", base));
+  BD_TRY(expect_present(patch_path, "Patch file not found: ", base));
+  // The new path's directory is held from here on.
+  BD_ASSIGN(OutputTarget target, about(OutputTarget::resolve(new_path, base), new_path));
+  BD_TRY(target.check());
   Control* control = options.control;
 
-  BD_ASSIGN(FileHandle old_file, about(open_input(old_path), old_path));
+  BD_ASSIGN(FileHandle old_file, about(open_input(old_path, false, base), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
   BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size));
 
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
   ByteBuffer new_data;
-  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size, control));
+  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size, control,
+                          base));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
 
-  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(new_path), new_path));
+  BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), new_path));
   if (control == nullptr) {
     BD_TRY(about(output.writer().write_all(new_data.bytes()), new_path));
-    return about(output.move_into_place(new_path), new_path);
+    return about(output.move_into_place(target, nullptr, options.mode), new_path);
   }
   BD_TRY(about(write_watched(output.writer(), new_data.bytes(), *control), new_path));
-  BD_TRY(about(output.move_into_place(new_path, control), new_path));
+  BD_TRY(about(output.move_into_place(target, control, options.mode), new_path));
   control->complete();
   return ok();
 }

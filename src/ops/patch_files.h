@@ -26,6 +26,7 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
 // patch file; those of its content are marked corrupt. A patch file that
 // changed meanwhile fails. `control` as for patch_files.
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
-                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control);
+                            ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
+                            const PathBase& base = {});
 
 }  // namespace bindelta
