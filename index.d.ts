@@ -264,6 +264,14 @@ export interface TaskOptions {
    * The most bytes the rebuilt new file may have (a non-negative integer).
    */
   maxOutputSize?: number;
+  /**
+   * {@link patch} only: the permission bits of the new file, an integer from
+   * 0 to 0o7777 (set-user-ID, set-group-ID and sticky bits included), given
+   * exactly, without the umask. Left out: 0666 reduced by the umask. The
+   * bits are set through the new file's own descriptor once it is in place;
+   * until then only its owner can open it.
+   */
+  mode?: number;
 }
 
 /** The options of {@link diff}: those of every task, and the compression. */
@@ -284,6 +292,8 @@ export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
    * match checksum") rather than write wrong bytes. Default false.
    */
   checksum?: boolean;
+  /** The permission bits of the patch file, as {@link TaskOptions.mode}. */
+  mode?: number;
 }
 
 /**

@@ -277,16 +277,10 @@ async function runPatch(ctx, [oldPath, newPath, patchPath]) {
   const patchFile = await patchInput(ctx, patchPath);
   const target = toStdout ? ctx.session.tempFile('new', '-') : newPath;
   const extra = ctx.maxSize === undefined ? {} : { maxOutputSize: ctx.maxSize };
-  const { seconds } = await withModeMask(mode, () => operate(ctx,
-    (options) => ctx.bindelta.patch(oldPath, target, patchFile, { ...options, ...extra })));
-  if (mode !== undefined) {
-    try {
-      fs.chmodSync(target, mode);
-    } catch (err) {
-      err.path = target;
-      throw err;
-    }
-  }
+  // The module gives NEW its mode through the file's own descriptor.
+  if (mode !== undefined) extra.mode = mode;
+  const { seconds } = await operate(ctx,
+    (options) => ctx.bindelta.patch(oldPath, target, patchFile, { ...options, ...extra }));
   const newSize = ctx.bindelta.getFileSizeSync(target);
   if (toStdout) {
     ctx.dataOnStdout = true;
@@ -304,20 +298,6 @@ function oldMode(oldPath) {
     return fs.statSync(oldPath).mode & 0o777;
   } catch {
     return undefined; // The module reports the missing OLD.
-  }
-}
-
-// While the module writes NEW, the umask also clears the group and other bits
-// that `mode` lacks, so that NEW is never more open than asked for in the
-// moment between its rename into place and the chmod that follows.
-async function withModeMask(mode, work) {
-  if (mode === undefined) return work();
-  const previous = process.umask(0o077);
-  process.umask(previous | (~mode & 0o077));
-  try {
-    return await work();
-  } finally {
-    process.umask(previous);
   }
 }
 
