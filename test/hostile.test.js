@@ -198,3 +198,143 @@ test('an input truncated by another process during a diff, patch or verify: a cl
     assert.deepEqual(leftovers(OUT), [], name);
   }
 });
+
+// A call and whether it reported progress before it failed.
+async function outcomeAndProgress(op, args) {
+  let reports = 0;
+  const got = await outcome(() => bindelta[op](...args, { onProgress: () => { reports++; } }));
+  return { ...got, reports };
+}
+
+test('directories as inputs and outputs, and "dir/.", fail with their texts; outputs before any work', async (t) => {
+  const dir = scratchDir(t);
+  const file = path.join(dir, 'file');
+  fs.writeFileSync(file, random(4, 300000));
+  const patch = path.join(dir, PATCH);
+  bindelta.diffSync(file, file, patch);
+  const sub = path.join(dir, 'sub');
+  fs.mkdirSync(sub);
+  fs.writeFileSync(path.join(sub, 'inside'), 'x');
+  const IS_DIR = 'Is a directory (os error 21)';
+
+  // Read as inputs: the read of a directory fails; a mapped old file of a
+  // patch or a diff is not a regular file.
+  const inputs = [
+    ['patch file of a patch', 'patchSync', [file, path.join(dir, OUT), sub], IS_DIR, 'read'],
+    ['old file of a verify', 'verifyPatchSync', [sub, file, patch], IS_DIR, 'read'],
+    ['new file of a verify', 'verifyPatchSync', [file, sub, patch], IS_DIR, 'read'],
+    ['patch file of a verify', 'verifyPatchSync', [file, file, sub], IS_DIR, 'read'],
+    ['old file of a patch', 'patchSync', [sub, path.join(dir, OUT), patch], NO_DEVICE, 'open'],
+    ['old file of a diff', 'diffSync', [sub, file, path.join(dir, OUT)], NO_DEVICE, 'open'],
+  ];
+  for (const [name, op, args, message, syscall] of inputs) {
+    for (const form of [op, op.replace('Sync', '')]) {
+      const got = await outcome(() => bindelta[form](...args));
+      assert.equal(got && got.message, message, `${name} (${form})`);
+      assert.equal(got.syscall, syscall, `${name} (${form})`);
+    }
+  }
+
+  // Outputs: refused before the work, so no progress is ever reported.
+  const outputs = [
+    ['a directory', sub, IS_DIR],
+    ['a directory, with "/"', sub + '/', 'Not a directory (os error 20)'],
+    ['"dir/."', sub + '/.', 'Invalid file path'],
+    ['"dir/./"', sub + '/./', 'Invalid file path'],
+  ];
+  for (const [name, target, message] of outputs) {
+    for (const [op, args] of [['diff', [file, file, target]], ['patch', [file, target, patch]]]) {
+      const got = await outcomeAndProgress(op, args);
+      assert.equal(got.message, message, `${op} onto ${name}`);
+      assert.equal(got.reports, 0, `${op} onto ${name}: refused only after the work`);
+      assert.throws(() => bindelta[op + 'Sync'](...args), { message }, `${op}Sync onto ${name}`);
+    }
+  }
+  assert.deepEqual(fs.readdirSync(sub), ['inside']);
+  assert.deepEqual(leftovers('sub'), []);
+  assert.deepEqual(leftovers(OUT), []);
+});
+
+test('links to a process\'s descriptors at the output path are refused and left as they are', async (t) => {
+  if (!fs.existsSync('/proc/self/fd')) return t.skip('needs /proc');
+  const dir = scratchDir(t);
+  const file = path.join(dir, 'file');
+  fs.writeFileSync(file, random(5, 5000));
+  const patch = path.join(dir, PATCH);
+  bindelta.diffSync(file, file, patch);
+  // A regular file open in this process, whose descriptor links lead to it.
+  const held = path.join(dir, 'held');
+  fs.writeFileSync(held, 'held');
+  const fd = fs.openSync(held, 'r+');
+  t.after(() => fs.closeSync(fd));
+  // Links such as /dev/stdout is, made here.
+  const stdoutLike = path.join(dir, 'stdout-like');
+  fs.symlinkSync(`/proc/self/fd/${fd}`, stdoutLike);
+  const fdDirLike = path.join(dir, 'fd-like');
+  fs.symlinkSync('/proc/self/fd', fdDirLike);
+  const chained = path.join(dir, 'chained');
+  fs.symlinkSync('stdout-like', chained);
+
+  for (const target of [`/proc/self/fd/${fd}`, `/proc/${process.pid}/fd/${fd}`, `/dev/fd/${fd}`, stdoutLike,
+    path.join(fdDirLike, String(fd)), chained]) {
+    for (const [op, args] of [['diff', [file, file, target]], ['patch', [file, target, patch]]]) {
+      for (const form of ['Sync', '']) {
+        const got = await outcome(() => bindelta[op + form](...args));
+        assert.equal(got && got.message, 'Path is not a file: ' + target, `${op}${form} onto ${target}`);
+        assert.equal(got.path, target);
+      }
+    }
+  }
+  assert.equal(fs.readlinkSync(stdoutLike), `/proc/self/fd/${fd}`);
+  assert.equal(fs.readlinkSync(chained), 'stdout-like');
+  assert.equal(fs.readFileSync(held, 'utf8'), 'held');
+  // An ordinary link is replaced, not followed.
+  const link = path.join(dir, 'link');
+  fs.symlinkSync(held, link);
+  bindelta.patchSync(file, link, patch);
+  assert.equal(fs.lstatSync(link).isFile(), true);
+  assert.equal(fs.readFileSync(held, 'utf8'), 'held');
+});
+
+// /dev/stdout and /dev/stderr themselves, with standard output and error
+// redirected to files: in a mount namespace of its own with a tmpfs on
+// /dev holding the two links, so the machine's /dev is never at stake.
+const DEV_LINKS_CHILD = `
+const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
+const [module, report, file, patch] = process.argv.slice(1);
+const bindelta = require(module);
+execFileSync('mount', ['-t', 'tmpfs', 'tmpfs', '/dev']);
+fs.symlinkSync('/proc/self/fd/1', '/dev/stdout');
+fs.symlinkSync('/proc/self/fd/2', '/dev/stderr');
+const got = [];
+for (const target of ['/dev/stdout', '/dev/stderr']) {
+  for (const call of [() => bindelta.patchSync(file, target, patch), () => bindelta.diffSync(file, file, target)]) {
+    try { call(); got.push(null); } catch (e) { got.push(e.message); }
+  }
+  got.push(fs.lstatSync(target).isSymbolicLink());
+}
+fs.writeFileSync(report, JSON.stringify(got));`;
+
+test('/dev/stdout and /dev/stderr as the output, redirected to files, are refused and stay links',
+  { skip: !isRoot && 'needs root for a mount namespace' }, (t) => {
+    const dir = scratchDir(t);
+    const file = path.join(dir, 'file');
+    fs.writeFileSync(file, random(6, 5000));
+    const patch = path.join(dir, PATCH);
+    bindelta.diffSync(file, file, patch);
+    const report = path.join(dir, 'report');
+    const out = fs.openSync(path.join(dir, 'stdout'), 'w');
+    const err = fs.openSync(path.join(dir, 'stderr'), 'w');
+    const r = require('node:child_process').spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath,
+      '-e', DEV_LINKS_CHILD, path.resolve(__dirname, '..'), report, file, patch], { stdio: ['ignore', out, err] });
+    fs.closeSync(out);
+    fs.closeSync(err);
+    if (r.error || (r.status !== 0 && !fs.existsSync(report))) {
+      return t.skip(`no private mount namespace here: ${fs.readFileSync(path.join(dir, 'stderr'), 'utf8')}`);
+    }
+    const refused = (target) => 'Path is not a file: ' + target;
+    assert.deepEqual(JSON.parse(fs.readFileSync(report, 'utf8')),
+      [refused('/dev/stdout'), refused('/dev/stdout'), true, refused('/dev/stderr'), refused('/dev/stderr'), true]);
+    assert.equal(fs.statSync(path.join(dir, 'stdout')).size, 0);
+  });
