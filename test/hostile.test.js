@@ -241,6 +241,8 @@ test('directories as inputs and outputs, and "dir/.", fail with their texts; out
     ['a directory, with "/"', sub + '/', 'Not a directory (os error 20)'],
     ['"dir/."', sub + '/.', 'Invalid file path'],
     ['"dir/./"', sub + '/./', 'Invalid file path'],
+    ['in a missing directory', path.join(dir, 'missing', OUT), 'No such file or directory (os error 2)'],
+    ['under a file', path.join(file, OUT), 'Not a directory (os error 20)'],
   ];
   for (const [name, target, message] of outputs) {
     for (const [op, args] of [['diff', [file, file, target]], ['patch', [file, target, patch]]]) {
