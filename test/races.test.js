@@ -60,14 +60,16 @@ function inNamespace(what) {
   }
 }
 
-test('as root with umask 022, nobody watching /dev/shm opens no staged file of an output bound for a 0700 directory',
-  { skip: whyNoNamespace() }, () => {
-    const report = inNamespace('watch');
-    assert.deepEqual(report.failures, []);
-    assert.deepEqual(report.read, [], 'nobody read staged bytes');
-    assert.equal(report.mode, 0o644);
-    assert.deepEqual(report.left, []);
-  });
+for (const [what, where] of [['watch', '/dev/shm'], ['watch-tmpdir', '$TMPDIR (no /dev/shm) on the target\'s file system']]) {
+  test(`as root with umask 022, nobody watching ${where} opens no staged file of an output bound for a 0700 directory`,
+    { skip: whyNoNamespace() }, () => {
+      const report = inNamespace(what);
+      assert.deepEqual(report.failures, []);
+      assert.deepEqual(report.read, [], 'nobody read staged bytes');
+      assert.equal(report.mode, 0o644);
+      assert.deepEqual(report.left, []);
+    });
+}
 
 test('a clean-up removing /dev/shm/bsdiff_* files while a diff and a patch run does not make them fail',
   { skip: whyNoNamespace() }, () => {
