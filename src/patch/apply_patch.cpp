@@ -158,8 +158,13 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
     std::uint64_t entry_size = 0;
     if (__builtin_add_overflow(diff_len, extra_len, &entry_size)) return IoError(IoErrorKind::InvalidData);
     // Without a cap (UINT64_MAX) an entry's claimed length is left to the
-    // reading, which reports a stream cut short as it always has.
-    if (max_output != UINT64_MAX && entry_size > max_output - produced) return output_too_large(max_output);
+    // reading, which reports a stream cut short as it always has. Under a
+    // cap, a length with its sign bit set is no size at all (the writer never
+    // makes a negative length): the stream is damaged, whatever the cap.
+    if (max_output != UINT64_MAX && entry_size > max_output - produced) {
+      if (((diff_len | extra_len) >> 63) != 0) return IoError(IoErrorKind::InvalidData);
+      return output_too_large(max_output);
+    }
     produced += entry_size;
     // A diff run outside the old data is reported once the entry's bytes
     // have been read, so that a stream cut short inside the entry reports
