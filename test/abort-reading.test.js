@@ -56,7 +56,10 @@ async function abortWhileReading(start) {
   return { error, reason, readAtAbort, read: bytesRead() - first };
 }
 
-test('an abort stops patch and verifyPatch while they read their inputs', async (t) => {
+// The count needs Linux's per-process I/O figures.
+const counted = fs.existsSync('/proc/self/io') ? false : 'no /proc/self/io to count the bytes read';
+
+test('an abort stops patch and verifyPatch while they read their inputs', { skip: counted }, async (t) => {
   const cases = [
     { name: 'patch reading the old file', output: 'out.bin',
       start: (o) => bindelta.patch(at('large.old'), at('out.bin'), at('small.patch'), o) },
