@@ -115,6 +115,12 @@ class Watch {
     if (produced >= next_) return halt(produced);
     return control_->stopped();
   }
+  // The most bytes to ask the stream for at once: while watched, no more
+  // than lie between two polls, however much room the output has (a read
+  // into a large buffer's free half would otherwise decode for long).
+  std::uint64_t read_limit(std::uint64_t want) const {
+    return control_ == nullptr ? want : std::min(want, kApplyPollBytes);
+  }
 
  private:
   Control* control_;
@@ -129,7 +135,7 @@ IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_
                       Watch& watch) {
   while (count > 0) {
     if (watch.halt(output.produced())) return aborted();
-    BD_ASSIGN(MutableByteSpan space, output.space(count));
+    BD_ASSIGN(MutableByteSpan space, output.space(watch.read_limit(count)));
     BD_ASSIGN(std::size_t got, stream.read(space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
     if (old != nullptr) {
