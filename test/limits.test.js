@@ -134,3 +134,31 @@ test('an old file shorter than the patch expects fails with "unexpected end of f
   bindelta.patchSync(oldPath, target, patchPath);
   assert.ok(fs.readFileSync(target).equals(changed));
 });
+
+test('under a cap, a negative run length is a damaged patch, not one over the cap', async (t) => {
+  const dir = scratchDir(t);
+  const oldPath = path.join(dir, 'old');
+  const newPath = path.join(dir, 'new');
+  const patchPath = path.join(dir, 'negative.patch');
+  const target = path.join(dir, 'limits-target');
+  fs.writeFileSync(oldPath, random(8, 4096));
+  fs.writeFileSync(newPath, 'abc');
+  const sign = 1n << 63n;
+  for (const [name, header] of [
+    ['extra length -5', entry(0, sign | 5n, 0)],
+    ['extra length -0', entry(0, sign, 0)],
+    ['diff length -1', entry(sign | 1n, 3, 0)],
+  ]) {
+    fs.writeFileSync(patchPath, rawFrame(Buffer.concat([header, Buffer.alloc(64)])));
+    fs.writeFileSync(target, 'previous content\n');
+    const damaged = { code: 'GenericFailure', message: 'invalid data', corrupt: true, path: patchPath };
+    for (const maxOutputSize of [0, 1000, Number.MAX_SAFE_INTEGER]) {
+      await assert.rejects(bindelta.patch(oldPath, target, patchPath, { maxOutputSize }), damaged,
+        `patch, ${name}, cap ${maxOutputSize}`);
+      await assert.rejects(bindelta.verifyPatch(oldPath, newPath, patchPath, { maxOutputSize }), damaged,
+        `verify, ${name}, cap ${maxOutputSize}`);
+    }
+    assert.equal(fs.readFileSync(target, 'utf8'), 'previous content\n');
+  }
+  assert.deepEqual(leftovers('limits-target'), []);
+});

@@ -152,5 +152,46 @@ TEST(ApplyPatch, HugeClaimedLengthsCostOnlyWhatIsDelivered) {
   EXPECT_LE(a.capacity, 64u * 1024);
 }
 
+// A stop that comes while one long run is being read is heard within a
+// poll's worth of bytes, whatever room the output buffer has: watched, the
+// applier never asks the stream for more than that at once.
+TEST(ApplyPatchControl, AStopDuringOneLongRunIsHeardSoon) {
+  constexpr std::size_t kRun = std::size_t{64} << 20;
+  Bytes stream;
+  put_entry(stream, 0, kRun, 0, Bytes(kRun, 0x5A));
+
+  // Stops the control at the first read from `stop_at` bytes on.
+  class StoppingSource final : public ByteSource {
+   public:
+    StoppingSource(ByteSpan data, std::size_t stop_at, Control& control)
+        : source_(data), stop_at_(stop_at), control_(control) {}
+    IoResult<std::size_t> read(MutableByteSpan dst) override {
+      if (source_.position() >= stop_at_ && !control_.stopped()) {
+        control_.stop();
+        stopped_at_ = source_.position();
+      }
+      return source_.read(dst);
+    }
+    std::size_t after_stop() const { return source_.position() - stopped_at_; }
+
+   private:
+    MemorySource source_;
+    std::size_t stop_at_;
+    Control& control_;
+    std::size_t stopped_at_ = 0;
+  };
+
+  for (std::size_t stop_at : {std::size_t{1} << 20, std::size_t{40} << 20}) {
+    SCOPED_TRACE("stopped at " + std::to_string(stop_at));
+    Control control;
+    StoppingSource source(stream, stop_at, control);
+    ByteBuffer output;
+    auto applied = apply_patch({}, source, output, UINT64_MAX, &control);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().kind(), IoErrorKind::Aborted);
+    EXPECT_LE(source.after_stop(), kApplyPollBytes);
+  }
+}
+
 }  // namespace
 }  // namespace bindelta

@@ -127,6 +127,40 @@ TEST_F(ContainerTest, EmptyStreamIsOneCompleteFrame) {
   EXPECT_TRUE(decoded.data.empty());
 }
 
+// A watching control is heard before each read of the file, also where
+// the file gives no output for long (a skippable frame): once stopped, the
+// next read that needs input fails with the stop.
+TEST_F(ContainerTest, AStoppedControlEndsTheReadingOfTheFile) {
+  Bytes skippable = {0x50, 0x2A, 0x4D, 0x18, 0, 0, 0x40, 0};  // 4 MiB of content to skip
+  skippable.resize(8 + (std::size_t{4} << 20), 0);
+  const Bytes patch = concat({skippable, encode({bytes_of("after the skipped frame")})});
+  const std::string path = file("watched");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(patch.data()), static_cast<std::streamsize>(patch.size()));
+  }
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "running");
+    auto opened = open_read(path);
+    ASSERT_TRUE(opened);
+    auto decoder = create_decoder(std::move(opened).value());
+    ASSERT_TRUE(decoder);
+    Control control;
+    if (stop) control.stop();
+    decoder->watch(&control);
+    Bytes buffer(64);
+    auto n = decoder->read(buffer);
+    if (stop) {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().kind(), IoErrorKind::Aborted);
+      EXPECT_EQ(decoder->consumed(), 0u);
+    } else {
+      ASSERT_TRUE(n);
+      EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)), "after the skipped frame");
+    }
+  }
+}
+
 TEST_F(ContainerTest, FilesThatAreNotPatches) {
   struct Case {
     const char* name;

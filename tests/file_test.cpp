@@ -47,6 +47,29 @@ TEST_F(InputFiles, QueriesFollowLinksAndReportSystemErrors) {
   EXPECT_EQ(missing.error().text(), "No such file or directory (os error 2)");
 }
 
+// A whole-file read hears a stop between its pieces: stopped at the start,
+// it reads nothing; left alone, it reads past several pieces.
+TEST_F(InputFiles, ReadingAWholeFileStopsWithItsControl) {
+  const std::string content(kReadPiece * 2 + 12345, 'x');
+  const std::string path = write("large", content);
+  for (bool stop : {true, false}) {
+    SCOPED_TRACE(stop ? "stopped" : "running");
+    Control control;
+    if (stop) control.stop();
+    auto file = open_read(path);
+    ASSERT_TRUE(file);
+    auto read = read_all(*file, &control);
+    if (stop) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().kind(), IoErrorKind::Aborted);
+      EXPECT_EQ(::lseek(file->get(), 0, SEEK_CUR), 0);
+    } else {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->data()), read->size()), content);
+    }
+  }
+}
+
 TEST_F(InputFiles, APathWithANulFailsBeforeAnySystemCall) {
   std::string file = write("a", "x");
   for (auto result : {query_metadata(file + std::string("\0", 1)).ok(), open_read(std::string("a\0b", 3)).ok()}) {

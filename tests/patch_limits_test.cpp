@@ -112,5 +112,46 @@ TEST(ApplyPatchCap, TheBufferNeverGrowsPastTheCap) {
   EXPECT_EQ(output.capacity(), cap);
 }
 
+// A header whose diff or extra length has its sign bit set is damage, not a
+// claim of size: under any cap it fails as "invalid data", as the stream's
+// end or its overflow check would report it without one.
+TEST(ApplyPatchCap, ANegativeLengthIsDamageNotOverTheCap) {
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
+  struct Case {
+    const char* name;
+    std::uint64_t diff_len;
+    std::uint64_t extra_len;
+  };
+  const Case cases[] = {
+      {"extra -0", 0, kSign},
+      {"extra -5", 0, kSign | 5},
+      {"extra -(2^63-1)", 0, UINT64_MAX},
+      {"diff -0", kSign, 0},
+      {"diff -1", kSign | 1, 3},
+      {"both negative (the sum overflows)", kSign | 1, kSign | 1},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t cap : {std::uint64_t{0}, std::uint64_t{1000}, kSign - 1}) {
+      SCOPED_TRACE(std::string(c.name) + ", cap " + std::to_string(cap));
+      std::vector<std::uint8_t> stream(24 + 16, 0);
+      for (int i = 0; i < 8; ++i) {
+        stream[i] = static_cast<std::uint8_t>(c.diff_len >> (8 * i));
+        stream[8 + i] = static_cast<std::uint8_t>(c.extra_len >> (8 * i));
+      }
+      const std::vector<std::uint8_t> old_data(64, 0x11);
+      MemorySource applying(stream);
+      ByteBuffer output;
+      auto applied = apply_patch(old_data, applying, output, cap);
+      ASSERT_FALSE(applied);
+      EXPECT_EQ(applied.error().kind(), IoErrorKind::InvalidData);
+      EXPECT_EQ(applied.error().text(), "invalid data");
+      MemorySource comparing(stream);
+      auto compared = patch_matches(old_data, comparing, {}, cap);
+      ASSERT_FALSE(compared);
+      EXPECT_EQ(compared.error().text(), "invalid data");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bindelta

@@ -106,5 +106,38 @@ TEST(PatchMatches, FailsWhereApplyingFails) {
   }
 }
 
+// Once the rebuilt data has passed the expected data's end (or differs from
+// it), the answer can no longer be true, but it is false only if the rest of
+// the stream applies: damage further on is still reported as an error, as
+// applying and then comparing reports it.
+TEST(PatchMatches, DamageAfterTheMismatchIsStillAnError) {
+  const Bytes old_data(100, 0x20);
+  const Bytes expected = bytes_of("abc");
+  const auto entry = [](ControlEntry e, std::size_t payload) {
+    const ControlBlock block = encode_control(e);
+    Bytes s(block.begin(), block.end());
+    s.insert(s.end(), payload, 0x01);
+    return s;
+  };
+  const Bytes longer = entry({10, 5, 0}, 15);  // already past the 3 expected bytes
+  const struct {
+    const char* name;
+    Bytes stream;
+    const char* answer;
+  } cases[] = {
+      {"ends cleanly", longer, "false"},
+      {"a diff run past the old data later", concat({longer, entry({91, 0, 0}, 91)}), "error: unexpected end of file"},
+      {"a seek before the old data later", concat({longer, entry({0, 0, -11}, 0)}), "error: invalid data"},
+      {"cut short inside a later header", concat({longer, Bytes(10, 0)}), "error: unexpected end of file"},
+      {"a length past the expected end, cut short", entry({0, 1 << 20, 0}, 100), "error: unexpected end of file"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, SIZE_MAX}) {
+      EXPECT_EQ(by_comparing(old_data, c.stream, expected, chunk), c.answer) << c.name << ", reads of " << chunk;
+      EXPECT_EQ(by_applying(old_data, c.stream, expected, chunk), c.answer) << c.name << ", reads of " << chunk;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bindelta

@@ -156,7 +156,8 @@ PatchDecoder::PatchDecoder(PatchDecoder&& other) noexcept
       input_position_(std::exchange(other.input_position_, 0)),
       state_(std::exchange(other.state_, State::Finished)),
       frame_finished_(std::exchange(other.frame_finished_, false)),
-      consumed_(std::exchange(other.consumed_, 0)) {}
+      consumed_(std::exchange(other.consumed_, 0)),
+      control_(std::exchange(other.control_, nullptr)) {}
 
 PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
   if (this != &other) {
@@ -169,6 +170,7 @@ PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
     state_ = std::exchange(other.state_, State::Finished);
     frame_finished_ = std::exchange(other.frame_finished_, false);
     consumed_ = std::exchange(other.consumed_, 0);
+    control_ = std::exchange(other.control_, nullptr);
   }
   return *this;
 }
@@ -203,6 +205,7 @@ IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
         ZSTD_inBuffer in{input_.get(), 0, 0};
         if (!first_pass) {
           if (input_position_ == input_length_) {
+            if (stopped(control_)) return aborted();
             BD_ASSIGN(input_length_, read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_)));
             input_position_ = 0;
             consumed_ += input_length_;

@@ -130,6 +130,10 @@ class PatchDecoder final : public ByteSource {
   // How many bytes of the file have been read so far.
   std::uint64_t consumed() const { return consumed_; }
 
+  // From now on, a read that needs more of the file first asks `control`
+  // (null: nobody), and fails with aborted() once it is stopped.
+  void watch(const Control* control) { control_ = control; }
+
  private:
   friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
 
@@ -147,6 +151,7 @@ class PatchDecoder final : public ByteSource {
   State state_ = State::Reading;
   bool frame_finished_ = false;  // the last step reported a frame's end
   std::uint64_t consumed_ = 0;
+  const Control* control_ = nullptr;
 };
 
 }  // namespace bindelta

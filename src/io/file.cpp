@@ -145,7 +145,7 @@ IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uin
   return ok();
 }
 
-IoResult<ByteBuffer> read_all(const FileHandle& file) {
+IoResult<ByteBuffer> read_all(const FileHandle& file, const Control* control) {
   BD_ASSIGN(FileMetadata metadata, stat_at(file.get(), "", AT_EMPTY_PATH));
   off_t offset = ::lseek(file.get(), 0, SEEK_CUR);
   std::uint64_t remaining = 0;
@@ -156,6 +156,7 @@ IoResult<ByteBuffer> read_all(const FileHandle& file) {
   ByteBuffer buffer;
   BD_TRY(buffer.reserve(static_cast<std::size_t>(remaining)));
   for (;;) {
+    if (stopped(control)) return aborted();
     if (buffer.free_space() == 0) {
       // Full at the expected length: a small probe tells the end from a file
       // that grew, without doubling the buffer just to see a 0.
@@ -167,7 +168,8 @@ IoResult<ByteBuffer> read_all(const FileHandle& file) {
       buffer.commit(got);
       continue;
     }
-    BD_ASSIGN(std::size_t got, read_some(file.get(), buffer.free_span()));
+    const MutableByteSpan free = buffer.free_span();
+    BD_ASSIGN(std::size_t got, read_some(file.get(), free.first(std::min(free.size(), kReadPiece))));
     if (got == 0) return buffer;
     buffer.commit(got);
   }
@@ -180,11 +182,10 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
   FileBlock whole{LargeBlock::allocate(static_cast<std::size_t>(size), LargeBlock::kHugePages),
                   static_cast<std::size_t>(size)};
   if (!whole.block) return IoError(IoErrorKind::OutOfMemory).about(path);
-  constexpr std::size_t kPiece = std::size_t{8} << 20;
   auto* to = static_cast<std::uint8_t*>(whole.block.data());
   for (std::size_t done = 0; done < whole.size;) {
     if (stopped(control)) return aborted();
-    const std::size_t piece = std::min(kPiece, whole.size - done);
+    const std::size_t piece = std::min(kReadPiece, whole.size - done);
     BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
     done += piece;
   }

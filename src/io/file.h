@@ -137,7 +137,12 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
 
 // Reads the file from its current offset to the end into memory, sized first
 // from its remaining length and grown if it turns out longer; "out of
-// memory" when the bytes cannot be held.
-IoResult<ByteBuffer> read_all(const FileHandle& file);
+// memory" when the bytes cannot be held. Reads at most kReadPiece bytes at a
+// time, between which a stopped `control` ends the reading with aborted().
+IoResult<ByteBuffer> read_all(const FileHandle& file, const Control* control = nullptr);
+
+// The most a read of a whole input asks the system for at once: a few
+// milliseconds of reading, so that a stop is heard between two of them.
+inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
 }  // namespace bindelta

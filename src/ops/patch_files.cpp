@@ -73,6 +73,9 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   BD_ASSIGN(FileHandle probe, about(duplicate(patch_file), patch_path));
   {
     BD_ASSIGN(PatchDecoder decoder, about(create_decoder(std::move(patch_file)), patch_path));
+    // Heard between the reads of the patch file too, where a stream gives
+    // no output for a while (frames without content, skippable frames).
+    decoder.watch(control);
     if (poll(control)) return aborted();
     IoResult<> applied;
     if (output != nullptr) {
@@ -121,7 +124,7 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
 
   BD_ASSIGN(FileHandle old_file, about(open_input(old_path, false, base), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
-  BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size));
+  BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size, control));
 
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.

@@ -12,10 +12,10 @@ IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view ne
   const PathBase& base = options.base;
   BD_ASSIGN(FileHandle old_file, about(open_input(old_path, /*allow_directory=*/true, base), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
-  BD_ASSIGN(ByteBuffer old_data, about(read_all(old_file), old_path));
+  BD_ASSIGN(ByteBuffer old_data, about(read_all(old_file, options.control), old_path));
   BD_ASSIGN(FileHandle new_file, about(open_input(new_path, /*allow_directory=*/true, base), new_path));
   BD_ASSIGN(FileStamp new_stamp, about(stamp_of(new_file), new_path));
-  BD_ASSIGN(ByteBuffer new_data, about(read_all(new_file), new_path));
+  BD_ASSIGN(ByteBuffer new_data, about(read_all(new_file, options.control), new_path));
   bool same = false;
   BD_TRY(apply_patch_file(old_data.bytes(), patch_path, nullptr, new_data.bytes(), &same, options.max_output_size,
                           options.control, base));

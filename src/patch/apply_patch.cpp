@@ -115,6 +115,12 @@ class Watch {
     if (produced >= next_) return halt(produced);
     return control_->stopped();
   }
+  // The most bytes to ask the stream for at once: while watched, no more
+  // than lie between two polls, however much room the output has (a read
+  // into a large buffer's free half would otherwise decode for long).
+  std::uint64_t read_limit(std::uint64_t want) const {
+    return control_ == nullptr ? want : std::min(want, kApplyPollBytes);
+  }
 
  private:
   Control* control_;
@@ -129,7 +135,7 @@ IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_
                       Watch& watch) {
   while (count > 0) {
     if (watch.halt(output.produced())) return aborted();
-    BD_ASSIGN(MutableByteSpan space, output.space(count));
+    BD_ASSIGN(MutableByteSpan space, output.space(watch.read_limit(count)));
     BD_ASSIGN(std::size_t got, stream.read(space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
     if (old != nullptr) {
@@ -158,8 +164,13 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
     std::uint64_t entry_size = 0;
     if (__builtin_add_overflow(diff_len, extra_len, &entry_size)) return IoError(IoErrorKind::InvalidData);
     // Without a cap (UINT64_MAX) an entry's claimed length is left to the
-    // reading, which reports a stream cut short as it always has.
-    if (max_output != UINT64_MAX && entry_size > max_output - produced) return output_too_large(max_output);
+    // reading, which reports a stream cut short as it always has. Under a
+    // cap, a length with its sign bit set is no size at all (the writer never
+    // makes a negative length): the stream is damaged, whatever the cap.
+    if (max_output != UINT64_MAX && entry_size > max_output - produced) {
+      if (((diff_len | extra_len) >> 63) != 0) return IoError(IoErrorKind::InvalidData);
+      return output_too_large(max_output);
+    }
     produced += entry_size;
     // A diff run outside the old data is reported once the entry's bytes
     // have been read, so that a stream cut short inside the entry reports

@@ -25,11 +25,13 @@ namespace bindelta {
 //
 // `max_output` caps the new data: a stream whose next entry would take it
 // past that many bytes fails at once, before the entry's bytes are read,
-// with output_too_large; the buffer never grows beyond the cap.
+// with output_too_large (or "invalid data" when a length of that entry has
+// its sign bit set); the buffer never grows beyond the cap.
 //
 // `control`, when given, hears the count of new bytes rebuilt (as its
 // current phase's done) and is polled every kApplyPollBytes of them and at
-// every entry; once stopped, the call fails with `aborted()`.
+// every entry, the stream being asked for at most that many bytes at a
+// time; once stopped, the call fails with `aborted()`.
 inline constexpr std::uint64_t kApplyPollBytes = std::uint64_t{1} << 18;
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output,
                        std::uint64_t max_output = UINT64_MAX, Control* control = nullptr);
