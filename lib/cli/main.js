@@ -129,7 +129,8 @@ function check(request) {
 
 // The error as { message, code, path, ... }, its message naming the path it
 // is about, followed by what else the error carries (`errno`, `syscall`,
-// `corrupt`, `signal`: its own properties with plain values). The module's
+// `corrupt`; `name` and `signal` of an interruption: its own properties with
+// plain values). The module's
 // newer errors carry `path`; for the others it is found from the operands.
 function describe(err, request, session) {
   const described = { message: null, code: null, path: null };
