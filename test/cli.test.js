@@ -361,7 +361,8 @@ test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !
   assert.ok(fs.readFileSync(path.join(dir, 'tty-quiet.bin')).equals(fs.readFileSync(path.join(dir, newFile))));
 
   // A patch is neither written to nor read from the terminal.
-  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch']]) {
+  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch'],
+    ['diff', oldFile, newFile, '/dev/stdout'], ['patch', '-f', oldFile, '/dev/fd/1', 'tty.patch']]) {
     const r = onTerminal(args);
     assert.equal(r.status, 2, args.join(' '));
     assert.match(r.output, /^bindelta: standard output is a terminal/, args.join(' '));
