@@ -96,13 +96,20 @@ function run(args, options = {}) {
 // output, the command's own files in TMPDIR, anything new in the target's
 // directory.
 async function assertNothingLeft(outputName, dirBefore) {
-  // Other test files stage outputs of the same names on /dev/shm at the same
-  // time; theirs go away, what this run left stays.
-  const staged = () => fs.readdirSync('/dev/shm').filter((n) => n.startsWith(`bsdiff_${outputName}`));
+  // Other test files and benchmarks stage outputs of the same names on
+  // /dev/shm at the same time; those there before the run are theirs, the
+  // others go away, what this run left stays.
+  const staged = () => fs.readdirSync('/dev/shm')
+    .filter((n) => n.startsWith(`bsdiff_${outputName}`) && !dirBefore.shm.includes(n));
   for (let wait = 0; wait < 30 && staged().length > 0; wait++) await new Promise((r) => setTimeout(r, 100));
   assert.deepEqual(staged(), []);
   assert.deepEqual(fs.readdirSync(tmp), []);
-  assert.deepEqual(fs.readdirSync(dir).sort(), dirBefore);
+  assert.deepEqual(fs.readdirSync(dir).sort(), dirBefore.names);
+}
+
+// What assertNothingLeft compares with, taken before the run.
+function snapshot() {
+  return { names: fs.readdirSync(dir).sort(), shm: fs.readdirSync('/dev/shm') };
 }
 
 // Starts the command; resolves `seen` once `pattern` appears in what it
@@ -175,6 +182,9 @@ const INTERRUPTIONS = [
     args: ['diff', '--progress', 'big.old', 'big.new', 'term.patch'], output: 'term.patch', pattern: /^(index|search) +\[/m },
   { name: 'SIGHUP during a diff', signal: 'SIGHUP', status: 129,
     args: ['diff', '--progress', 'big.old', 'big.new', 'hup.patch'], output: 'hup.patch', pattern: /^search +\[/m },
+  { name: 'SIGTERM during a diff with --json', signal: 'SIGTERM', status: 143,
+    args: ['diff', '--json', '--progress', 'big.old', 'big.new', 'json.patch'], output: 'json.patch', pattern: /^(index|search) +\[/m,
+    error: { message: 'interrupted by SIGTERM', code: 'ABORT_ERR', path: null, name: 'AbortError', signal: 'SIGTERM' } },
   { name: 'SIGINT during a diff to standard output', signal: 'SIGINT', status: 130,
     args: ['diff', '--progress', 'big.old', 'big.new', '-'], output: 'patch', pattern: /^index +\[/m },
   { name: 'SIGTERM during the write (the cross-device copy) of a patch over an existing file', signal: 'SIGTERM', status: 143,
@@ -186,7 +196,7 @@ const INTERRUPTIONS = [
 for (const c of INTERRUPTIONS) {
   test(`${c.name}: exit ${c.status}, promptly, nothing left, target untouched`, { skip: skip || (c.terminal && !haveScript && 'no script(1)') }, async () => {
     if (c.existing) fs.writeFileSync(path.join(dir, c.existing), 'keep');
-    const before = fs.readdirSync(dir).sort();
+    const before = snapshot();
     const { child, seen, done } = start(c.args, { terminal: c.terminal, pattern: c.pattern });
     if (c.stdin) fs.createReadStream(path.join(dir, c.stdin)).pipe(child.stdin);
     await seen;
@@ -197,12 +207,14 @@ for (const c of INTERRUPTIONS) {
     assert.equal(code, c.status, output.slice(-2000));
     assert.ok(at - sent < 2000, `took ${Math.round(at - sent)} ms to stop`);
     await assertNothingLeft(c.output, before);
+    // With --json the error is the last line, on standard error.
+    if (c.error) assert.deepEqual(JSON.parse(output.trimEnd().split('\n').pop()).error, c.error);
     if (c.existing) assert.equal(fs.readFileSync(path.join(dir, c.existing), 'utf8'), 'keep');
   });
 }
 
 test('a second Ctrl-C while the first abort is under way exits at once', { skip }, async () => {
-  const before = fs.readdirSync(dir).sort();
+  const before = snapshot();
   const { child, seen, done } = start(['patch', '--progress', 'zeros.old', '-', '-'], { pattern: /^apply +\[/m });
   fs.createReadStream(path.join(dir, 'zeros.patch')).pipe(child.stdin);
   await seen;

@@ -4,10 +4,12 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+
+const { entry, zeroRunFrame } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const BIN = path.join(ROOT, 'bin', 'bindelta.js');
@@ -359,7 +361,8 @@ test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !
   assert.ok(fs.readFileSync(path.join(dir, 'tty-quiet.bin')).equals(fs.readFileSync(path.join(dir, newFile))));
 
   // A patch is neither written to nor read from the terminal.
-  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch']]) {
+  for (const args of [['diff', oldFile, newFile, '-'], ['patch', oldFile, '-', 'tty.patch'],
+    ['diff', oldFile, newFile, '/dev/stdout'], ['patch', '-f', oldFile, '/dev/fd/1', 'tty.patch']]) {
     const r = onTerminal(args);
     assert.equal(r.status, 2, args.join(' '));
     assert.match(r.output, /^bindelta: standard output is a terminal/, args.join(' '));
@@ -371,34 +374,60 @@ test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !
   assert.equal(fs.existsSync(path.join(dir, 'tty-stdin.bin')), false);
 });
 
-test('--json reports every error as one object on standard output', () => {
+test('--json reports every error as one object on standard error, with all it carries', () => {
   fs.writeFileSync(path.join(dir, 'garbage-json.patch'), 'this is not a patch');
   fs.writeFileSync(path.join(dir, 'existing.patch'), 'keep');
+  const missing = { errno: -2, syscall: /^(statx|stat|open)$/ };
   const cases = [
-    // args, exit status, code, path
-    [['diff', '--json', 'missing.bin', newFile, 'out.patch'], 3, 'GenericFailure', 'missing.bin'],
-    [['info', '--json', 'missing.patch'], 3, 'GenericFailure', 'missing.patch'],
-    [['patch', '--json', oldFile, 'nodir/out.bin', patchFile], 3, 'GenericFailure', 'nodir/out.bin'],
-    [['verify', '--json', oldFile, newFile, 'garbage-json.patch'], 3, 'GenericFailure', 'garbage-json.patch'],
-    [['diff', '--json', oldFile, newFile, 'existing.patch'], 3, 'EEXIST', 'existing.patch'],
-    [['--json'], 2, 'ERR_USAGE', null],
-    [['diff', '--json', oldFile], 2, 'ERR_USAGE', null],
-    [['--json', 'diff', '--bogus', oldFile, newFile, 'out.patch'], 2, 'ERR_USAGE', null],
+    // args, exit status, code, path, what else the error carries
+    [['diff', '--json', 'missing.bin', newFile, 'out.patch'], 3, 'GenericFailure', 'missing.bin', missing],
+    [['info', '--json', 'missing.patch'], 3, 'GenericFailure', 'missing.patch', missing],
+    [['patch', '--json', oldFile, 'nodir/out.bin', patchFile], 3, 'GenericFailure', 'nodir/out.bin',
+      { errno: -2, syscall: /./ }],
+    [['verify', '--json', oldFile, newFile, 'garbage-json.patch'], 3, 'GenericFailure', 'garbage-json.patch',
+      { corrupt: true }],
+    [['diff', '--json', oldFile, newFile, 'existing.patch'], 3, 'EEXIST', 'existing.patch', {}],
+    [['--json'], 2, 'ERR_USAGE', null, {}],
+    [['diff', '--json', oldFile], 2, 'ERR_USAGE', null, {}],
+    [['--json', 'diff', '--bogus', oldFile, newFile, 'out.patch'], 2, 'ERR_USAGE', null, {}],
   ];
-  for (const [args, status, code, file] of cases) {
+  for (const [args, status, code, file, extra] of cases) {
     const label = args.join(' ');
     const r = cli(args);
     assert.equal(r.status, status, `${label}: ${r.stdout}${r.stderr}`);
-    assert.equal(r.stderr, '', label);
-    const out = JSON.parse(r.stdout);
+    assert.equal(r.stdout, '', label);
+    const out = JSON.parse(r.stderr);
     assert.deepEqual(Object.keys(out), ['error'], label);
-    assert.deepEqual(Object.keys(out.error), ['message', 'code', 'path'], label);
+    assert.deepEqual(Object.keys(out.error), ['message', 'code', 'path', ...Object.keys(extra)], label);
     assert.equal(out.error.code, code, label);
     assert.equal(out.error.path, file, label);
+    for (const [key, value] of Object.entries(extra)) {
+      if (value instanceof RegExp) assert.match(out.error[key], value, `${label}: ${key}`);
+      else assert.equal(out.error[key], value, `${label}: ${key}`);
+    }
     if (file !== null) assert.ok(out.error.message.includes(file), `${label}: ${out.error.message}`);
-    assert.ok(r.stdout.endsWith('}\n') && r.stdout.split('\n').length === 2, label);
+    assert.ok(r.stderr.endsWith('}\n') && r.stderr.split('\n').length === 2, label);
   }
   assert.equal(fs.readFileSync(path.join(dir, 'existing.patch'), 'utf8'), 'keep');
+});
+
+test('a --json error stays off standard output when that is a pipe to the next command', () => {
+  // The first command fails before any data; its error must not become
+  // the second one's patch.
+  const r = spawnSync('bash', ['-c', `"$B" diff --json missing.bin ${newFile} - | "$B" patch --json ${oldFile} piped-json.bin -`],
+    { cwd: dir, encoding: 'utf8', env: { ...process.env, B: BIN } });
+  assert.equal(r.stdout, '');
+  const errors = r.stderr.trimEnd().split('\n').map((line) => JSON.parse(line).error);
+  assert.equal(errors.length, 2, r.stderr);
+  const first = errors.find((e) => e.path === 'missing.bin');
+  assert.ok(first, r.stderr);
+  assert.equal(first.message, 'Old file not found: missing.bin');
+  assert.equal(first.errno, -2);
+  // The second saw an empty patch, not the first one's JSON.
+  const second = errors.find((e) => e.path === '-');
+  assert.ok(second, r.stderr);
+  assert.equal(second.corrupt, true);
+  assert.equal(fs.existsSync(path.join(dir, 'piped-json.bin')), false);
 });
 
 test('an existing output is kept unless -f is given', () => {
@@ -469,6 +498,94 @@ test('a device, FIFO or socket at the output is refused and left as it was', (t)
     }
   }
   assert.deepEqual(fs.readdirSync('/dev/shm').filter((n) => /^bsdiff_(fifo|null)/.test(n)), []);
+});
+
+// The descriptor links of the machine, read only: no test may change them.
+const DESCRIPTOR_LINKS = ['/dev/stdout', '/dev/stderr', '/dev/stdin', '/dev/fd'];
+function descriptorLinks() {
+  return DESCRIPTOR_LINKS.map((link) => {
+    const entry = fs.lstatSync(link, { throwIfNoEntry: false });
+    return [link, entry === undefined ? 'missing' : entry.isSymbolicLink() ? fs.readlinkSync(link) : 'not a link'];
+  });
+}
+
+test('/dev/stdout, /dev/fd/1 and /proc/self/fd/1 are standard output, as -; other descriptors are refused', async (t) => {
+  const before = descriptorLinks();
+  t.after(() => assert.deepEqual(descriptorLinks(), before));
+  fs.symlinkSync('/dev/stdout', path.join(dir, 'stdout-link'));
+  const bytes = (name) => fs.readFileSync(path.join(dir, name));
+  // Standard output is a pipe here, standard error too.
+  for (const name of ['/dev/stdout', '/dev/fd/1', '/proc/self/fd/1', '/proc/thread-self/fd/1', '/dev/../dev/./stdout', 'stdout-link']) {
+    for (const [args, expected] of [
+      [['diff', oldFile, newFile, name], patchFile],
+      [['diff', '-f', oldFile, newFile, name], patchFile],
+      [['patch', oldFile, name, patchFile], newFile],
+      [['patch', '--json', '-f', oldFile, name, patchFile], newFile],
+    ]) {
+      const label = args.join(' ');
+      const r = cli(args, { encoding: 'buffer' });
+      assert.equal(r.status, 0, `${label}: ${r.stderr}`);
+      assert.ok(r.stdout.equals(bytes(expected)), label);
+      // The results go to standard error, as they do for -.
+      assert.match(String(r.stderr), args[0] === 'diff' ? /^old size/ : /newSize|^new size/, label);
+    }
+  }
+  assert.equal(fs.readlinkSync(path.join(dir, 'stdout-link')), '/dev/stdout');
+  // Any other descriptor is not a file to put an output in, whatever it is open on.
+  for (const name of ['/dev/stderr', '/dev/fd/2', '/dev/stdin', '/proc/self/fd/0', '/proc/1/fd/1']) {
+    for (const [args, operand] of [[['diff', '-f', oldFile, newFile, name], 'PATCH'], [['patch', oldFile, name, patchFile], 'NEW']]) {
+      const label = args.join(' ');
+      const r = cli(args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      assert.equal(r.status, 3, `${label}: ${r.stderr}`);
+      assert.equal(r.stdout, '', label);
+      assert.equal(r.stderr, `bindelta: Path is not a file: ${name}; to write to standard output, give - as ${operand} (GenericFailure)\n`, label);
+    }
+  }
+  assert.equal(cli(['patch', '--mode', '644', oldFile, '/dev/stdout', patchFile]).status, 2);
+});
+
+// Root only: a private mount namespace with a /dev of its own (a tmpfs with
+// the descriptor links and a /dev/shm), where a command that replaced a link
+// would change nothing of the machine's.
+const privateDev = (() => {
+  if (typeof process.getuid !== 'function' || process.getuid() !== 0) return 'needs root to mount a /dev of its own';
+  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-t', 'tmpfs', 'tmpfs', '/dev']);
+  return probe.error || probe.status !== 0 ? 'cannot mount in a private mount namespace here' : false;
+})();
+const DEV_SETUP = [
+  'mount -t tmpfs -o mode=755 bindelta-test-dev /dev',
+  'mkdir -m 1777 /dev/shm',
+  'ln -s /proc/self/fd /dev/fd',
+  ...['stdin', 'stdout', 'stderr'].map((name, fd) => `ln -s /proc/self/fd/${fd} /dev/${name}`),
+].join('\n');
+
+test('with standard output or error on a file, the links /dev/stdout and /dev/stderr stay links', { skip: privateDev }, () => {
+  const before = descriptorLinks();
+  const cases = [
+    // command, with its redirections; status; where the data or the message went and what it is
+    ['"$B" patch -f old.bin /dev/stdout old-new.patch > to.file', 0, 'to.file', () => fs.readFileSync(path.join(dir, newFile))],
+    ['"$B" patch old.bin /dev/stdout old-new.patch > to.file', 0, 'to.file', () => fs.readFileSync(path.join(dir, newFile))],
+    ['"$B" diff -f old.bin new.bin /dev/fd/1 > to.file', 0, 'to.file', () => fs.readFileSync(path.join(dir, patchFile))],
+    ['"$B" patch -f old.bin /dev/stderr old-new.patch 2> to.file', 3, 'to.file',
+      () => Buffer.from('bindelta: Path is not a file: /dev/stderr; to write to standard output, give - as NEW (GenericFailure)\n')],
+    ['"$B" diff -f old.bin new.bin /proc/self/fd/2 2> to.file', 3, 'to.file',
+      () => Buffer.from('bindelta: Path is not a file: /proc/self/fd/2; to write to standard output, give - as PATCH (GenericFailure)\n')],
+  ];
+  for (const [command, status, file, expected] of cases) {
+    const script = `${DEV_SETUP}\n${command}\necho $? > ns.status\n` +
+      `for l in ${DESCRIPTOR_LINKS.join(' ')}; do if [ -L $l ]; then readlink $l; else echo "not a link"; fi; done > ns.links\n` +
+      'ls -A /dev/shm > ns.shm';
+    const r = spawnSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script],
+      { cwd: dir, encoding: 'utf8', env: { ...process.env, B: BIN } });
+    assert.equal(r.status, 0, `${command}: ${r.stderr}`);
+    const read = (name) => fs.readFileSync(path.join(dir, name), 'utf8');
+    assert.equal(Number(read('ns.status')), status, `${command}: ${read(file)}`);
+    assert.deepEqual(read('ns.links').trimEnd().split('\n'),
+      ['/proc/self/fd/1', '/proc/self/fd/2', '/proc/self/fd/0', '/proc/self/fd'], command);
+    assert.ok(fs.readFileSync(path.join(dir, file)).equals(expected()), command);
+    assert.equal(read('ns.shm'), '', command);
+  }
+  assert.deepEqual(descriptorLinks(), before);
 });
 
 test('patch gives NEW the permission bits of OLD, or those of --mode', async (t) => {
@@ -571,6 +688,91 @@ test('- stands for standard output and input, through private files that do not 
     }
     assert.equal(fs.existsSync(path.join(dir, 'never-stdin.bin')), false);
     const j = run(['verify', '--json', oldFile, newFile, '-'], Buffer.from('junk'));
-    assert.equal(JSON.parse(String(j.stdout)).error.path, '-');
+    assert.equal(j.stdout.length, 0);
+    assert.equal(JSON.parse(String(j.stderr)).error.path, '-');
+  });
+});
+
+test('--max-size bounds what patch and verify take from standard input', async (t) => {
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-cli-tmp-'));
+  t.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: tmp };
+  // Runs the command with `feed(stdin)` writing its standard input; resolves
+  // with the status, the output and how many bytes the writes got through.
+  const withInput = (args, feed) => new Promise((resolve, reject) => {
+    const child = spawn(BIN, args, { cwd: dir, env, stdio: ['pipe', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.setEncoding('latin1').on('data', (chunk) => { stdout += chunk; });
+    child.stderr.setEncoding('utf8').on('data', (chunk) => { stderr += chunk; });
+    child.stdin.on('error', () => {}); // EPIPE once the command stops reading
+    const fed = feed(child.stdin);
+    child.on('error', reject);
+    child.on('close', async (status) => resolve({ status, stdout, stderr, fed: await fed }));
+  });
+  const bytes = (name) => fs.readFileSync(path.join(dir, name));
+
+  // The longest patch a diff writes for an output of `size` bytes: an entry
+  // for each byte and one more, stored without compression.
+  const size = 64 * 1024;
+  const data = randomBytes(size, 5);
+  const parts = [entry(0, 0, 0)];
+  for (let i = 0; i < size; i++) parts.push(entry(0, 1, 0), data.subarray(i, i + 1));
+  fs.writeFileSync(path.join(dir, 'longest.patch'), zeroRunFrame([Buffer.concat(parts)]));
+  fs.writeFileSync(path.join(dir, 'longest.new'), data);
+  const send = (name) => (stdin) => new Promise((resolve) => {
+    const source = fs.createReadStream(path.join(dir, name));
+    stdin.on('close', () => resolve(source.bytesRead));
+    source.pipe(stdin);
+  });
+
+  await t.test('a patch within the bound of its output is read whole', async () => {
+    for (const args of [['patch', '--max-size', String(size), oldFile, 'longest.out', '-'],
+      ['verify', '--max-size', `${size / 1024}K`, oldFile, 'longest.new', '-']]) {
+      const r = await withInput(args, send('longest.patch'));
+      assert.equal(r.status, 0, `${args.join(' ')}: ${r.stderr}`);
+    }
+    assert.ok(bytes('longest.out').equals(data));
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
+  await t.test('a longer one fails once it passes the bound', async () => {
+    const limit = 26 * 1024 + 64 * 1024;
+    const r = await withInput(['patch', '--max-size', '1K', oldFile, 'never-capped.bin', '-'], send('longest.patch'));
+    assert.equal(r.status, 3, r.stderr);
+    assert.equal(r.stderr, `bindelta: -: the patch is longer than ${limit} bytes, the most that an output ` +
+      'of at most 1024 bytes (--max-size) can need (GenericFailure)\n');
+    assert.equal(fs.existsSync(path.join(dir, 'never-capped.bin')), false);
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
+  await t.test('an endless patch on standard input stops being read', async () => {
+    const total = 32 * 1024 * 1024;
+    const chunk = Buffer.from('y\n'.repeat(32 * 1024));
+    // Writes up to `total` bytes, each chunk once the last one is taken.
+    const endless = (stdin) => new Promise((resolve) => {
+      let fed = 0;
+      const next = () => {
+        if (stdin.destroyed) return resolve(fed);
+        if (fed >= total) return stdin.end(() => resolve(fed));
+        stdin.write(chunk, (err) => {
+          if (err) return resolve(fed);
+          fed += chunk.length;
+          next();
+        });
+      };
+      next();
+    });
+    for (const [args, json] of [[['patch', '--max-size', '1K', oldFile, 'never-capped.bin', '-'], false],
+      [['verify', '--json', '--max-size', '1K', oldFile, newFile, '-'], true]]) {
+      const label = args.join(' ');
+      const r = await withInput(args, endless);
+      assert.equal(r.status, 3, `${label}: ${r.stderr}`);
+      assert.ok(r.fed < 4 * 1024 * 1024, `${label}: read ${r.fed} bytes`);
+      const message = json ? JSON.parse(r.stderr).error.message : r.stderr;
+      assert.match(message, /the patch is longer than 92160 bytes/, label);
+      assert.deepEqual(fs.readdirSync(tmp), [], label);
+    }
+    assert.equal(fs.existsSync(path.join(dir, 'never-capped.bin')), false);
   });
 });

@@ -5,6 +5,7 @@
 const fs = require('node:fs');
 const { formatSize, formatRatio, formatSeconds, formatTable } = require('./format');
 const { ProgressBar } = require('./progress');
+const { isStandardOutput } = require('./descriptors');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
@@ -26,16 +27,22 @@ const TEMP_NOTE =
   '/dev/shm (in $TMPDIR, or /tmp, where /dev/shm does not exist) and moved onto\n' +
   'its path only when complete, so a failed or interrupted run leaves the path\n' +
   'untouched. An existing output is kept unless -f is given; a device, FIFO or\n' +
-  'socket at the output path is refused.';
+  'socket at the output path is refused, and so are /dev/stderr and the other\n' +
+  'descriptor links but /dev/stdout, /dev/fd/1 and /proc/self/fd/1, which stand\n' +
+  'for standard output as - does.';
 
 const STREAMS_NOTE =
   'Standard input and output pass through a private temporary directory in\n' +
   '$TMPDIR (or /tmp), removed on every way out. When the output goes to\n' +
   'standard output, the results are printed on standard error.';
 
+const STDIN_CAP_NOTE =
+  'Under --max-size BYTES, a patch read from standard input may be at most\n' +
+  '26 x BYTES + 64 KiB long, more than a patch for BYTES bytes ever needs.';
+
 // Options every command takes, then those of some commands only.
 const COMMON_OPTIONS = [
-  ['--json', 'print the results (and errors) as one JSON object, sizes in bytes'],
+  ['--json', 'print the results as one JSON object, sizes in bytes (errors: on stderr)'],
   ['-q, --quiet', 'print nothing but errors'],
   ['--progress', 'show progress on standard error even when it is not a terminal'],
   ['-h, --help', 'show this help'],
@@ -72,7 +79,7 @@ const COMMANDS = {
       'Applies PATCH (read from standard input when it is -) to OLD and writes\n' +
       'the result to NEW, or to standard output when NEW is -. NEW gets the\n' +
       "permission bits of OLD, or those --mode gives. Prints the size of NEW and\n" +
-      'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE,
+      'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE + '\n' + STDIN_CAP_NOTE,
     inputs: ([oldPath, , patchPath]) => [oldPath, patchPath],
     output: ([, newPath]) => newPath,
     patchOperand: ([, , patchPath]) => patchPath,
@@ -87,7 +94,7 @@ const COMMANDS = {
       'Applies PATCH (read from standard input when it is -) to OLD in memory and\n' +
       'compares the result with NEW. Writes no file. Exits with status 0 when they\n' +
       'are equal and 1 when they differ; a patch that cannot be applied to OLD is\n' +
-      'a failure (3).',
+      'a failure (3).\n\n' + STDIN_CAP_NOTE,
     inputs: ([oldPath, newPath, patchPath]) => [oldPath, newPath, patchPath],
     patchOperand: ([, , patchPath]) => patchPath,
     run: runVerify,
@@ -139,7 +146,8 @@ function mainHelp() {
     `  ${'help [COMMAND]'.padEnd(width)}  show this help, or more about a command\n\n` +
     'Options:\n' + optionLines([...COMMON_OPTIONS, ...specific]) + '\n' +
     'PATCH of diff, NEW of patch and PATCH of patch and verify may be - for\n' +
-    'standard output or input (./- names a file called -).\n\n' +
+    'standard output or input (./- names a file called -); as an output,\n' +
+    '/dev/stdout is standard output too.\n\n' +
     "Run 'bindelta help COMMAND' for more about a command.\n" +
     'Exit status: 0 success, 1 verify found a difference, 2 usage error,\n' +
     '3 the operation failed (the error is printed with its code), 128 + N when\n' +
@@ -234,20 +242,41 @@ async function operate(ctx, start) {
   }
 }
 
+// The most bytes of a patch read from standard input under --max-size BYTES.
+// A diff writes at most one entry per byte of the new file and one more, each
+// with a control record of 24 bytes, so the stream of a patch for BYTES bytes
+// is at most 25 x BYTES + 24 bytes long. zstd adds at most 3 bytes to each
+// block of 128 KiB it cannot compress, and at most 22 for the frame header
+// and checksum. 26 x BYTES + 64 KiB holds all of that, at any level.
+function stdinPatchLimit(maxSize) {
+  return 26 * maxSize + 64 * 1024;
+}
+
 // Reads a patch given as - into a private file; returns the path to use.
+// Under --max-size the copy stops once it passes what a patch for that size
+// can take, rather than filling the temporary directory.
 async function patchInput(ctx, patchPath) {
   if (patchPath !== '-') return patchPath;
   const file = ctx.session.tempFile('patch', '-');
-  await ctx.session.readStdin(file);
+  const limit = ctx.maxSize === undefined ? Infinity : stdinPatchLimit(ctx.maxSize);
+  await ctx.session.readStdin(file, limit, () => new CommandError(
+    `the patch is longer than ${limit} bytes, the most that an output of at most ${ctx.maxSize} bytes` +
+    ' (--max-size) can need', 'GenericFailure', '-'));
   ctx.session.throwIfInterrupted();
   return file;
 }
 
+// Whether an output operand is standard output: -, /dev/stdout, /dev/fd/1,
+// /proc/self/fd/1. Other descriptor links (/dev/stderr) are refused.
+function toStandardOutput(file, operand) {
+  return isStandardOutput(file, () => notAFile(file, operand));
+}
+
 async function runDiff(ctx, [oldPath, newPath, patchPath]) {
-  const toStdout = patchPath === '-';
+  const toStdout = toStandardOutput(patchPath, 'PATCH');
   checkStdio({ toStdout });
   if (!toStdout) checkOutput(patchPath, 'PATCH', ctx.values.force);
-  const target = toStdout ? ctx.session.tempFile('patch', '-') : patchPath;
+  const target = toStdout ? ctx.session.tempFile('patch', patchPath) : patchPath;
   const extra = {};
   if (ctx.level !== undefined) extra.level = ctx.level;
   if (ctx.values.checksum) extra.checksum = true;
@@ -256,7 +285,7 @@ async function runDiff(ctx, [oldPath, newPath, patchPath]) {
   const sizes = ctx.bindelta.getCompressionRatioSync(oldPath, newPath, target);
   if (toStdout) {
     ctx.dataOnStdout = true;
-    await ctx.session.writeStdout(target);
+    await ctx.session.writeStdout(target, ctx.session.display(target));
   }
   report(ctx, { ...sizes, seconds }, (human) => formatTable([
     ...ratioRows(sizes, human),
@@ -266,7 +295,7 @@ async function runDiff(ctx, [oldPath, newPath, patchPath]) {
 }
 
 async function runPatch(ctx, [oldPath, newPath, patchPath]) {
-  const toStdout = newPath === '-';
+  const toStdout = toStandardOutput(newPath, 'NEW');
   checkStdio({ toStdout, fromStdin: patchPath === '-' });
   if (toStdout && ctx.mode !== undefined) {
     throw new UsageError('--mode applies to a file, not to standard output');
@@ -275,7 +304,7 @@ async function runPatch(ctx, [oldPath, newPath, patchPath]) {
   // Taken before the work, since OLD may also be NEW.
   const mode = toStdout ? undefined : ctx.mode ?? oldMode(oldPath);
   const patchFile = await patchInput(ctx, patchPath);
-  const target = toStdout ? ctx.session.tempFile('new', '-') : newPath;
+  const target = toStdout ? ctx.session.tempFile('new', newPath) : newPath;
   const extra = ctx.maxSize === undefined ? {} : { maxOutputSize: ctx.maxSize };
   // The module gives NEW its mode through the file's own descriptor.
   if (mode !== undefined) extra.mode = mode;
@@ -284,7 +313,7 @@ async function runPatch(ctx, [oldPath, newPath, patchPath]) {
   const newSize = ctx.bindelta.getFileSizeSync(target);
   if (toStdout) {
     ctx.dataOnStdout = true;
-    await ctx.session.writeStdout(target);
+    await ctx.session.writeStdout(target, ctx.session.display(target));
   }
   report(ctx, { newSize, seconds }, (human) => formatTable([
     ['new size', formatSize(newSize, human)],

@@ -127,27 +127,43 @@ function check(request) {
   return parsed;
 }
 
-// The error as { message, code, path }, its message naming the path it is
-// about. The module's newer errors carry `path`; for the others it is found
-// from the operands.
+// The error as { message, code, path, ... }, its message naming the path it
+// is about, followed by what else the error carries (`errno`, `syscall`,
+// `corrupt`; `name` and `signal` of an interruption: its own properties with
+// plain values). The module's
+// newer errors carry `path`; for the others it is found from the operands.
 function describe(err, request, session) {
-  if (err instanceof Interrupted) return { message: err.message, code: err.code, path: null };
-  const raw = err instanceof Error ? err.message : String(err);
-  const code = err !== null && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
-  let file = err !== null && typeof err === 'object' && typeof err.path === 'string'
-    ? err.path : guessPath(raw, err, request);
-  let message = session.displayText(raw);
-  if (file !== null) {
-    file = session.display(file);
-    const command = COMMANDS[request.name];
-    const output = command.output?.(request.operands);
-    if (file === output && /^Path is not a file: /.test(message)) {
-      message = notAFile(file, command.operands[request.operands.indexOf(output)]).message;
-    } else if (!message.includes(`: ${file}`)) {
-      message = `${file}: ${message}`;
+  const described = { message: null, code: null, path: null };
+  if (err instanceof Interrupted) {
+    described.message = err.message;
+    described.code = err.code;
+  } else {
+    const raw = err instanceof Error ? err.message : String(err);
+    described.code = err !== null && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
+    let file = err !== null && typeof err === 'object' && typeof err.path === 'string'
+      ? err.path : guessPath(raw, err, request);
+    let message = session.displayText(raw);
+    if (file !== null) {
+      file = session.display(file);
+      const command = COMMANDS[request.name];
+      const output = command.output?.(request.operands);
+      if (file === output && /^Path is not a file: /.test(message)) {
+        message = notAFile(file, command.operands[request.operands.indexOf(output)]).message;
+      } else if (!message.includes(`: ${file}`)) {
+        message = `${file}: ${message}`;
+      }
+    }
+    described.message = message;
+    described.path = file;
+  }
+  if (err !== null && typeof err === 'object') {
+    for (const [key, value] of Object.entries(err)) {
+      if (Object.hasOwn(described, key) || key === 'stack') continue;
+      if (typeof value === 'string') described[key] = session.displayText(value);
+      else if (typeof value === 'number' || typeof value === 'boolean') described[key] = value;
     }
   }
-  return { message, code, path: file };
+  return described;
 }
 
 // Which operand a module error without a `path` is about: the one its text
@@ -179,9 +195,11 @@ function readableFile(file) {
   }
 }
 
-function printError(json, error, toStdout) {
+// Errors go to standard error, as text or, with --json, as one object: never
+// to standard output, which may carry data that a pipe passes on.
+function printError(json, error) {
   if (json) {
-    (toStdout ? process.stdout : process.stderr).write(JSON.stringify({ error }) + '\n');
+    process.stderr.write(JSON.stringify({ error }) + '\n');
   } else {
     const code = error.code === null ? '' : ` (${error.code})`;
     process.stderr.write(`bindelta: ${error.message}${code}\n`);
@@ -190,7 +208,7 @@ function printError(json, error, toStdout) {
 
 function printUsageError(json, err) {
   if (json) {
-    printError(true, { message: err.message, code: 'ERR_USAGE', path: null }, true);
+    printError(true, { message: err.message, code: 'ERR_USAGE', path: null });
   } else {
     process.stderr.write(`bindelta: ${err.message}\nRun 'bindelta --help' for usage.\n`);
   }
@@ -231,8 +249,8 @@ async function main(argv) {
     json: values.json === true,
     quiet,
     progress: !quiet && (values.progress === true || process.stderr.isTTY === true),
-    // Set once the data has started on standard output: results and errors
-    // then go to standard error.
+    // Set once the data has started on standard output: results then go to
+    // standard error.
     dataOnStdout: false,
   };
   session.start();
@@ -252,7 +270,7 @@ async function main(argv) {
     const error = interrupted
       ? describe(new Interrupted(session.received), request, session)
       : describe(err, request, session);
-    printError(ctx.json, error, !ctx.dataOnStdout);
+    printError(ctx.json, error);
     return interrupted ? signalStatus(session.received) : EXIT_FAILURE;
   } finally {
     session.end();

@@ -7,6 +7,7 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { Transform } = require('node:stream');
 const { pipeline } = require('node:stream/promises');
 
 const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
@@ -17,23 +18,37 @@ function signalStatus(name) {
 }
 
 class Interrupted extends Error {
-  constructor(signalName) {
-    super(`interrupted by ${signalName}`);
+  constructor(signal) {
+    super(`interrupted by ${signal}`);
     this.name = 'AbortError';
     this.code = 'ABORT_ERR';
-    this.signalName = signalName;
+    this.signal = signal;
   }
 }
 
 // A failure to read standard input or write standard output (a closed pipe)
-// is about '-'.
-async function onStream(copy) {
+// is about the operand that named the stream: '-', or a path such as
+// /dev/stdout.
+async function onStream(copy, name) {
   try {
     await copy;
   } catch (err) {
-    if (err !== null && typeof err === 'object' && err.name !== 'AbortError') err.path = '-';
+    if (err !== null && typeof err === 'object' && err.name !== 'AbortError') err.path = name;
     throw err;
   }
+}
+
+// Passes at most `limit` bytes along; one more fails the copy with
+// `tooLong()`.
+function atMost(limit, tooLong) {
+  let seen = 0;
+  return new Transform({
+    transform(chunk, encoding, done) {
+      seen += chunk.length;
+      if (seen > limit) done(tooLong());
+      else done(null, chunk);
+    },
+  });
 }
 
 class Session {
@@ -122,16 +137,19 @@ class Session {
     return result;
   }
 
-  // Copies standard input into a new private file.
-  async readStdin(file) {
-    await onStream(pipeline(process.stdin, fs.createWriteStream(file, { flags: 'wx', mode: 0o600 }),
-      { signal: this.signal }));
+  // Copies standard input into a new private file; more than `limit` bytes
+  // fail the copy with `tooLong()`.
+  async readStdin(file, limit = Infinity, tooLong = null) {
+    const target = fs.createWriteStream(file, { flags: 'wx', mode: 0o600 });
+    const steps = limit === Infinity ? [process.stdin, target] : [process.stdin, atMost(limit, tooLong), target];
+    await onStream(pipeline(...steps, { signal: this.signal }), '-');
   }
 
-  // Copies a file to standard output, which stays open.
-  async writeStdout(file) {
+  // Copies a file to standard output, which stays open. `name` is what the
+  // command line called standard output.
+  async writeStdout(file, name = '-') {
     await onStream(pipeline(fs.createReadStream(file), process.stdout,
-      { signal: this.signal, end: false }));
+      { signal: this.signal, end: false }), name);
   }
 }
 
