@@ -95,18 +95,23 @@ void TaskWork::ended() {
   running->job_ended();
 }
 
-// The value a failure to make a rejection value stands for: the exception
-// that user code threw meanwhile (a throwing `reason` getter), or the
-// module's error.
-napi_value rejection_value(napi_env env, AddonError error) {
-  if (error.status == Status::PendingException) {
-    napi_value thrown = nullptr;
-    bool pending = false;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-        napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
-      return thrown;
-    }
+// Takes the exception that user code left pending (a throwing `reason`
+// getter); null when there is none. The host reports such a failure with
+// one status or another, so only the pending exception tells.
+napi_value take_exception(napi_env env) {
+  napi_value thrown = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
+    return thrown;
   }
+  return nullptr;
+}
+
+// The value a failure to make a rejection value stands for: what user code
+// threw meanwhile, or the module's error.
+napi_value rejection_value(napi_env env, AddonError error) {
+  if (napi_value thrown = take_exception(env)) return thrown;
   return create_js_error(env, std::move(error));
 }
 
@@ -281,8 +286,12 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
   record->running = task_watch::running_of(env);
   auto watched = watch_task(env, *record);
   if (!watched) {
+    if (napi_value thrown = take_exception(env)) {
+      unwatch(env, *record);
+      BD_TRY(reject(env, *record, thrown));
+      return promise;
+    }
     unwatch(env, *record);
-    if (watched.error().status == Status::PendingException) return reject_with(std::move(watched).error());
     return std::move(watched).error();
   }
   // The options' values are not needed beyond this call.
