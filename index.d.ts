@@ -258,9 +258,9 @@ export interface TaskOptions {
    * times a second, and once more for the end of each phase (`done ===
    * total`), phases in order; never after the promise has settled. A
    * callback that throws stops the task, and the promise rejects with what
-   * it threw, the target left as it was; once the work is done and the
-   * output in place (the last calls of each phase), a throw is dropped and
-   * the promise resolves.
+   * it threw, the target left as it was; once a diff's or a patch's output
+   * is in place (the last calls of each phase), a throw is dropped and the
+   * promise resolves.
    */
   onProgress?: (progress: Progress) => void;
   /**

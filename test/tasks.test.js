@@ -99,6 +99,7 @@ test('queued tasks whose signal aborts settle at once, before any running one; t
 });
 
 test('an onProgress that throws once the output is in place does not reject; the output is there', async (t) => {
+  // A verification has no output: a throw at its end still rejects.
   const cases = [
     ['diff', (o) => bindelta.diff(at('small.old'), at('small.new'), at('late.patch'), o), 'late.patch', 'write'],
     ['patch', (o) => bindelta.patch(at('small.old'), at('late.bin'), at('small.patch'), o), 'late.bin', 'write'],
@@ -107,16 +108,17 @@ test('an onProgress that throws once the output is in place does not reject; the
   for (const [name, start, output, lastPhase] of cases) {
     await t.test(name, async () => {
       let threw = 0;
+      const late = new Error('too late');
       const result = await start({
         onProgress({ phase, done, total }) {
           if (phase === lastPhase && done === total) {
             threw += 1;
-            throw new Error('too late');
+            throw late;
           }
         },
-      });
+      }).catch((err) => err);
       assert.equal(threw, 1);
-      assert.equal(result, name === 'verifyPatch' ? true : undefined);
+      assert.equal(result, name === 'verifyPatch' ? late : undefined);
       if (output === 'late.patch') assert.equal(bindelta.verifyPatchSync(at('small.old'), at('small.new'), at(output)), true);
       if (output === 'late.bin') assert.deepEqual(fs.readFileSync(at(output)), fs.readFileSync(at('small.new')));
     });

@@ -131,13 +131,14 @@ OpResult<> reject(napi_env env, TaskWork& record, napi_value error) {
 }
 
 // Settles the promise of a job that has run; the failure to settle it when
-// that fails. Once the work is done, the output in place, a throw of
-// onProgress no longer matters: the promise rejects with what it threw only
-// when the task gave up.
+// that fails. A throw of onProgress rejects the promise with what it threw,
+// unless a diff or a patch got its output in place all the same: a rejected
+// call never leaves a new target behind. A verification has no output, so
+// a throw rejects it whenever it came.
 OpResult<> settle(napi_env env, TaskWork& record) {
   Watch& watch = *record.watch;
   OpResult<bool>& outcome = *record.result;
-  if (!outcome && watch.thrown != nullptr) {
+  if (watch.thrown != nullptr && (!outcome || record.task.kind == TaskKind::VerifyPatch)) {
     napi_value holder = nullptr;
     napi_value thrown = nullptr;
     napi_get_reference_value(env, watch.thrown, &holder);

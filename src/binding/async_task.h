@@ -13,9 +13,10 @@
 // temporary file). The operation's thread wakes the JavaScript thread at
 // most every kProgressInterval: there onProgress is called. onProgress hears
 // each phase's end once more before the promise settles, and nothing after;
-// by then the work is done and in place, so a throw there is dropped and
-// the promise resolves. Whatever user code throws (onProgress, the signal's
-// getters and methods) rejects the promise with the value thrown.
+// by then a diff's or a patch's output is in place, so a throw there is
+// dropped and the promise resolves. Otherwise whatever user code throws
+// (onProgress, the signal's getters and methods) rejects the promise with
+// the value thrown.
 //
 // `start_task` and the completion run on the JavaScript thread; the
 // operation's thread makes no Node-API call but the thread-safe function's.
