@@ -89,9 +89,22 @@ test('queued tasks whose signal aborts settle at once, before any running one; t
     assert.equal(fs.readFileSync(at('queued.bin'), 'utf8'), 'keep');
     assert.ok(!fs.existsSync(at('queued.patch')));
     assert.deepEqual([...leftovers('queued.bin'), ...leftovers('queued.patch')], []);
+
+    // A worker whose tasks wait behind these: its terminate takes them out
+    // of the queue, so they never run, and it does not wait for a thread.
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker(`
+      const b = require(${JSON.stringify(path.join(__dirname, '..'))});
+      for (let i = 0; i < 8; i++) b.diff(${JSON.stringify(at('small.old'))}, ${JSON.stringify(at('small.new'))}, ${JSON.stringify(at('worker'))} + i + '.patch');
+      require('node:worker_threads').parentPort.postMessage('queued');`, { eval: true });
+    await new Promise((resolve) => worker.once('message', resolve));
+    await worker.terminate();
+    assert.equal(long.settled(), 0, 'terminate waited for a running task of another environment');
   } finally {
     await long.stop();
   }
+  await new Promise((resolve) => setTimeout(resolve, 200));
+  assert.deepEqual(fs.readdirSync(dir).filter((name) => name.startsWith('worker')), []);
   // More tasks than threads all run in turn.
   const answers = await Promise.all(Array.from({ length: 12 },
     () => bindelta.verifyPatch(at('small.old'), at('small.new'), at('small.patch'))));
