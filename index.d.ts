@@ -10,9 +10,8 @@
  * The `code` of an error thrown or rejected with by this module: the name of
  * the Node-API status behind the failure. Every failure of a file operation
  * (missing input, unreadable or corrupt patch, a full disk, ...) is
- * `"GenericFailure"`; an argument that is not a string is `"StringExpected"`;
- * a queued task that the host cancels is `"Cancelled"`. The other names only
- * appear when the host itself fails a call.
+ * `"GenericFailure"`; an argument that is not a string is `"StringExpected"`.
+ * The other names only appear when the host itself fails a call.
  */
 export type BindeltaErrorCode =
   | 'Ok'
@@ -249,7 +248,9 @@ export interface TaskOptions {
    * the signal's `reason`, temporary files are removed and the output path is
    * left as it was. An already aborted signal rejects at once and starts
    * nothing. A task that has finished its work by the time the signal aborts
-   * resolves as usual.
+   * resolves as usual; one still waiting for a thread rejects at once. What
+   * the signal's getters or its addEventListener throw rejects the promise
+   * with that value.
    */
   signal?: AbortSignal;
   /**
@@ -257,7 +258,9 @@ export interface TaskOptions {
    * times a second, and once more for the end of each phase (`done ===
    * total`), phases in order; never after the promise has settled. A
    * callback that throws stops the task, and the promise rejects with what
-   * it threw.
+   * it threw, the target left as it was; once a diff's or a patch's output
+   * is in place (the last calls of each phase), a throw is dropped and the
+   * promise resolves.
    */
   onProgress?: (progress: Progress) => void;
   /**
@@ -321,7 +324,8 @@ export interface OptionError extends TypeError {
 
 /**
  * The promise-returning form of {@link diffSync}: the same work, on one of
- * the host's worker threads, so the JavaScript thread stays free.
+ * the module's own threads (four in the process; further tasks queue), so
+ * the JavaScript thread and Node's thread pool stay free.
  *
  * @param oldPath the old (base) file, read
  * @param newPath the new file, read
@@ -330,9 +334,8 @@ export interface OptionError extends TypeError {
  *   that is not an object is ignored
  * @returns a promise that resolves with `undefined` once the patch file is
  *   complete, or rejects with a {@link BindeltaError} (code `"GenericFailure"`,
- *   the texts of {@link diffSync}; `"Cancelled"` with message `"AbortError"`
- *   when the host cancels the task), an {@link AbortError}, or what
- *   `onProgress` threw.
+ *   the texts of {@link diffSync}), an {@link AbortError}, or what
+ *   `onProgress` or the signal threw.
  * @throws {BindeltaError} synchronously, code `"StringExpected"`, when an
  *   argument is not a string, and an {@link OptionError} for a wrong option;
  *   no work is started then.
@@ -346,7 +349,7 @@ export declare function diff(oldPath: string, newPath: string, patchPath: string
 
 /**
  * The promise-returning form of {@link patchSync}: the same work, on one of
- * the host's worker threads.
+ * the module's own threads.
  *
  * @param oldPath the old (base) file, read
  * @param newPath the rebuilt new file, written
@@ -366,7 +369,7 @@ export declare function patch(oldPath: string, newPath: string, patchPath: strin
 
 /**
  * The promise-returning form of {@link verifyPatchSync}: the same work, on
- * one of the host's worker threads. Writes nothing.
+ * one of the module's own threads. Writes nothing.
  *
  * @param oldPath the old (base) file, read
  * @param newPath the expected new file, read

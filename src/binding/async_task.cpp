@@ -6,6 +6,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/task_queue.h"
 #include "binding/task_watch.h"
 #include "ops/diff_files.h"
 #include "ops/patch_files.h"
@@ -18,120 +19,139 @@ namespace {
 using task_watch::Running;
 using task_watch::Watch;
 
-// Lives from queueing to completion; the host holds it as the work's data.
-struct TaskWork {
+// Lives from the call to its completion. Held by the queue while it waits
+// and runs, and by the task's thread-safe function until that closes.
+struct TaskWork final : QueuedJob {
   Task task;
   TaskOptions options;
   std::shared_ptr<Watch> watch;
   std::shared_ptr<Running> running;
-  napi_deferred deferred = nullptr;
-  // Empty until the worker step has run; then the verify answer (false for
-  // the other tasks) or the operation's error.
+  napi_deferred deferred = nullptr;  // null once the promise is settled
+  // Empty until the job has run; then the verify answer (false for the
+  // other tasks) or the operation's error.
   std::optional<OpResult<bool>> result;
   bool aborted = false;  // the operation gave up because its Control stopped
-  napi_async_work work = nullptr;
+
+  void run() override;
+  void ended() override;
 };
+
+// The marker of the last call through the thread-safe function: the job has
+// run and `result` is set.
+char job_done_marker;
+void* const kJobDone = &job_done_marker;
 
 // ---------------------------------------------------------------------------
 // The task's steps
 
-void execute_task(napi_env /*env*/, void* data) {
-  auto* record = static_cast<TaskWork*>(data);
-  const Task& task = record->task;
-  Control* control = &record->watch->control;
-  switch (task.kind) {
-    case TaskKind::Diff: {
-      DiffOptions options = record->options.diff;
-      options.control = control;
-      IoResult<> outcome = diff_files(task.old_path, task.new_path, task.patch_path, options);
-      if (outcome) {
-        record->result = OpResult<bool>(false);
-      } else {
-        record->aborted = outcome.error().kind() == IoErrorKind::Aborted;
-        record->result = OpResult<bool>(std::move(outcome).error());
+template <class Outcome>
+void keep(TaskWork& record, Outcome outcome, bool answer) {
+  if (outcome) {
+    record.result = OpResult<bool>(answer);
+  } else {
+    record.aborted = outcome.error().kind() == IoErrorKind::Aborted;
+    record.result = OpResult<bool>(std::move(outcome).error());
+  }
+}
+
+// On a thread of the queue; no Node-API call but the wake-ups.
+void TaskWork::run() {
+  Control* control = &watch->control;
+  if (control->stopped()) {
+    // Stopped while it waited: the environment is going away.
+    aborted = true;
+    result = OpResult<bool>(AddonError(bindelta::aborted()));
+  } else {
+    switch (task.kind) {
+      case TaskKind::Diff: {
+        DiffOptions diff_options = options.diff;
+        diff_options.control = control;
+        keep(*this, diff_files(task.old_path, task.new_path, task.patch_path, diff_options), false);
+        break;
       }
-      break;
-    }
-    case TaskKind::Patch: {
-      PatchOptions options = record->options.patch;
-      options.control = control;
-      IoResult<> outcome = patch_files(task.old_path, task.new_path, task.patch_path, options);
-      if (outcome) {
-        record->result = OpResult<bool>(false);
-      } else {
-        record->aborted = outcome.error().kind() == IoErrorKind::Aborted;
-        record->result = OpResult<bool>(std::move(outcome).error());
+      case TaskKind::Patch: {
+        PatchOptions patch_options = options.patch;
+        patch_options.control = control;
+        keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
+        break;
       }
-      break;
-    }
-    case TaskKind::VerifyPatch: {
-      PatchOptions options = record->options.patch;
-      options.control = control;
-      IoResult<bool> outcome = verify_patch_files(task.old_path, task.new_path, task.patch_path, options);
-      if (outcome) {
-        record->result = OpResult<bool>(*outcome);
-      } else {
-        record->aborted = outcome.error().kind() == IoErrorKind::Aborted;
-        record->result = OpResult<bool>(std::move(outcome).error());
+      case TaskKind::VerifyPatch: {
+        PatchOptions patch_options = options.patch;
+        patch_options.control = control;
+        IoResult<bool> outcome = verify_patch_files(task.old_path, task.new_path, task.patch_path, patch_options);
+        const bool answer = outcome && *outcome;
+        keep(*this, std::move(outcome), answer);
+        break;
       }
-      break;
     }
   }
 }
 
-// The AbortError of a task the host cancelled before it ran.
-OpResult<napi_value> make_abort_error(napi_env env) {
-  napi_value error = create_js_error(env, AddonError(Status::Cancelled, "AbortError"));
-  napi_value name = nullptr;
-  napi_status status = napi_create_string_utf8(env, "AbortError", NAPI_AUTO_LENGTH, &name);
-  if (status != napi_ok) {
-    return napi_error(status, "Failed to convert the text `AbortError` into a JavaScript string");
+void TaskWork::ended() {
+  {
+    std::lock_guard<std::mutex> lock(watch->mutex);
+    if (watch->wake != nullptr) napi_call_threadsafe_function(watch->wake, kJobDone, napi_tsfn_nonblocking);
   }
-  status = napi_set_named_property(env, error, "name", name);
-  if (status != napi_ok) return napi_error(status, "Failed to set the name of the AbortError");
-  return error;
+  running->job_ended();
 }
 
-// Settles the promise; the failure to settle it when that fails.
-OpResult<> settle(napi_env env, napi_status status, TaskWork& record) {
-  napi_deferred deferred = record.deferred;
-  auto reject = [&](napi_value error, const char* reason) -> OpResult<> {
-    napi_status rejected = napi_reject_deferred(env, deferred, error);
-    if (rejected != napi_ok) return napi_error(rejected, reason);
-    return {};
-  };
+// Takes the exception that user code left pending (a throwing `reason`
+// getter); null when there is none. The host reports such a failure with
+// one status or another, so only the pending exception tells.
+napi_value take_exception(napi_env env) {
+  napi_value thrown = nullptr;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
+    return thrown;
+  }
+  return nullptr;
+}
 
-  if (status == napi_cancelled) {
-    BD_ASSIGN(napi_value error, make_abort_error(env));
-    return reject(error, "Reject AbortError failed");
-  }
-  if (status != napi_ok) {
-    return reject(create_js_error(env, AddonError(status_from_napi(status), "")), "Reject promise failed");
-  }
+// The value a failure to make a rejection value stands for: what user code
+// threw meanwhile, or the module's error.
+napi_value rejection_value(napi_env env, AddonError error) {
+  if (napi_value thrown = take_exception(env)) return thrown;
+  return create_js_error(env, std::move(error));
+}
+
+// The AbortError of an aborted task, or what reading the signal threw.
+napi_value signal_abort_error(napi_env env, Watch& watch) {
+  napi_value signal = nullptr;
+  if (watch.signal != nullptr) napi_get_reference_value(env, watch.signal, &signal);
+  OpResult<napi_value> error = task_watch::make_signal_abort_error(env, signal);
+  if (!error) return rejection_value(env, std::move(error).error());
+  return *error;
+}
+
+OpResult<> reject(napi_env env, TaskWork& record, napi_value error) {
+  napi_status rejected = napi_reject_deferred(env, std::exchange(record.deferred, nullptr), error);
+  if (rejected != napi_ok) return napi_error(rejected, "Reject promise failed");
+  return {};
+}
+
+// Settles the promise of a job that has run; the failure to settle it when
+// that fails. A throw of onProgress rejects the promise with what it threw,
+// unless a diff or a patch got its output in place all the same: a rejected
+// call never leaves a new target behind. A verification has no output, so
+// a throw rejects it whenever it came.
+OpResult<> settle(napi_env env, TaskWork& record) {
   Watch& watch = *record.watch;
-  if (watch.thrown != nullptr) {
+  OpResult<bool>& outcome = *record.result;
+  if (watch.thrown != nullptr && (!outcome || record.task.kind == TaskKind::VerifyPatch)) {
     napi_value holder = nullptr;
     napi_value thrown = nullptr;
     napi_get_reference_value(env, watch.thrown, &holder);
     napi_get_element(env, holder, 0, &thrown);
-    napi_delete_reference(env, watch.thrown);
-    watch.thrown = nullptr;
-    return reject(thrown, "Reject promise failed");
+    return reject(env, record, thrown);
   }
-  OpResult<bool>& outcome = *record.result;
-  if (!outcome && record.aborted) {
-    napi_value signal = nullptr;
-    if (watch.signal != nullptr) napi_get_reference_value(env, watch.signal, &signal);
-    OpResult<napi_value> error = task_watch::make_signal_abort_error(env, signal);
-    if (!error) return reject(create_js_error(env, std::move(error).error()), "Reject promise failed");
-    return reject(*error, "Reject promise failed");
-  }
-  if (!outcome) return reject(create_js_error(env, std::move(outcome).error()), "Reject promise failed");
+  if (!outcome && record.aborted) return reject(env, record, signal_abort_error(env, watch));
+  if (!outcome) return reject(env, record, create_js_error(env, std::move(outcome).error()));
 
   OpResult<napi_value> value = record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
                                                                          : make_undefined(env);
-  if (!value) return reject(create_js_error(env, std::move(value).error()), "Reject promise failed");
-  napi_status resolved = napi_resolve_deferred(env, deferred, *value);
+  if (!value) return reject(env, record, create_js_error(env, std::move(value).error()));
+  napi_status resolved = napi_resolve_deferred(env, std::exchange(record.deferred, nullptr), *value);
   if (resolved != napi_ok) return napi_error(resolved, "Resolve promise failed");
   return {};
 }
@@ -143,53 +163,88 @@ void release_refs(napi_env env, Watch& watch) {
   }
 }
 
-void complete_task(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<TaskWork> record(static_cast<TaskWork*>(data));
-  napi_async_work work = record->work;
-  if (status == napi_ok && !record->result) status = napi_generic_failure;  // never ran
+// The job has run: the last reports, then the promise settles. Everything
+// that watched the task ends here; the record goes when its thread-safe
+// function has closed.
+void complete_task(napi_env env, TaskWork& record) {
+  if (record.deferred == nullptr) return;
   // The last reports (the end of every phase) come before the promise
   // settles, and none after.
-  if (status == napi_ok && record->result->ok()) task_watch::report(env, *record->watch);
-  task_watch::detach(env, *record->watch, *record->running);
-  auto settled = settle(env, status, *record);
-  release_refs(env, *record->watch);
-  if (!settled) {
-    throw_js_error(env, std::move(settled).error());
-    return;
-  }
-  record.reset();
-  napi_status deleted = napi_delete_async_work(env, work);
-  if (deleted != napi_ok) throw_js_error(env, napi_error(deleted, "Delete async work failed"));
+  if (record.result->ok()) task_watch::report(env, *record.watch);
+  task_watch::detach(env, *record.watch, *record.running);
+  auto settled = settle(env, record);
+  release_refs(env, *record.watch);
+  if (!settled) throw_js_error(env, std::move(settled).error());
 }
 
-// Sets up the watchers of a task about to be queued.
+// The signal aborted while the job still waited for a thread: it is taken
+// out of the queue and the promise rejects at once.
+void settle_unqueued(napi_env env, TaskWork& record) {
+  if (record.deferred == nullptr || !record.running->unqueue(*record.watch)) return;
+  task_watch::detach(env, *record.watch, *record.running);
+  auto settled = reject(env, record, signal_abort_error(env, *record.watch));
+  release_refs(env, *record.watch);
+  if (!settled) throw_js_error(env, std::move(settled).error());
+}
+
+// The task's thread-safe function: progress wake-ups and the job's end, on
+// the JavaScript thread (no env while it closes).
+void on_call(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
+  if (env == nullptr) return;
+  auto& record = *static_cast<TaskWork*>(context);
+  if (data == kJobDone) {
+    complete_task(env, record);
+  } else if (record.deferred != nullptr) {
+    task_watch::on_wake(env, *record.watch);
+  }
+}
+
+void on_closed(napi_env /*env*/, void* data, void* /*hint*/) {
+  auto* record = static_cast<std::shared_ptr<TaskWork>*>(data);
+  {
+    std::lock_guard<std::mutex> lock((*record)->watch->mutex);
+    (*record)->watch->wake = nullptr;
+  }
+  delete record;
+}
+
+// The thread-safe function that brings the task back to the JavaScript
+// thread; it keeps the event loop alive until the task completes.
+OpResult<> make_wake(napi_env env, const std::shared_ptr<TaskWork>& record, napi_value promise) {
+  Watch& watch = *record->watch;
+  napi_value name = nullptr;
+  napi_status status = napi_create_string_utf8(env, "bindelta task", NAPI_AUTO_LENGTH, &name);
+  auto* kept = new std::shared_ptr<TaskWork>(record);
+  napi_threadsafe_function wake = nullptr;
+  if (status == napi_ok) {
+    status = napi_create_threadsafe_function(env, nullptr, promise, name, 0, 1, kept, on_closed, record.get(), on_call,
+                                             &wake);
+  }
+  if (status != napi_ok) {
+    delete kept;
+    return napi_error(status, "Create async work failed in async_work::run");
+  }
+  std::lock_guard<std::mutex> lock(watch.mutex);
+  watch.wake = wake;
+  return {};
+}
+
+// Sets up what watches a task about to be queued.
 OpResult<> watch_task(napi_env env, TaskWork& record) {
   Watch& watch = *record.watch;
   if (record.options.signal != nullptr) BD_TRY(task_watch::listen(env, record.watch, record.options.signal));
-  {
-    napi_status status = napi_ok;
-    if (record.options.on_progress != nullptr) {
-      status = napi_create_reference(env, record.options.on_progress, 1, &watch.on_progress);
-    }
-    napi_value name = nullptr;
-    if (status == napi_ok) status = napi_create_string_utf8(env, "bindelta progress", NAPI_AUTO_LENGTH, &name);
-    auto* kept = new std::shared_ptr<Watch>(record.watch);
-    napi_threadsafe_function wake = nullptr;
-    if (status == napi_ok) {
-      status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, kept,
-                                               task_watch::wake_closed, &watch, task_watch::on_wake,
-                                               &wake);
-    }
-    if (status != napi_ok) {
-      delete kept;
-      return napi_error(status, "Failed to set up the progress reports");
-    }
-    napi_unref_threadsafe_function(env, wake);
-    std::lock_guard<std::mutex> lock(watch.mutex);
-    watch.wake = wake;
+  if (record.options.on_progress != nullptr) {
+    napi_status status = napi_create_reference(env, record.options.on_progress, 1, &watch.on_progress);
+    if (status != napi_ok) return napi_error(status, "Failed to set up the progress reports");
   }
   record.running->tasks.insert(&watch);
   return {};
+}
+
+// Undoes watch_task and make_wake for a task that will not be queued.
+void unwatch(napi_env env, TaskWork& record) {
+  task_watch::detach(env, *record.watch, *record.running);
+  release_refs(env, *record.watch);
 }
 
 }  // namespace
@@ -199,21 +254,30 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
   napi_status status = napi_get_undefined(env, &undefined);
   if (status != napi_ok) return napi_error(status, "Get undefined failed in async_work::run");
 
-  auto record = std::make_unique<TaskWork>();
+  auto record = std::make_shared<TaskWork>();
   record->task = std::move(task);
   record->options = options;
   napi_value promise = nullptr;
   status = napi_create_promise(env, &record->deferred, &promise);
   if (status != napi_ok) return napi_error(status, "Create promise failed in async_work::run");
 
+  // From here on, what user code throws (the signal's getters, its
+  // addEventListener) rejects the promise.
+  auto reject_with = [&](AddonError error) -> OpResult<napi_value> {
+    BD_TRY(reject(env, *record, rejection_value(env, std::move(error))));
+    return promise;
+  };
+
   // An aborted signal: rejected at once, nothing started.
   if (options.signal != nullptr) {
-    BD_ASSIGN(napi_value aborted, task_watch::get_property(env, options.signal, "aborted"));
+    auto aborted = task_watch::get_property(env, options.signal, "aborted");
+    if (!aborted) return reject_with(std::move(aborted).error());
     bool is_aborted = false;
-    napi_get_value_bool(env, aborted, &is_aborted);
+    napi_get_value_bool(env, *aborted, &is_aborted);
     if (is_aborted) {
-      BD_ASSIGN(napi_value error, task_watch::make_signal_abort_error(env, options.signal));
-      status = napi_reject_deferred(env, record->deferred, error);
+      auto error = task_watch::make_signal_abort_error(env, options.signal);
+      if (!error) return reject_with(std::move(error).error());
+      status = napi_reject_deferred(env, std::exchange(record->deferred, nullptr), *error);
       if (status != napi_ok) return napi_error(status, "Reject AbortError failed");
       return promise;
     }
@@ -223,30 +287,34 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
   record->running = task_watch::running_of(env);
   auto watched = watch_task(env, *record);
   if (!watched) {
-    task_watch::detach(env, *record->watch, *record->running);
-    release_refs(env, *record->watch);
+    if (napi_value thrown = take_exception(env)) {
+      unwatch(env, *record);
+      BD_TRY(reject(env, *record, thrown));
+      return promise;
+    }
+    unwatch(env, *record);
     return std::move(watched).error();
   }
   // The options' values are not needed beyond this call.
   record->options.signal = nullptr;
   record->options.on_progress = nullptr;
 
-  status = napi_create_async_work(env, promise, undefined, execute_task, complete_task, record.get(),
-                                  &record->work);
-  if (status != napi_ok) {
-    task_watch::detach(env, *record->watch, *record->running);
-    release_refs(env, *record->watch);
-    return napi_error(status, "Create async work failed in async_work::run");
+  auto made = make_wake(env, record, promise);
+  if (!made) {
+    unwatch(env, *record);
+    return std::move(made).error();
   }
 
-  status = napi_queue_async_work(env, record->work);
-  if (status != napi_ok) {
-    task_watch::detach(env, *record->watch, *record->running);
-    release_refs(env, *record->watch);
-    napi_delete_async_work(env, record->work);
-    return napi_error(status, "Queue async work failed in async_work::run");
+  TaskWork* raw = record.get();
+  record->watch->job = raw;
+  record->watch->unqueued = [raw](napi_env on) { settle_unqueued(on, *raw); };
+  record->running->job_queued();
+  if (!TaskQueue::shared().push(record)) {
+    record->running->job_ended();
+    record->watch->job = nullptr;
+    unwatch(env, *record);
+    return napi_error(napi_generic_failure, "Queue async work failed in async_work::run");
   }
-  record.release();  // owned by the host until complete_task
   return promise;
 }
 

@@ -1,21 +1,25 @@
-// Promise-returning tasks: the three path texts of a call are queued as
-// Node-API async work; a host worker thread runs the operation and the
-// JavaScript thread settles the promise with its outcome.
+// Promise-returning tasks: the three path texts of a call, with its
+// options, go to the TaskQueue (binding/task_queue.h); one of the module's
+// own threads runs the operation and the JavaScript thread settles the
+// promise with its outcome, brought back by the task's thread-safe
+// function, which also keeps the event loop alive until then.
 //
 // Every task runs under a `Control` (common/control.h) that the JavaScript
-// thread may stop: when the options' AbortSignal fires, when the
-// onProgress callback throws, and when the environment goes away (a
-// worker's terminate, process.exit), so that no task outlives its
-// environment by more than a moment and none leaves a temporary file.
-// The worker wakes the JavaScript thread at most every kProgressInterval
-// through a thread-safe function: there onProgress is called, or, when the
-// environment no longer runs JavaScript (a worker being terminated waits
-// for its tasks before any clean-up hook runs), the task is stopped.
-// onProgress hears each phase's end once more before the promise settles,
-// and nothing after.
+// thread may stop: when the options' AbortSignal fires (a task still waiting
+// in the queue is taken out and rejects at once), when the onProgress
+// callback throws, and when the environment goes away (a worker's
+// terminate, process.exit: its tasks are stopped and waited for, so that no
+// task outlives its environment by more than a moment and none leaves a
+// temporary file). The operation's thread wakes the JavaScript thread at
+// most every kProgressInterval: there onProgress is called. onProgress hears
+// each phase's end once more before the promise settles, and nothing after;
+// by then a diff's or a patch's output is in place, so a throw there is
+// dropped and the promise resolves. Otherwise whatever user code throws
+// (onProgress, the signal's getters and methods) rejects the promise with
+// the value thrown.
 //
-// `start_task` and `complete_task` run on the JavaScript thread; the worker
-// step makes no Node-API call but the thread-safe function's wake-up.
+// `start_task` and the completion run on the JavaScript thread; the
+// operation's thread makes no Node-API call but the thread-safe function's.
 #pragma once
 
 #include <node_api.h>

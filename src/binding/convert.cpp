@@ -2,6 +2,8 @@
 
 #include "binding/errors.h"
 
+#include <cstdint>
+
 namespace bindelta {
 
 namespace {
@@ -9,6 +11,156 @@ namespace {
 constexpr std::string_view kValueLeadIn = "Failed to convert JavaScript value `";
 constexpr std::string_view kCopyLeadIn = "Failed to convert napi `";
 constexpr std::string_view kExpected = "` into a UTF-8 string";
+
+// The most bytes of a value's text that a conversion message shows; a
+// longer text is cut there (at a character's start) and ends in kCut.
+constexpr std::size_t kShownBytes = 200;
+constexpr std::string_view kCut = "...";
+
+// At most kShownBytes of the JavaScript string `value`, then kCut when
+// there was more; the whole string is never copied.
+OpResult<std::string> read_shown(napi_env env, napi_value value) {
+  char buffer[kShownBytes + 8];
+  std::size_t written = 0;
+  napi_status status = napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &written);
+  if (status != napi_ok) return napi_error(status, "");
+  if (written <= kShownBytes) return std::string(buffer, written);
+  std::size_t end = kShownBytes;
+  while (end > 0 && (static_cast<unsigned char>(buffer[end]) & 0xC0) == 0x80) --end;
+  return std::string(buffer, end) + std::string(kCut);
+}
+
+// A stand-in for `value` that serialises to the same first kShownBytes at
+// least, without its bulk: a typed array's first elements, an array's first
+// elements, a string's first characters; `value` itself when it is short
+// or of another kind. `after_to_json`: JSON.stringify has already called
+// the value's toJSON (a replacer's view), so a Buffer is an ordinary typed
+// array here; before (the value as passed), a Buffer is replaced only while
+// its toJSON is Buffer's own.
+OpResult<napi_value> shortened(napi_env env, napi_value value, bool after_to_json) {
+  constexpr std::size_t kKeep = kShownBytes + 1;
+  napi_valuetype type = napi_undefined;
+  napi_status status = napi_typeof(env, value, &type);
+  if (status != napi_ok) return napi_error(status, "");
+  if (type == napi_string) {
+    std::size_t length = 0;
+    char buffer[kKeep * 4 + 1];
+    status = napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length);
+    if (status != napi_ok) return napi_error(status, "");
+    if (length < kKeep * 4) return value;
+    napi_value prefix = nullptr;
+    status = napi_create_string_utf8(env, buffer, length, &prefix);
+    if (status != napi_ok) return napi_error(status, "");
+    return prefix;
+  }
+  if (type != napi_object) return value;
+
+  bool is_typed = false;
+  if ((status = napi_is_typedarray(env, value, &is_typed)) != napi_ok) return napi_error(status, "");
+  if (is_typed) {
+    napi_typedarray_type kind = napi_uint8_array;
+    std::size_t length = 0;
+    napi_value array_buffer = nullptr;
+    std::size_t offset = 0;
+    status = napi_get_typedarray_info(env, value, &kind, &length, nullptr, &array_buffer, &offset);
+    if (status != napi_ok) return napi_error(status, "");
+    if (length <= kKeep) return value;
+    napi_value replacement = nullptr;
+    if (!after_to_json) {
+      // JSON.stringify will call the value's toJSON first: a Buffer's own
+      // gives its bytes as an array, which a Buffer of the first bytes
+      // begins the same way; any other toJSON is left to run.
+      napi_value own = nullptr;
+      napi_value usual = nullptr;
+      napi_value empty = nullptr;
+      napi_valuetype own_type = napi_undefined;
+      bool same = false;
+      void* unused = nullptr;
+      if ((status = napi_get_named_property(env, value, "toJSON", &own)) != napi_ok ||
+          (status = napi_typeof(env, own, &own_type)) != napi_ok ||
+          (status = napi_create_buffer(env, 0, &unused, &empty)) != napi_ok ||
+          (status = napi_get_named_property(env, empty, "toJSON", &usual)) != napi_ok ||
+          (status = napi_strict_equals(env, own, usual, &same)) != napi_ok) {
+        return napi_error(status, "");
+      }
+      if (same && kind == napi_uint8_array) {
+        void* data = nullptr;
+        std::size_t bytes = 0;
+        if ((status = napi_get_buffer_info(env, value, &data, &bytes)) != napi_ok ||
+            (status = napi_create_buffer_copy(env, kKeep, data, nullptr, &replacement)) != napi_ok) {
+          return napi_error(status, "");
+        }
+        return replacement;
+      }
+      if (own_type != napi_undefined) return value;
+    }
+    // Serialised as an object of its elements: a view of the first ones.
+    status = napi_create_typedarray(env, kind, kKeep, array_buffer, offset, &replacement);
+    if (status != napi_ok) return napi_error(status, "");
+    return replacement;
+  }
+
+  bool is_array = false;
+  if ((status = napi_is_array(env, value, &is_array)) != napi_ok) return napi_error(status, "");
+  if (!is_array) return value;
+  std::uint32_t length = 0;
+  if ((status = napi_get_array_length(env, value, &length)) != napi_ok) return napi_error(status, "");
+  if (length <= kKeep) return value;
+  napi_value replacement = nullptr;
+  if ((status = napi_create_array_with_length(env, kKeep, &replacement)) != napi_ok) return napi_error(status, "");
+  for (std::uint32_t i = 0; i < kKeep; ++i) {
+    napi_value element = nullptr;
+    if ((status = napi_get_element(env, value, i, &element)) != napi_ok ||
+        (status = napi_set_element(env, replacement, i, element)) != napi_ok) {
+      return napi_error(status, "");
+    }
+  }
+  return replacement;
+}
+
+// The replacer handed to JSON.stringify: every value it sees is shortened,
+// and once the text made so far is surely past what a message shows, the
+// rest is left out (a property is dropped, an array element becomes null).
+struct Budget {
+  std::size_t used = 0;
+};
+
+napi_value shorten_replacer(napi_env env, napi_callback_info info) {
+  std::size_t argc = 2;
+  napi_value argv[2] = {nullptr, nullptr};
+  napi_value holder = nullptr;
+  void* data = nullptr;
+  if (napi_get_cb_info(env, info, &argc, argv, &holder, &data) != napi_ok || argc < 2) return nullptr;
+  auto& budget = *static_cast<Budget*>(data);
+  // `used` never counts more than the text made so far (escapes and
+  // numbers only add), so what is left out lies past the cut.
+  if (budget.used > kShownBytes + 2) {
+    napi_value undefined = nullptr;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+  }
+  bool in_array = false;
+  napi_is_array(env, holder, &in_array);
+  if (!in_array) {
+    std::size_t key_length = 0;
+    napi_get_value_string_utf8(env, argv[0], nullptr, 0, &key_length);
+    budget.used += key_length;
+  }
+  budget.used += 1;
+  auto value = shortened(env, argv[1], true);
+  if (!value) {
+    // The error is the host's; a pending exception stays for stringify.
+    throw_js_error(env, std::move(value).error());
+    return nullptr;
+  }
+  napi_valuetype type = napi_undefined;
+  if (napi_typeof(env, *value, &type) == napi_ok && type == napi_string) {
+    std::size_t length = 0;
+    napi_get_value_string_utf8(env, *value, nullptr, 0, &length);
+    budget.used += length;
+  }
+  return *value;
+}
 
 std::string_view type_name(napi_valuetype type) {
   switch (type) {
@@ -38,22 +190,31 @@ OpResult<std::string> describe(napi_env env, napi_value value) {
       napi_value text = nullptr;
       status = napi_coerce_to_string(env, value, &text);
       if (status != napi_ok) return napi_error(status, "");
-      BD_ASSIGN(std::string form, read_string(env, text));
+      BD_ASSIGN(std::string form, read_shown(env, text));
       return std::string(type_name(type)) + " " + form + " ";
     }
     case napi_object: {
+      // Serialised through a replacer that keeps the text near what the
+      // message shows, so that a large value (a Buffer of many MiB) is
+      // never rendered whole.
       napi_value global = nullptr;
       napi_value json = nullptr;
       napi_value stringify = nullptr;
       napi_value undefined = nullptr;
+      napi_value replacer = nullptr;
       napi_value text = nullptr;
+      Budget budget;
       if ((status = napi_get_global(env, &global)) != napi_ok ||
           (status = napi_get_named_property(env, global, "JSON", &json)) != napi_ok ||
           (status = napi_get_named_property(env, json, "stringify", &stringify)) != napi_ok ||
-          (status = napi_get_undefined(env, &undefined)) != napi_ok) {
+          (status = napi_get_undefined(env, &undefined)) != napi_ok ||
+          (status = napi_create_function(env, "replacer", NAPI_AUTO_LENGTH, shorten_replacer, &budget,
+                                         &replacer)) != napi_ok) {
         return napi_error(status, "");
       }
-      status = napi_call_function(env, undefined, stringify, 1, &value, &text);
+      BD_ASSIGN(napi_value shown, shortened(env, value, false));
+      const napi_value args[] = {shown, replacer};
+      status = napi_call_function(env, undefined, stringify, 2, args, &text);
       if (status == napi_pending_exception) {
         // The serialiser threw (a cycle, a BigInt, a throwing toJSON): the
         // caller is to see that very value.
@@ -63,7 +224,15 @@ OpResult<std::string> describe(napi_env env, napi_value value) {
         }
       }
       if (status != napi_ok) return napi_error(status, "");
-      BD_ASSIGN(std::string form, read_string(env, text));
+      napi_valuetype text_type = napi_undefined;
+      if ((status = napi_typeof(env, text, &text_type)) != napi_ok) return napi_error(status, "");
+      // What JSON.stringify gives for a value it has no text for
+      // (undefined) fails to convert, as it always did.
+      if (text_type != napi_string) {
+        BD_ASSIGN(std::string form, read_string(env, text));
+        return "Object " + form;
+      }
+      BD_ASSIGN(std::string form, read_shown(env, text));
       return "Object " + form;
     }
     case napi_function: {
@@ -72,7 +241,7 @@ OpResult<std::string> describe(napi_env env, napi_value value) {
       // A throwing "name" getter leaves its exception pending; the
       // PendingException status makes that exception the one the caller sees.
       if (status != napi_ok) return napi_error(status, "");
-      BD_ASSIGN(std::string form, read_string(env, name));
+      BD_ASSIGN(std::string form, read_shown(env, name));
       if (form.empty()) form = "anonymous";
       return "function " + form + "(..) ";
     }

@@ -27,7 +27,35 @@ const char* phase_name(TaskKind kind, int phase) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// The environment's running tasks
+// The environment's tasks
+
+void Running::job_queued() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++jobs_;
+}
+
+void Running::job_ended() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --jobs_;
+  ended_.notify_all();
+}
+
+bool Running::unqueue(Watch& watch) {
+  if (watch.job == nullptr || !TaskQueue::shared().remove(watch.job)) return false;
+  watch.job = nullptr;
+  job_ended();
+  return true;
+}
+
+void Running::stop_all() {
+  for (Watch* watch : tasks) {
+    watch->control.stop();
+    unqueue(*watch);
+  }
+  tasks.clear();
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_.wait(lock, [&] { return jobs_ == 0; });
+}
 
 static void stop_running(void* data) {
   auto* running = static_cast<std::shared_ptr<Running>*>(data);
@@ -67,7 +95,7 @@ static void clear_exception(napi_env env) {
 
 // A worker's terminate runs the environment's clean-up hooks; process.exit
 // on the main thread runs none, but emits "exit" first. Both stop every
-// running task, so the host's wait for its worker threads is short.
+// task of the environment and wait for their jobs to end.
 std::shared_ptr<Running> running_of(napi_env env) {
   void* data = nullptr;
   if (napi_get_instance_data(env, &data) == napi_ok && data != nullptr) {
@@ -175,11 +203,8 @@ static bool still_running(napi_env env) {
 }
 
 // Every kProgressInterval while the task runs: a report, or, when the
-// environment is going away, the task's end. (A worker's terminate waits for
-// the running tasks before it runs any clean-up hook.)
-void on_wake(napi_env env, napi_value /*js_callback*/, void* context, void* /*data*/) {
-  if (env == nullptr) return;  // the function is closing
-  Watch& watch = *static_cast<Watch*>(context);
+// environment is going away, the task's end.
+void on_wake(napi_env env, Watch& watch) {
   if (!still_running(env)) {
     clear_exception(env);
     watch.control.stop();
@@ -188,22 +213,17 @@ void on_wake(napi_env env, napi_value /*js_callback*/, void* context, void* /*da
   report(env, watch);
 }
 
-void wake_closed(napi_env /*env*/, void* data, void* /*hint*/) {
-  auto* watch = static_cast<std::shared_ptr<Watch>*>(data);
-  {
-    std::lock_guard<std::mutex> lock((*watch)->mutex);
-    (*watch)->wake = nullptr;
-  }
-  delete watch;
-}
-
 // ---------------------------------------------------------------------------
 // The signal
 
 static napi_value on_abort(napi_env env, napi_callback_info info) {
   void* data = nullptr;
   if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
-    if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) watch->control.stop();
+    if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
+      watch->control.stop();
+      // A task still waiting for a thread settles now.
+      if (watch->unqueued) watch->unqueued(env);
+    }
   }
   return nullptr;
 }

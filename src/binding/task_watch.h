@@ -1,21 +1,25 @@
-// What watches a running task from the JavaScript thread: its Control, the
-// progress wake-up that carries reports to onProgress, the AbortSignal's
-// listener, and the environment's set of running tasks, all stopped when
-// the environment goes away (a worker's terminate, process.exit).
+// What watches a task from the JavaScript thread: its Control, the wake-up
+// that carries reports to onProgress, the AbortSignal's listener, and the
+// environment's set of tasks not yet completed, all stopped when the
+// environment goes away (a worker's terminate, process.exit).
 //
 // Everything here runs on the JavaScript thread, but `Watch::moved`, which
-// the worker calls through its Control.
+// the operation's thread calls through its Control, and the job counts of
+// `Running`.
 #pragma once
 
 #include <node_api.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 
 #include "binding/addon_error.h"
 #include "binding/task_options.h"
+#include "binding/task_queue.h"
 #include "common/control.h"
 
 namespace bindelta::task_watch {
@@ -37,6 +41,10 @@ struct Watch final : ProgressListener {
   std::mutex mutex;
   napi_threadsafe_function wake = nullptr;  // cleared when it closes
 
+  const QueuedJob* job = nullptr;  // the task's job in the TaskQueue
+  // Settles a task whose job was taken out of the queue before it ran.
+  std::function<void(napi_env)> unqueued;
+
   TaskKind kind;
   napi_ref signal = nullptr;
   napi_ref listener = nullptr;     // the signal's abort listener
@@ -49,13 +57,31 @@ struct Watch final : ProgressListener {
   std::uint64_t last_total = 0;
 };
 
-// The tasks of one environment that have not completed; JavaScript thread
-// only. Stopped all at once when the environment goes away.
+// The tasks of one environment that have not completed. Stopped all at
+// once when the environment goes away: the queued ones never run, and the
+// JavaScript thread waits for the running ones to give up, so that none
+// outlives its environment by more than that moment and none leaves a
+// temporary file.
 struct Running {
-  std::set<Watch*> tasks;
-  void stop_all() {
-    for (Watch* watch : tasks) watch->control.stop();
-  }
+  std::set<Watch*> tasks;  // JavaScript thread only
+
+  // A job was queued (JavaScript thread); one ended on its thread, or was
+  // taken out of the queue.
+  void job_queued();
+  void job_ended();
+
+  // Takes the task's job out of the queue when it is still there (true:
+  // it will never run). JavaScript thread.
+  bool unqueue(Watch& watch);
+
+  // Stops every task and waits until none of their jobs runs. JavaScript
+  // thread; no task is settled.
+  void stop_all();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  unsigned jobs_ = 0;  // queued or running
 };
 
 // The running tasks of `env`, made (with the clean-up hook and the "exit"
@@ -66,10 +92,9 @@ std::shared_ptr<Running> running_of(napi_env env);
 // the current one stands.
 void report(napi_env env, Watch& watch);
 
-// The progress wake-up's call on the JavaScript thread (context: the
-// Watch), and its finalizer (data: a std::shared_ptr<Watch>*).
-void on_wake(napi_env env, napi_value js_callback, void* context, void* data);
-void wake_closed(napi_env env, void* data, void* hint);
+// A progress wake-up on the JavaScript thread: a report, or, when the
+// environment no longer runs JavaScript, the task's stop.
+void on_wake(napi_env env, Watch& watch);
 
 // Adds the abort listener to `signal` (`{ once: true }`).
 OpResult<> listen(napi_env env, const std::shared_ptr<Watch>& watch, napi_value signal);
