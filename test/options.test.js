@@ -73,6 +73,19 @@ async function abortAt(start, when) {
   return { error, reason, ms: performance.now() - abortedAt };
 }
 
+// abortAt for work that may end before its first report reaches the
+// JavaScript thread (a task that has done its work when the signal aborts
+// resolves as usual): tried again a few times when that happens.
+async function abortAtRacing(start, when, attempts = 5) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await abortAt(start, when);
+    } catch (err) {
+      if (attempt === attempts || err.message !== 'the task was not stopped') throw err;
+    }
+  }
+}
+
 function assertAbortError(error, reason) {
   assert.equal(error.name, 'AbortError');
   assert.equal(error.code, 'ABORT_ERR');
@@ -106,7 +119,7 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
     { name: 'patch during the cross-device copy', output: 'out.bin',
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
       when: (r) => r.phase === 'write' && r.done === r.total },
-    { name: 'verify during apply', output: null,
+    { name: 'verify during apply', output: null, racing: true,
       // The comparison runs at memory speed: its first report, as it
       // starts, may be the only one before it ends.
       start: (o) => bindelta.verifyPatch(at('many.old'), at('big.new'), at('many.patch'), o),
@@ -116,7 +129,7 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
     await t.test(moment.name, async () => {
       if (moment.output) fs.writeFileSync(at(moment.output), 'keep');
       const before = fs.readdirSync(dir).sort();
-      const { error, reason, ms } = await abortAt(moment.start, moment.when);
+      const { error, reason, ms } = await (moment.racing ? abortAtRacing : abortAt)(moment.start, moment.when);
       assertAbortError(error, reason);
       timings.push(`${moment.name}: ${ms.toFixed(1)} ms`);
       assert.ok(ms < 2000, `${ms} ms from the abort to the rejection`);

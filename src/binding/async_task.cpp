@@ -54,6 +54,13 @@ void keep(TaskWork& record, Outcome outcome, bool answer) {
   }
 }
 
+// The directory the call's relative paths start from is held only while
+// the job may still use it: it is closed before the promise settles.
+void release_base(TaskOptions& options) {
+  options.diff.base = PathBase();
+  options.patch.base = PathBase();
+}
+
 // On a thread of the queue; no Node-API call but the wake-ups.
 void TaskWork::run() {
   Control* control = &watch->control;
@@ -85,6 +92,7 @@ void TaskWork::run() {
       }
     }
   }
+  release_base(options);
 }
 
 void TaskWork::ended() {
@@ -181,6 +189,7 @@ void complete_task(napi_env env, TaskWork& record) {
 // out of the queue and the promise rejects at once.
 void settle_unqueued(napi_env env, TaskWork& record) {
   if (record.deferred == nullptr || !record.running->unqueue(*record.watch)) return;
+  release_base(record.options);
   task_watch::detach(env, *record.watch, *record.running);
   auto settled = reject(env, record, signal_abort_error(env, *record.watch));
   release_refs(env, *record.watch);
