@@ -23,9 +23,10 @@ class CommandError extends Error {
 class UsageError extends Error {}
 
 const TEMP_NOTE =
-  'The output is written to a temporary file named bsdiff_<name><suffix> in\n' +
-  '/dev/shm (in $TMPDIR, or /tmp, where /dev/shm does not exist) and moved onto\n' +
-  'its path only when complete, so a failed or interrupted run leaves the path\n' +
+  'The output is written to a temporary file in /dev/shm (in $TMPDIR, or /tmp,\n' +
+  'where /dev/shm does not exist), unnamed where the file system allows it and\n' +
+  'named bsdiff_<name><suffix> elsewhere, readable by its owner only, and moved\n' +
+  'onto its path only when complete, so a failed or interrupted run leaves the path\n' +
   'untouched. An existing output is kept unless -f is given; a device, FIFO or\n' +
   'socket at the output path is refused, and so are /dev/stderr and the other\n' +
   'descriptor links but /dev/stdout, /dev/fd/1 and /proc/self/fd/1, which stand\n' +
