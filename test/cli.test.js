@@ -776,3 +776,10 @@ test('--max-size bounds what patch and verify take from standard input', async (
     assert.equal(fs.existsSync(path.join(dir, 'never-capped.bin')), false);
   });
 });
+
+test('a progress report that comes after the bar was stopped draws nothing and holds no timer', () => {
+  const r = spawnSync(process.execPath, [path.join(__dirname, 'fixtures', 'late-report-child.js')],
+    { encoding: 'utf8', timeout: 10000 });
+  assert.equal(r.error, undefined, 'the process did not exit by itself');
+  assert.equal(r.status, 0, r.stderr);
+});

@@ -22,9 +22,14 @@ class ProgressBar {
     // before it, or of the bar's creation.
     this.phaseBegin = performance.now();
     this.lastReport = this.phaseBegin;
+    // Once stopped, the bar stays away: a report that was already on its way
+    // when a signal stopped the bar would otherwise draw a new one, whose
+    // timer nothing stops and which keeps the process alive.
+    this.stopped = false;
   }
 
   report({ phase, done, total }) {
+    if (this.stopped) return;
     const now = performance.now();
     const newPhase = phase !== this.phase;
     if (newPhase) {
@@ -67,9 +72,11 @@ class ProgressBar {
     }
   }
 
-  // Erases the bar on a terminal (ends its last line elsewhere). Safe to call
-  // more than once, and before any report.
+  // Erases the bar on a terminal (ends its last line elsewhere) for good:
+  // later reports draw nothing. Safe to call more than once, and before any
+  // report.
   stop() {
+    this.stopped = true;
     if (this.bar !== null) {
       this.bar.stop();
       this.bar = null;
