@@ -1,6 +1,7 @@
 'use strict';
 // Shared helpers for the JavaScript tests: scratch directories that remove
 // themselves, and a look at the temporary directories the module writes into.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -78,4 +79,34 @@ function zeroRunFrame(parts) {
   return Buffer.concat(out);
 }
 
-module.exports = { scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame };
+// The user the race tests run their other party as.
+const NOBODY = 65534;
+const isRoot = process.platform === 'linux' && typeof process.getuid === 'function' && process.getuid() === 0;
+
+// Why a test that mounts a tmpfs on /dev/shm in a private mount namespace of
+// its own cannot run here; false when it can.
+function whyNoNamespace() {
+  if (process.platform !== 'linux') return 'needs Linux';
+  if (!isRoot) return 'needs root to mount file systems';
+  if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
+  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-t', 'tmpfs', 'tmpfs', '/dev/shm']);
+  if (probe.error) return 'needs unshare (util-linux)';
+  if (probe.status !== 0) return 'cannot mount in a private mount namespace here';
+  return false;
+}
+
+// Why a test cannot run a process as user nobody here; false when it can.
+function whyNoNobody() {
+  if (process.platform !== 'linux') return 'needs Linux';
+  if (!isRoot) return 'needs root to run a process as nobody';
+  const probe = spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', process.execPath, '-e', '0']);
+  if (probe.error) return 'needs setpriv (util-linux)';
+  const user = spawnSync('id', ['-un', String(NOBODY)], { encoding: 'utf8' });
+  if (user.status !== 0 || user.stdout.trim() !== 'nobody') return 'needs the user nobody (uid 65534)';
+  if (probe.status !== 0) return `user nobody cannot run ${process.execPath}`;
+  return false;
+}
+
+module.exports = {
+  scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
+};

@@ -12,30 +12,14 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random } = require('./helpers');
+const { scratchDir, leftovers, random, NOBODY, whyNoNobody, whyNoNamespace: whyNoMount } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const BIN = path.join(ROOT, 'bin', 'bindelta.js');
-const NOBODY = 65534;
-const isRoot = process.platform === 'linux' && typeof process.getuid === 'function' && process.getuid() === 0;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function whyNoNamespace() {
-  if (process.platform !== 'linux') return 'needs Linux';
-  if (!isRoot) return 'needs root to mount file systems';
-  if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
-  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-t', 'tmpfs', 'tmpfs', '/dev/shm']);
-  if (probe.error) return 'needs unshare (util-linux)';
-  if (probe.status !== 0) return 'cannot mount in a private mount namespace here';
-  return whyNoNobody();
-}
-
-function whyNoNobody() {
-  if (!isRoot) return 'needs root to run a process as nobody';
-  const probe = spawnSync('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', process.execPath, '-e', '0']);
-  if (probe.error) return 'needs setpriv (util-linux)';
-  if (probe.status !== 0) return `user nobody cannot run ${process.execPath}`;
-  return false;
+  return whyNoMount() || whyNoNobody();
 }
 
 // A scratch directory that user nobody can enter.

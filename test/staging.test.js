@@ -12,24 +12,12 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random, entry, zeroRunFrame } = require('./helpers');
+const { scratchDir, leftovers, random, entry, zeroRunFrame, NOBODY, whyNoNamespace, whyNoNobody } = require('./helpers');
 
 const MODULE = path.resolve(__dirname, '..');
 const MiB = 1024 * 1024;
-const NOBODY = '65534';
-const isRoot = process.platform === 'linux' && typeof process.getuid === 'function' && process.getuid() === 0;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function whyNoNamespace() {
-  if (process.platform !== 'linux') return 'needs Linux';
-  if (!isRoot) return 'needs root to mount file systems';
-  if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
-  const probe = spawnSync('unshare', ['-m', '--propagation', 'private', 'mount', '-t', 'tmpfs', 'tmpfs', '/dev/shm']);
-  if (probe.error) return 'needs unshare (util-linux)';
-  if (probe.status !== 0) return 'cannot mount in a private mount namespace here';
-  return false;
-}
 
 // Whether `dir` takes unnamed files (O_TMPFILE).
 function takesUnnamedFiles(dir) {
@@ -52,15 +40,8 @@ function whyNoCrossDevice() {
 }
 
 function whyNoOtherUser() {
-  if (process.platform !== 'linux') return 'needs Linux';
-  if (!isRoot) return 'needs root to run a process as nobody';
   if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
-  const probe = spawnSync('setpriv', ['--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups', process.execPath, '-e', '0']);
-  if (probe.error) return 'needs setpriv (util-linux)';
-  const user = spawnSync('id', ['-un', NOBODY], { encoding: 'utf8' });
-  if (user.status !== 0 || user.stdout.trim() !== 'nobody') return 'needs the user nobody (uid 65534)';
-  if (probe.status !== 0) return `user nobody cannot run ${process.execPath}`;
-  return false;
+  return whyNoNobody();
 }
 
 test('a 64 MiB /dev/shm: a 100 MiB patch output and a diff with a patch over 64 MiB succeed, nothing left',
