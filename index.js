@@ -8,6 +8,7 @@ const path = require('node:path');
 // A checkout has the set-up script; an installed package does not.
 const inCheckout = fs.existsSync(path.join(__dirname, 'scripts', 'setup.js'));
 const setUp = `run \`npm run setup\` in ${__dirname}`;
+const build = 'npx bindelta-build';
 
 let file;
 try {
@@ -15,13 +16,14 @@ try {
 } catch (err) {
   throw new Error('bindelta: the native module is not built and no prebuilt binary fits ' +
     `${process.platform}-${process.arch}; to build it, ` +
-    (inCheckout ? setUp : 'run `npm rebuild bindelta` (a build from source needs CMake, ' +
-      'a C++20 compiler and the static zstd library)') + '.', { cause: err });
+    (inCheckout ? setUp : `run \`${build}\` in your project (a build from source needs CMake, ` +
+      'a C++20 compiler, the static zstd library and the npm packages cmake-js and node-api-headers; ' +
+      'it names what is missing)') + '.', { cause: err });
 }
 try {
   module.exports = require(file);
 } catch (err) {
   throw new Error(`bindelta: the native module ${file} cannot be loaded (${err.message}); ` +
-    `to build it from source, ${inCheckout ? setUp : 'run `npm rebuild bindelta --build-from-source`'}.`,
+    `to build it from source, ${inCheckout ? setUp : `run \`${build}\` in your project`}.`,
   { cause: err });
 }

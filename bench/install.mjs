@@ -1,8 +1,9 @@
-// How long `npm install` of the packed tarball takes into an empty project:
-// with the prebuilt binary, and with a build from source
-// (BINDELTA_BUILD_FROM_SOURCE=1). Packs the checkout once, then runs the
-// installs interleaved and prints the median of each; npm's cache serves the
-// dependencies, so the network plays no part after the first round.
+// How long `npm install` of the packed tarball takes into an empty project,
+// and how many packages it brings: the install as it is (the prebuilt
+// binary), and a build from source (the tarball with the build's npm
+// packages, then `npx bindelta-build`). Packs the checkout once, then runs
+// the installs interleaved and prints the median of each; npm's cache serves
+// the dependencies, so the network plays no part after the first round.
 //
 //   node bench/install.mjs [--rounds N] [--tarball LABEL=PATH ...]
 //
@@ -23,7 +24,7 @@ for (let i = 0; i < args.length; i++) {
   if (args[i] === '--rounds') rounds = Number(args[++i]);
   else if (args[i] === '--tarball') {
     const [label, file] = args[++i].split('=');
-    extra.push({ label, tarball: path.resolve(file), env: {} });
+    extra.push({ label, tarball: path.resolve(file), env: {}, add: [] });
   } else {
     console.error(`usage: node bench/install.mjs [--rounds N] [--tarball LABEL=PATH ...]`);
     process.exit(2);
@@ -48,11 +49,16 @@ try {
   const tarball = path.join(work, JSON.parse(pack.stdout)[0].filename);
   console.log(`npm pack (with the prebuilt build): ${pack.seconds.toFixed(2)} s`);
 
+  const { peerDependencies } = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
   const kinds = [
-    { label: 'prebuilt binary', tarball, env: {} },
-    { label: 'from source', tarball, env: { BINDELTA_BUILD_FROM_SOURCE: '1' } },
+    { label: 'prebuilt binary', tarball, env: {}, add: [] },
+    {
+      label: 'from source', tarball, env: {}, build: true,
+      add: Object.entries(peerDependencies).map(([name, range]) => `${name}@${range}`),
+    },
     ...extra,
   ];
+  const sizes = kinds.map(() => null);
   const times = kinds.map(() => []);
   let n = 0;
   for (let round = 0; round < rounds; round++) {
@@ -60,16 +66,20 @@ try {
       const app = path.join(work, `app${n++}`);
       fs.mkdirSync(app);
       fs.writeFileSync(path.join(app, 'package.json'), '{ "name": "app", "private": true }\n');
-      const r = run('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', kind.tarball],
+      const r = run('npm', ['install', '--prefer-offline', '--no-audit', '--no-fund', kind.tarball, ...kind.add],
         { cwd: app, env: { ...env, ...kind.env } });
-      times[k].push(r.seconds);
+      const built = kind.build ? run('npx', ['bindelta-build'], { cwd: app, env: { ...env, ...kind.env } }).seconds : 0;
+      times[k].push(r.seconds + built);
+      const lock = JSON.parse(fs.readFileSync(path.join(app, 'package-lock.json'), 'utf8'));
+      const du = spawnSync('du', ['-sb', path.join(app, 'node_modules')], { encoding: 'utf8' }).stdout;
+      sizes[k] = `${Object.keys(lock.packages).filter(Boolean).length} packages, ${(parseInt(du, 10) / 1e6).toFixed(1)} MB`;
       fs.rmSync(app, { recursive: true, force: true });
     });
   }
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`npm install of the tarball, median of ${rounds} interleaved rounds:`);
   kinds.forEach((kind, k) => {
-    console.log(`  ${kind.label.padEnd(20)} ${median(times[k]).toFixed(2)} s  ` +
+    console.log(`  ${kind.label.padEnd(20)} ${median(times[k]).toFixed(2)} s  ${sizes[k]}  ` +
       `(${times[k].map((s) => s.toFixed(2)).join(', ')})`);
   });
 } finally {

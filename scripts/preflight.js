@@ -11,7 +11,8 @@ function report(items, cannot = 'build the native module from source') {
   const manager = packageManager();
   const names = items.map((p) => (p.note ? `${p.what} (${p.note})` : p.what));
   const lines = [`bindelta: cannot ${cannot}: missing ${names.join(', ')}.`];
-  const installable = items.filter((p) => !(p.tooOld && p.note));
+  const fromNpm = items.filter((p) => p.npm);
+  const installable = items.filter((p) => !p.npm && !(p.tooOld && p.note));
   const packages = packagesFor(installable, manager);
   if (installable.length && manager) {
     lines.push(`bindelta: install with: ${installCommand(packages, manager)}`);
@@ -21,12 +22,15 @@ function report(items, cannot = 'build the native module from source') {
       `\`${installCommand(packagesFor(installable, 'dnf'), 'dnf')}\` (Fedora).`);
   }
   for (const p of items.filter((item) => item.tooOld && item.note)) lines.push(`bindelta: install ${p.tooOld}.`);
+  if (fromNpm.length) {
+    lines.push(`bindelta: install with: npm install --save-dev ${fromNpm.flatMap((p) => p.npm).join(' ')}`);
+  }
   return lines.join('\n');
 }
 
 if (require.main === module) {
   const tests = process.argv.includes('--test');
-  const items = missing(tests ? ['build', 'test'] : ['build']);
+  const items = missing(tests ? ['build', 'test', 'npm'] : ['build', 'npm']);
   if (items.length) {
     console.error(report(items, tests ? 'build the tests' : undefined));
     process.exit(1);

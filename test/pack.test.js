@@ -1,12 +1,14 @@
 'use strict';
 
-// What a user gets: `npm pack` makes the tarball, with a prebuilt binary for
-// linux-x64, which is installed into empty projects from npm's cache.
-// With the prebuilt binary nothing is compiled, so the install works where
-// no compiler, CMake or zstd headers can be reached; a build from source,
-// when asked for, says first what is missing, and where the tools are, it
-// builds the addon alone from the packed sources (no tests/ or bench/ in the
-// tarball).
+// What a user gets: `npm pack` makes the tarball, with prebuilt binaries for
+// linux-x64 and (where the cross toolchain is installed) linux-arm64, which
+// is installed into empty projects from npm's cache. The install runs no
+// script and brings only what runs: the package and its run-time
+// dependencies, no build tool. The prebuilt binary loads where no compiler,
+// CMake or zstd headers can be reached; a build from source (`npx
+// bindelta-build`) says first what is missing, npm packages included, and
+// where the tools are, it builds the addon alone from the packed sources (no
+// tests/ or bench/ in the tarball).
 //
 // The tools are hidden by a PATH that holds only node, npm, npx and sh and,
 // as root with mount namespaces, by a private mount namespace in which the
@@ -21,12 +23,16 @@ const os = require('node:os');
 const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
+const { AARCH64 } = require('../scripts/prerequisites');
+
 const PREBUILT = 'prebuilds/linux-x64/bindelta.napi.glibc.node';
+const PREBUILT_ARM64 = 'prebuilds/linux-arm64/bindelta.napi.glibc.node';
+const MANIFEST = JSON.parse(fs.readFileSync(path.join(ROOT, 'package.json'), 'utf8'));
 
 // Files outside src/ and lib/ that a user needs; those two are packed whole.
 const TOP_LEVEL = [
   'CMakeLists.txt', 'LICENSE', 'bin/bindelta.js', 'index.d.ts', 'index.js', 'index.mjs',
-  'package.json', 'scripts/install.js', 'scripts/preflight.js', 'scripts/prerequisites.js', PREBUILT,
+  'package.json', 'scripts/build.js', 'scripts/preflight.js', 'scripts/prerequisites.js', PREBUILT,
 ];
 if (fs.existsSync(path.join(ROOT, 'README.md'))) TOP_LEVEL.push('README.md');
 
@@ -57,6 +63,9 @@ function spawn(command, args, options) {
   if (result.error) throw result.error;
   return result;
 }
+
+// The arm64 binary is made where the cross compiler and the arm64 static zstd are.
+if (which('aarch64-linux-gnu-g++').length && fs.existsSync(AARCH64.zstd)) TOP_LEVEL.push(PREBUILT_ARM64);
 
 function run(command, args, options) {
   const result = spawn(command, args, options);
@@ -160,13 +169,30 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
 
   const app = path.join(work, 'app');
   const what = bare.mounts ? 'no compiler, CMake or zstd headers' : `no compiler or CMake on PATH (${bare.why})`;
-  await t.test(`with ${what}, the install uses the prebuilt binary and compiles nothing`, () => {
+  await t.test(`with ${what}, the install runs no script, brings no build tool and loads the prebuilt binary`, () => {
     assert.ok(tarball, 'no tarball');
     makeApp(app);
-    const r = bare.run('npm', [...INSTALL, tarball], { cwd: app });
+    // npm 11 fails an install that would run a script nobody approved.
+    const r = bare.run('npm', [...INSTALL, '--strict-allow-scripts', tarball], { cwd: app });
     assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
-    assert.match(r.stdout, new RegExp(`^bindelta: using the prebuilt binary ${PREBUILT}$`, 'm'));
+    assert.doesNotMatch(r.stderr, /install.scripts|allowScripts/);
     const installed = path.join(app, 'node_modules', 'bindelta');
+    // Exactly the package and what its dependencies need, transitively.
+    const want = new Set(['bindelta']);
+    const walk = (dir) => {
+      const { dependencies = {} } = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
+      for (const name of Object.keys(dependencies)) {
+        if (!want.has(name)) {
+          want.add(name);
+          walk(path.join(app, 'node_modules', name));
+        }
+      }
+    };
+    walk(installed);
+    const lock = JSON.parse(fs.readFileSync(path.join(app, 'package-lock.json'), 'utf8'));
+    const got = Object.keys(lock.packages).filter(Boolean).map((key) => key.replace(/^.*node_modules\//, ''));
+    assert.deepEqual(got.sort(), [...want].sort());
+    for (const tool of Object.keys(MANIFEST.peerDependencies)) assert.ok(!want.has(tool), `${tool} installed`);
     assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'something was built');
     assert.equal(run(process.execPath, ['-e', LOADED], { cwd: app }), `${path.join(fs.realpathSync(installed), PREBUILT)}\n`);
     for (const absent of ['tests', 'bench', 'test']) {
@@ -204,16 +230,16 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
     assert.equal(esm, 'true true\n');
   });
 
-  await t.test(`--build-from-source with ${what} fails first with what is missing`, () => {
-    const dir = makeApp(path.join(work, 'forced'));
-    const r = bare.run('npm', [...INSTALL, tarball, '--build-from-source'], { cwd: dir });
+  await t.test(`npx bindelta-build with ${what} fails first with what is missing, the npm packages too`, () => {
+    const r = bare.run('npx', ['bindelta-build'], { cwd: app, env: { npm_config_offline: 'true' } });
     assert.notEqual(r.status, 0);
     const lines = r.stderr.split('\n').filter((line) => line.startsWith('bindelta: '));
     const missing = [
       'a C++20 compiler (GCC 12 or Clang 14 and later)', 'CMake 3.25 or later',
       ...(bare.mounts ? ['the zstd headers (zstd.h)', 'the static zstd library (libzstd.a)'] : []),
+      'the npm package cmake-js', 'the npm package node-api-headers',
     ];
-    assert.equal(lines.length, 2, r.stderr);
+    assert.equal(lines.length, 3, r.stderr);
     assert.match(lines[0], /^bindelta: cannot build the native module from source: missing /);
     for (const piece of missing) assert.ok(lines[0].includes(piece), `${piece} not named: ${lines[0]}`);
     const packages = ['g++', 'cmake', ...(bare.mounts ? ['libzstd-dev'] : [])];
@@ -221,13 +247,18 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
       assert.match(lines[1], /^bindelta: install with: (sudo )?apt-get install -y /);
       for (const name of packages) assert.ok(lines[1].split(' ').includes(name), `${name} not in ${lines[1]}`);
     }
-    // Nothing of cmake-js ran.
+    const peers = Object.entries(MANIFEST.peerDependencies).map(([name, range]) => `${name}@${range}`);
+    assert.equal(lines[2], `bindelta: install with: npm install --save-dev ${peers.join(' ')}`);
+    // Nothing of cmake-js ran, and nothing was built.
     assert.doesNotMatch(`${r.stdout}${r.stderr}`, /CMD CONFIGURE|C\+\+ Compiler toolset/);
+    assert.equal(fs.existsSync(path.join(app, 'node_modules', 'bindelta', 'build')), false);
   });
 
-  await t.test('BINDELTA_BUILD_FROM_SOURCE=1 with the tools builds the addon alone from the packed sources', () => {
+  await t.test('with the tools and the npm packages it names, npx bindelta-build builds the addon alone from the packed sources', () => {
     const dir = makeApp(path.join(work, 'source'));
-    run('npm', [...INSTALL, tarball], { cwd: dir, env: { BINDELTA_BUILD_FROM_SOURCE: '1' } });
+    const peers = Object.entries(MANIFEST.peerDependencies).map(([name, range]) => `${name}@${range}`);
+    run('npm', [...INSTALL, tarball, ...peers], { cwd: dir });
+    run('npx', ['bindelta-build'], { cwd: dir });
     const installed = path.join(dir, 'node_modules', 'bindelta');
     const built = path.join(fs.realpathSync(installed), 'build', 'Release', 'bindelta.node');
     assert.ok(fs.existsSync(built));
