@@ -103,6 +103,7 @@ TEST(DiffStreamDigest, RandomPairs) { expect_digests(random_pairs(), kRandomDige
 TEST(DiffStreamDigest, EditedPairs) { expect_digests(edited_pairs(), kEditedDigests); }
 TEST(DiffStreamDigest, StructuredPairs) { expect_digests(structured_pairs(), kStructuredDigests); }
 TEST(DiffStreamDigest, ThreadedPairs) { expect_digests(threaded_pairs(), kThreadedDigests); }
+TEST(DiffStreamDigest, PeriodicPairs) { expect_digests(periodic_pairs(), kPeriodicDigests); }
 
 // The benchmark pairs live in the benchmark's cache, which only a machine
 // that prepared the corpus has; each pair is checked when both its files are
