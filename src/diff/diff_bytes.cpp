@@ -1,8 +1,8 @@
-// diff_bytes: builds the index (suffix array, run indexes, probe tree), the
-// suffix array on a small work team, then walks the new data
+// diff_bytes: builds the index (suffix array, run and period indexes, probe
+// tree), the suffix array on a small work team, then walks the new data
 // (DiffSearch::run) and writes each entry as it is decided
 // (DiffSearch::write_entry). The pieces of the search live in their own
-// files: run_index.h, probe_tree.h, matcher.h (one search),
+// files: run_index.h, period_index.h, probe_tree.h, matcher.h (one search),
 // position_search.h (the searches of one thread), scan_loop.h (the walk)
 // and scan_ahead.h (helpers walking ahead).
 #include "diff/diff_bytes.h"
@@ -19,6 +19,7 @@
 #include "common/patch_stream.h"
 #include "common/work_team.h"
 #include "diff/matcher.h"
+#include "diff/period_index.h"
 #include "diff/position_search.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"
@@ -312,13 +313,19 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
   BD_TRY(new_runs.build(new_data, progress));
+  PeriodIndex old_periods;
+  PeriodIndex new_periods;
+  BD_TRY(old_periods.build(old_data));
+  // Periodic new data only pays off against periodic old data.
+  if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, progress));
   if (poll(control)) return aborted();
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
         ProbeTree<Index> tree;
         tree.build(array.span(), old_data, kProbeTreeLevels);
-        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, progress);
+        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, &old_periods,
+                                     &new_periods, progress);
         const ScanData data{old_data.data(), new_data.data(), static_cast<std::int64_t>(old_data.size()),
                             static_cast<std::int64_t>(new_data.size())};
         std::optional<ScanAhead<Index>> ahead;
