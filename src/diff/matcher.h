@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/bytes.h"
@@ -245,15 +246,31 @@ class Matcher {
   // finds no recorded run is not repeated for the next kMinRun bytes. Once
   // another word has matched, the periodic stretches are looked up the same
   // way.
+  //
+  // Past the first kFirstRunCheck bytes, the comparison goes kChunk bytes
+  // at a time (memcmp, which compares with the widest registers there
+  // are) and word by word only through a chunk that differs.
   std::int64_t lcp_within(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit,
                           std::int64_t& next_run_check) const {
     const std::uint8_t* a = old_ + p;
     const std::uint8_t* q = new_ + s;
+    std::int64_t chunks_from = j + kFirstRunCheck;
     while (limit - j >= 8) {
-      const std::uint64_t word = load_le64(a + j);
-      const std::uint64_t diff = word ^ load_le64(q + j);
-      if (diff != 0) return j + std::countr_zero(diff) / 8;
-      j += 8;
+      std::uint64_t word;
+      if (j >= chunks_from && limit - j >= kChunk) {
+        if (std::memcmp(a + j, q + j, kChunk) == 0) {
+          j += kChunk;
+          word = load_le64(a + j - 8);
+        } else {
+          chunks_from = j + kChunk;
+          continue;
+        }
+      } else {
+        word = load_le64(a + j);
+        const std::uint64_t diff = word ^ load_le64(q + j);
+        if (diff != 0) return j + std::countr_zero(diff) / 8;
+        j += 8;
+      }
       if (j < next_run_check) continue;
       if (word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr && new_runs_ != nullptr) {
         next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
@@ -289,6 +306,9 @@ class Matcher {
                                                          new_stretch.end - static_cast<std::size_t>(s + j)));
     return std::min(limit, j + skip);
   }
+
+  // How many bytes a long comparison takes at a time.
+  static constexpr std::int64_t kChunk = 256;
 
   // How many bytes a comparison goes before it first looks for runs.
   static constexpr std::int64_t kFirstRunCheck = 64;
