@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -44,6 +45,12 @@ void subtract_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict
   }
   for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(a[i] - b[i]);
 }
+
+// Whether a[0 .. kEqualBlock) and b[0 .. kEqualBlock) are equal. The
+// extension loops below step over such blocks at once: inside one, the
+// score they maximise only grows, or stays as it is.
+constexpr std::int64_t kEqualBlock = 32;
+bool equal_block(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kEqualBlock) == 0; }
 
 // The one buffer diff runs are built in; it only ever grows.
 class DiffBuffer {
@@ -173,20 +180,35 @@ IoResult<> DiffSearch<Index>::write_entry() {
   const std::int64_t scan = cursor_.scan;
   const std::int64_t match_pos = cursor_.match_pos;
   // How far the previous match extends forward: the length maximising
-  // twice the agreeing bytes minus the length, the shortest on a tie.
+  // twice the agreeing bytes minus the length, the shortest on a tie. A
+  // block of agreeing bytes raises the score at each byte, so the block's
+  // end is the best length in it if any is.
   std::int64_t fwd_len = 0;
   {
     std::int64_t s = 0;
     std::int64_t best = 0;
     const std::int64_t end = std::min(scan - last_scan_, data_.n - last_pos_);
+    const std::uint8_t* old_at = data_.old_bytes + last_pos_;
+    const std::uint8_t* new_at = data_.new_bytes + last_scan_;
     for (std::int64_t i = 0; i < end;) {
       ensure(last_scan_ + i, last_scan_ + std::min(end, i + kProgressStep));
       for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
-        if (data_.old_bytes[last_pos_ + i] == data_.new_bytes[last_scan_ + i]) ++s;
-        ++i;
-        if (2 * s - i > 2 * best - fwd_len) {
-          best = s;
-          fwd_len = i;
+        if (stop - i >= kEqualBlock && equal_block(old_at + i, new_at + i)) {
+          s += kEqualBlock;
+          i += kEqualBlock;
+          if (2 * s - i > 2 * best - fwd_len) {
+            best = s;
+            fwd_len = i;
+          }
+          continue;
+        }
+        for (const std::int64_t piece = std::min(stop, i + kEqualBlock); i < piece;) {
+          if (old_at[i] == new_at[i]) ++s;
+          ++i;
+          if (2 * s - i > 2 * best - fwd_len) {
+            best = s;
+            fwd_len = i;
+          }
         }
       }
       passed(last_scan_ + i);
@@ -200,11 +222,26 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::int64_t s = 0;
     std::int64_t best = 0;
     ensure(std::max(last_scan_, scan - match_pos), scan);
-    for (std::int64_t i = 1; scan >= last_scan_ + i && match_pos >= i; ++i) {
-      if (data_.old_bytes[match_pos - i] == data_.new_bytes[scan - i]) ++s;
-      if (2 * s - i > 2 * best - back_len) {
-        best = s;
-        back_len = i;
+    // i goes from 1 to `end`, over old[match_pos - i] and new[scan - i].
+    const std::int64_t end = std::min(scan - last_scan_, match_pos);
+    for (std::int64_t i = 1; i <= end;) {
+      if (end - i + 1 >= kEqualBlock &&
+          equal_block(data_.old_bytes + match_pos - i - (kEqualBlock - 1),
+                      data_.new_bytes + scan - i - (kEqualBlock - 1))) {
+        s += kEqualBlock;
+        i += kEqualBlock;
+        if (2 * s - (i - 1) > 2 * best - back_len) {
+          best = s;
+          back_len = i - 1;
+        }
+        continue;
+      }
+      for (const std::int64_t piece = std::min(end + 1, i + kEqualBlock); i < piece; ++i) {
+        if (data_.old_bytes[match_pos - i] == data_.new_bytes[scan - i]) ++s;
+        if (2 * s - i > 2 * best - back_len) {
+          best = s;
+          back_len = i;
+        }
       }
     }
   }
@@ -217,13 +254,24 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::uint32_t s = 0;
     std::uint32_t best = 0;
     std::int64_t split_len = 0;
-    for (std::int64_t i = 0; i < overlap; ++i) {
-      const std::uint8_t byte = data_.new_bytes[scan - back_len + i];
-      if (byte == data_.old_bytes[last_pos_ + fwd_len - overlap + i]) ++s;
-      if (byte == data_.old_bytes[match_pos - back_len + i]) --s;
-      if (static_cast<std::int32_t>(s) > static_cast<std::int32_t>(best)) {
-        best = s;
-        split_len = i + 1;
+    // Where the new bytes agree with both old places, the score stays as
+    // it is (and is never above the best): such blocks change nothing.
+    const std::uint8_t* new_at = data_.new_bytes + scan - back_len;
+    const std::uint8_t* fwd_at = data_.old_bytes + last_pos_ + fwd_len - overlap;
+    const std::uint8_t* back_at = data_.old_bytes + match_pos - back_len;
+    for (std::int64_t i = 0; i < overlap;) {
+      if (overlap - i >= kEqualBlock && equal_block(new_at + i, fwd_at + i) && equal_block(new_at + i, back_at + i)) {
+        i += kEqualBlock;
+        continue;
+      }
+      for (const std::int64_t piece = std::min(overlap, i + kEqualBlock); i < piece; ++i) {
+        const std::uint8_t byte = new_at[i];
+        if (byte == fwd_at[i]) ++s;
+        if (byte == back_at[i]) --s;
+        if (static_cast<std::int32_t>(s) > static_cast<std::int32_t>(best)) {
+          best = s;
+          split_len = i + 1;
+        }
       }
     }
     fwd_len += split_len - overlap;
