@@ -8,6 +8,7 @@
 #include "diff/diff_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "common/patch_stream.h"
+#include "common/platform.h"
 #include "common/work_team.h"
 #include "diff/matcher.h"
 #include "diff/period_index.h"
@@ -47,10 +49,42 @@ void subtract_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict
 }
 
 // Whether a[0 .. kEqualBlock) and b[0 .. kEqualBlock) are equal. The
-// extension loops below step over such blocks at once: inside one, the
-// score they maximise only grows, or stays as it is.
+// extension loops below step over such blocks, and the agreeing bytes that
+// follow them, at once: inside them the score they maximise only grows, or
+// stays as it is.
 constexpr std::int64_t kEqualBlock = 32;
 bool equal_block(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kEqualBlock) == 0; }
+
+// How many bytes longer comparisons take at a time (memcmp, with the widest
+// registers there are).
+constexpr std::int64_t kEqualChunk = 256;
+
+// The number of leading bytes of a[0 .. len) and b[0 .. len) that agree.
+std::int64_t agreeing_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t len) {
+  std::int64_t i = 0;
+  while (len - i >= kEqualChunk && std::memcmp(a + i, b + i, kEqualChunk) == 0) i += kEqualChunk;
+  for (; len - i >= 8; i += 8) {
+    const std::uint64_t diff = load_le64(a + i) ^ load_le64(b + i);
+    if (diff != 0) return i + std::countr_zero(diff) / 8;
+  }
+  while (i < len && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The number of trailing bytes of a[-len .. 0) and b[-len .. 0) that
+// agree.
+std::int64_t agreeing_suffix(const std::uint8_t* a_end, const std::uint8_t* b_end, std::int64_t len) {
+  std::int64_t i = 0;
+  while (len - i >= kEqualChunk && std::memcmp(a_end - i - kEqualChunk, b_end - i - kEqualChunk, kEqualChunk) == 0) {
+    i += kEqualChunk;
+  }
+  for (; len - i >= 8; i += 8) {
+    const std::uint64_t diff = load_le64(a_end - i - 8) ^ load_le64(b_end - i - 8);
+    if (diff != 0) return i + std::countl_zero(diff) / 8;
+  }
+  while (i < len && a_end[-i - 1] == b_end[-i - 1]) ++i;
+  return i;
+}
 
 // The one buffer diff runs are built in; it only ever grows.
 class DiffBuffer {
@@ -194,8 +228,10 @@ IoResult<> DiffSearch<Index>::write_entry() {
       ensure(last_scan_ + i, last_scan_ + std::min(end, i + kProgressStep));
       for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
         if (stop - i >= kEqualBlock && equal_block(old_at + i, new_at + i)) {
-          s += kEqualBlock;
-          i += kEqualBlock;
+          const std::int64_t agree =
+              kEqualBlock + agreeing_prefix(old_at + i + kEqualBlock, new_at + i + kEqualBlock, stop - i - kEqualBlock);
+          s += agree;
+          i += agree;
           if (2 * s - i > 2 * best - fwd_len) {
             best = s;
             fwd_len = i;
@@ -228,8 +264,11 @@ IoResult<> DiffSearch<Index>::write_entry() {
       if (end - i + 1 >= kEqualBlock &&
           equal_block(data_.old_bytes + match_pos - i - (kEqualBlock - 1),
                       data_.new_bytes + scan - i - (kEqualBlock - 1))) {
-        s += kEqualBlock;
-        i += kEqualBlock;
+        const std::int64_t agree =
+            kEqualBlock + agreeing_suffix(data_.old_bytes + match_pos - i - (kEqualBlock - 1),
+                                          data_.new_bytes + scan - i - (kEqualBlock - 1), end - i + 1 - kEqualBlock);
+        s += agree;
+        i += agree;
         if (2 * s - (i - 1) > 2 * best - back_len) {
           best = s;
           back_len = i - 1;
@@ -261,7 +300,9 @@ IoResult<> DiffSearch<Index>::write_entry() {
     const std::uint8_t* back_at = data_.old_bytes + match_pos - back_len;
     for (std::int64_t i = 0; i < overlap;) {
       if (overlap - i >= kEqualBlock && equal_block(new_at + i, fwd_at + i) && equal_block(new_at + i, back_at + i)) {
-        i += kEqualBlock;
+        const std::int64_t from = i + kEqualBlock;
+        i = from + std::min(agreeing_prefix(new_at + from, fwd_at + from, overlap - from),
+                            agreeing_prefix(new_at + from, back_at + from, overlap - from));
         continue;
       }
       for (const std::int64_t piece = std::min(overlap, i + kEqualBlock); i < piece; ++i) {
