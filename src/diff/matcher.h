@@ -254,38 +254,48 @@ class Matcher {
                           std::int64_t& next_run_check) const {
     const std::uint8_t* a = old_ + p;
     const std::uint8_t* q = new_ + s;
-    std::int64_t chunks_from = j + kFirstRunCheck;
-    while (limit - j >= 8) {
-      std::uint64_t word;
-      if (j >= chunks_from && limit - j >= kChunk) {
-        if (std::memcmp(a + j, q + j, kChunk) == 0) {
-          j += kChunk;
-          word = load_le64(a + j - 8);
-        } else {
-          chunks_from = j + kChunk;
-          continue;
-        }
-      } else {
-        word = load_le64(a + j);
+    // Word by word up to here, then a chunk at a time.
+    std::int64_t words_to = std::min(limit, j + kFirstRunCheck);
+    for (;;) {
+      while (words_to - j >= 8) {
+        const std::uint64_t word = load_le64(a + j);
         const std::uint64_t diff = word ^ load_le64(q + j);
         if (diff != 0) return j + std::countr_zero(diff) / 8;
         j += 8;
+        if (j >= next_run_check) j = stepped_over(p, s, j, limit, word, next_run_check);
       }
-      if (j < next_run_check) continue;
-      if (word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr && new_runs_ != nullptr) {
-        next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
-        if (j < limit && a[j] == q[j]) {
-          const auto skip = static_cast<std::int64_t>(
-              std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
-                       new_runs_->run_from(static_cast<std::size_t>(s + j))));
-          j = std::min(limit, j + skip);
-        }
-      } else if (old_periods_ != nullptr && new_periods_ != nullptr) {
-        next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
-        j = periodic_skip(p, s, j, limit);
+      if (limit - j < 8) break;
+      if (limit - j < kChunk) {
+        words_to = limit;
+      } else if (std::memcmp(a + j, q + j, kChunk) == 0) {
+        j += kChunk;
+        if (j >= next_run_check) j = stepped_over(p, s, j, limit, load_le64(a + j - 8), next_run_check);
+        words_to = j;
+      } else {
+        // The difference lies in this chunk.
+        words_to = j + kChunk;
       }
     }
     while (j < limit && a[j] == q[j]) ++j;
+    return j;
+  }
+
+  // The j past a run or a periodic stretch that old[p + j ..] and
+  // new[s + j ..] both sit in, after the matched `word` just before j; a
+  // lookup pushes `next_run_check` on.
+  std::int64_t stepped_over(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit, std::uint64_t word,
+                            std::int64_t& next_run_check) const {
+    if (word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr && new_runs_ != nullptr) {
+      next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+      if (j < limit && old_[p + j] == new_[s + j]) {
+        const auto skip = static_cast<std::int64_t>(std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
+                                                             new_runs_->run_from(static_cast<std::size_t>(s + j))));
+        return std::min(limit, j + skip);
+      }
+    } else if (old_periods_ != nullptr && new_periods_ != nullptr) {
+      next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+      return periodic_skip(p, s, j, limit);
+    }
     return j;
   }
 
