@@ -25,6 +25,66 @@ const DOWNLOAD_DIR = path.join(CACHE_DIR, 'download');
 
 const MiB = 1024 * 1024;
 
+// sha256 of the old and the new file of each pair of the periodic set.
+const PERIODIC_PINS = {
+  'period1-1m-longer': ['73974e5f8b327cf7adbd769910cd30d3b93d0486b7fc2f6da217db85fe69a85f',
+    '53ede9bd423f380bdb076afc6d6e222950d5090dad360980f352ece349830480'],
+  'period1-1m-edited': ['73974e5f8b327cf7adbd769910cd30d3b93d0486b7fc2f6da217db85fe69a85f',
+    'a0ff659a9426a67ea70aae8bd567d179fa83d8da524d3b395ec682bf45eb9f97'],
+  'period2-1m-longer': ['aadf632d097e857e35b60bd77f0a368af69363f89715eed3ca092c6a2297b03f',
+    '4f167d956aedb9875375091300851df16616bfb149c02e57157a9022da496338'],
+  'period2-1m-edited': ['aadf632d097e857e35b60bd77f0a368af69363f89715eed3ca092c6a2297b03f',
+    'a72c6f408691de900b6f8bd3e8e8898216c0e547ab413a6b723947e01c499c1b'],
+  'period3-1m-longer': ['4c31b7ec4fe47108c2543e12e9810aafbb3be04b169d0b0364dcc0be27e6445b',
+    'a32078bc08e4eee18b4d1e4ab131d640f82586ce2014ad2b3aae2df9276397b9'],
+  'period3-1m-edited': ['4c31b7ec4fe47108c2543e12e9810aafbb3be04b169d0b0364dcc0be27e6445b',
+    'a34a3c7c863524da6b6824447c97d4825f5aae773eb8e7fd105f6a7eb7fa72b5'],
+  'period4-1m-longer': ['abc47758f6b8a8afef7d5aa1762f81eb8290ee3c58ef2281b4ae8e14bf28db2d',
+    '65c8ce40c7266a8b08eeb73de7f98886bb03d7a7c58134b045021ba739a50585'],
+  'period4-1m-edited': ['abc47758f6b8a8afef7d5aa1762f81eb8290ee3c58ef2281b4ae8e14bf28db2d',
+    'f805c285d480fd1668262d83998889d974459005358fcb99aad265a440ff646a'],
+  'period8-1m-longer': ['11fe0c897277e3692529120a090be16ebe6c2236f2580972d071efc60c2d232b',
+    '9d08c7dcd77c8630635006dcca3bfe13bb68ca58e6ddc51f6112115db7df72b4'],
+  'period8-1m-edited': ['11fe0c897277e3692529120a090be16ebe6c2236f2580972d071efc60c2d232b',
+    '4b48a36fdaab8e208c45b551d6955c7d2026a029006264007448b441bf57927b'],
+  'period16-1m-longer': ['967ddc756c69b6377a8410d53edf048a811c68941d1c3fe43d454fd4a785e6bd',
+    '24313488e266784a9f24288dc175e67c9b630fcdd7906f4a2fe3de05181bef64'],
+  'period16-1m-edited': ['967ddc756c69b6377a8410d53edf048a811c68941d1c3fe43d454fd4a785e6bd',
+    'e3c66ba606c899ca4e04324746ad0aa034a3eef4f34c597c3a2e7506f57b2315'],
+  'period1-16m-longer': ['357645e92a9b8d13fa26a8177546ce7d4a8b04a8af029a16071b051fb42e678f',
+    '9a3766b74b7f22c5a5c9c76a7e9b33c7c6b1c9f6373149f0654f09454eea3d13'],
+  'period1-16m-edited': ['357645e92a9b8d13fa26a8177546ce7d4a8b04a8af029a16071b051fb42e678f',
+    '40b60cbcf61f9c3bcf1400e7811eb98f2e6ae5cf2b8927caf2e99d7014d0b2da'],
+  'period2-16m-longer': ['27d563cd984e16c5ba6a86823be8ae5510ecd4725053dff4d4f39707b82098a6',
+    'a135bacdf45079881636cd948564443e85d00caad7cd269cde242d6c866b3e0a'],
+  'period2-16m-edited': ['27d563cd984e16c5ba6a86823be8ae5510ecd4725053dff4d4f39707b82098a6',
+    '08d8f1170bd5f641dd4ee03c638f7c19964f6de86b97b43e5d720084fae401e2'],
+  'period3-16m-longer': ['9f32433de7993a8e1f5a1fc17321cee822f2df8bb672409c5cc149561f6cd6e8',
+    '4528ac6d761899c1f59161c1b92eb6357bc3059a22ed5b9a4aa97f963d9f9620'],
+  'period3-16m-edited': ['9f32433de7993a8e1f5a1fc17321cee822f2df8bb672409c5cc149561f6cd6e8',
+    '0c526834b342c964fc51a78b21d0951a6e89d78f91c7ca46d1f5906250281812'],
+  'period4-16m-longer': ['fbeecc66b71938adf613cb4e25514c0528ff53e608246fbf466b606f473b5a76',
+    'bb4ca36002fb6ab0ed7ab948e3a1ba7e775cced52025f7aac88cf0cbfbdc6631'],
+  'period4-16m-edited': ['fbeecc66b71938adf613cb4e25514c0528ff53e608246fbf466b606f473b5a76',
+    '561f62154728fa4a2a9b178cb7e8392c245b9dc5d3ac37f794334399d707882a'],
+  'period8-16m-longer': ['67f61e3ee103f6019115a0313d9181d34898a02271e2bdb7a55e7838ed4adc13',
+    'a933523bc21c270aeb4b1f09dfa6914f0ca6d21102264c4ca1cf3cfb06c016cf'],
+  'period8-16m-edited': ['67f61e3ee103f6019115a0313d9181d34898a02271e2bdb7a55e7838ed4adc13',
+    'd4743e02a030830b0a676afb6b12fc1ad94c0892c62001526734003e1d777355'],
+  'period16-16m-longer': ['56575c6df954b10ce83db783455e25ed5d454c6488471df3e9b1886980f202d9',
+    '790a4a6ccba929893a60bf5bd9ac7e6bf7fc83030c10118856d540dc9d604df5'],
+  'period16-16m-edited': ['56575c6df954b10ce83db783455e25ed5d454c6488471df3e9b1886980f202d9',
+    '5f48a50a273c208eb0c6c51294f7ff9ce4e8c3d8850420a11015732ebc5d562d'],
+  'period2-64m-edited': ['29f29e4cf38f249ae4b72ff895841d3bd09b2f6641c775e34ca621b8f699d84a',
+    '8aa14f6201c7c31613c24e8200b8cc97ea3de364457ce70a02750ba169010d1b'],
+  'period3-64m-edited': ['8b13fed06ad3c973b7b807e66e03434b311455797076aab8a6e4bf5ceb839699',
+    '65373da4ebd340ab18bd34352d6f2fe50b43ac8920c0c0862fd8e47782190989'],
+  'alphabet2-16m': ['30af8fb8bcb603191bfd17a7eab6a93e5499d6689953c86b160765c784c207f6',
+    '41fe726e310139b6eb57c0517f216c3fb5756f66049644d1421680b2e0ef57b1'],
+  'alphabet4-16m': ['be0b575ffc8aab11fc283d2a4910a55f3a0a965d7b04646cb4a7546cb191bed3',
+    'e7772c59df290bd0a839969eef7df8da2f6bdec563c46febb92b537c77285202'],
+};
+
 const RANDOM_PINS = {
   1: ['dbb7ab0aba32c4ad5601bf9b1b9980379a07c68c047c7bed6fdf1a7231383ba8',
     '9eb2145e10004385140f00beb42dcc611ec3d6de44e0be8313756894474f1091'],
@@ -37,8 +97,10 @@ const RANDOM_PINS = {
 };
 
 // kind "npm": `file` is the path inside the package tarball.
-// kind "zeros" / "random": generated; see generateZeros and generateRandom.
-// `quick` marks the pairs used by the smoke run; `scaling` the ones charted.
+// kind "zeros" / "random" / "periodic": generated; see generateZeros,
+// generateRandom and generatePeriodic.
+// `quick` marks the pairs used by the smoke run; `scaling` the ones charted;
+// `set` the pairs left out of a full run unless it names their set.
 export const PAIRS = [
   {
     name: 'esbuild',
@@ -101,7 +163,61 @@ export const PAIRS = [
     quick: mib <= 4,
     large: mib >= 64,
   })),
+  ...periodicPairs(),
 ];
+
+// The periodic set: a unit of 1 to 16 seeded random bytes repeated, against
+// the same pattern 4 KiB longer ("longer") or with 2 bytes inserted halfway
+// and 16 bytes changed ("edited"); and random bytes over 2 and 4 values,
+// about 1% edited. A search that compares all of a long repeat again at
+// every position takes the square of the length on these.
+function periodicPairs() {
+  const pins = PERIODIC_PINS;
+  const pairs = [];
+  const add = (pair) => {
+    const [oldSha, newSha] = pins[pair.name] ?? [null, null];
+    pairs.push({ ...pair, set: 'periodic', old: { sha256: oldSha }, new: { sha256: newSha } });
+  };
+  for (const mib of [1, 16]) {
+    for (const period of [1, 2, 3, 4, 8, 16]) {
+      for (const edit of ['longer', 'edited']) {
+        add({
+          name: `period${period}-${mib}m-${edit}`,
+          kind: 'periodic',
+          title: `${mib} MiB of a ${period}-byte unit repeated → ${edit === 'longer' ? 'the same 4 KiB longer' : '2 bytes inserted, 16 changed'}`,
+          size: mib * MiB,
+          period,
+          edit,
+          seed: 0x9e710000 + mib * 64 + period,
+        });
+      }
+    }
+  }
+  for (const period of [2, 3]) {
+    add({
+      name: `period${period}-64m-edited`,
+      kind: 'periodic',
+      title: `64 MiB of a ${period}-byte unit repeated → 2 bytes inserted, 16 changed`,
+      size: 64 * MiB,
+      period,
+      edit: 'edited',
+      seed: 0x9e710000 + 64 * 64 + period,
+      large: true,
+    });
+  }
+  for (const alphabet of [2, 4]) {
+    add({
+      name: `alphabet${alphabet}-16m`,
+      kind: 'random',
+      title: `16 MiB of random bytes over ${alphabet} values → about 1% edited`,
+      size: 16 * MiB,
+      alphabet,
+      editFraction: 0.01,
+      seed: 0xa1f40000 + alphabet,
+    });
+  }
+  return pairs;
+}
 
 export function findPair(name) {
   return PAIRS.find((p) => p.name === name);
@@ -194,6 +310,7 @@ function generateZeros(pair) {
 function generateRandom(pair) {
   const rng = new Prng(pair.seed);
   const old = rng.fill(Buffer.allocUnsafe(pair.size));
+  if (pair.alphabet) return lowEntropy(pair, rng, old);
   const maxLen = 64;
   const count = Math.round((pair.size * pair.editFraction) / ((maxLen + 1) / 2));
   const edits = [];
@@ -223,6 +340,62 @@ function generateRandom(pair) {
   }
   parts.push(old.subarray(pos));
   return { old, new: Buffer.concat(parts) };
+}
+
+// Random bytes over `pair.alphabet` values (a power of 2), with edits made
+// as generateRandom makes them, their bytes over the same values.
+function lowEntropy(pair, rng, old) {
+  const mask = pair.alphabet - 1;
+  for (let i = 0; i < old.length; i++) old[i] &= mask;
+  return { old, new: applyEditsMasked(pair, old, mask) };
+}
+
+function applyEditsMasked(pair, old, mask) {
+  const rng = new Prng(pair.seed + 1);
+  const maxLen = 64;
+  const count = Math.round((pair.size * pair.editFraction) / ((maxLen + 1) / 2));
+  const parts = [];
+  let pos = 0;
+  const edits = [];
+  for (let i = 0; i < count; i++) edits.push({ at: rng.below(pair.size), kind: rng.below(3), len: 1 + rng.below(maxLen) });
+  edits.sort((a, b) => a.at - b.at);
+  for (const e of edits) {
+    if (e.at < pos) continue;
+    parts.push(old.subarray(pos, e.at));
+    pos = e.at;
+    if (e.kind === 0) {
+      const len = Math.min(e.len, pair.size - pos);
+      const bytes = Buffer.allocUnsafe(len);
+      for (let i = 0; i < len; i++) bytes[i] = (old[pos + i] + 1 + rng.below(mask)) & mask;
+      parts.push(bytes);
+      pos += len;
+    } else if (e.kind === 1) {
+      const bytes = rng.fill(Buffer.allocUnsafe(e.len));
+      for (let i = 0; i < bytes.length; i++) bytes[i] &= mask;
+      parts.push(bytes);
+    } else {
+      pos = Math.min(pos + e.len, pair.size);
+    }
+  }
+  parts.push(old.subarray(pos));
+  return Buffer.concat(parts);
+}
+
+// A unit of `pair.period` random bytes repeated to `pair.size` bytes; the
+// new file is the same pattern 4 KiB longer ("longer"), or has 2 random
+// bytes inserted halfway and 16 bytes changed ("edited").
+function generatePeriodic(pair) {
+  const rng = new Prng(pair.seed);
+  const unit = rng.fill(Buffer.allocUnsafe(pair.period));
+  const old = Buffer.alloc(pair.size, unit);
+  if (pair.edit === 'longer') return { old, new: Buffer.alloc(pair.size + 4096, unit) };
+  const half = Math.floor(pair.size / 2);
+  const next = Buffer.concat([old.subarray(0, half), rng.fill(Buffer.allocUnsafe(2)), old.subarray(half)]);
+  for (let c = 0; c < 16; c++) {
+    const at = rng.below(next.length);
+    next[at] ^= 1 + rng.below(255);
+  }
+  return { old, new: next };
 }
 
 // ---------------------------------------------------------------------------
@@ -291,7 +464,8 @@ export function preparePair(pair, { log = (m) => console.error(m) } = {}) {
       digests.new = pair.new.sha256;
     } else {
       log(`generating ${pair.name} (${pair.title})`);
-      const made = pair.kind === 'zeros' ? generateZeros(pair) : generateRandom(pair);
+      const generate = { zeros: generateZeros, random: generateRandom, periodic: generatePeriodic }[pair.kind];
+      const made = generate(pair);
       for (const s of ['old', 'new']) {
         const tmp = `${files[s]}.tmp`;
         fs.writeFileSync(tmp, made[s]);

@@ -33,7 +33,10 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 const USAGE = `usage: node bench/run.mjs [options]
   --quick            small synthetic pairs only, one run (smoke check)
-  --pairs a,b        pairs to run (${PAIRS.map((p) => p.name).join(', ')})
+  --pairs a,b        pairs to run (${PAIRS.filter((p) => !p.set).map((p) => p.name).join(', ')},
+                     or any of a set)
+  --set NAME         the pairs of a set that a full run leaves out (periodic: ${PAIRS.filter((p) => p.set === 'periodic').length} pairs
+                     of repeated units and of low-entropy bytes; see corpus.mjs)
   --tools a,b        tools to run (bindelta, bindelta-19, bindelta-19c, bsdiff, xdelta3, zstd3, zstd19; zstd = both)
   --runs N           runs per measurement, median reported (default 3)
   --repeat-under S   repeat a measurement only if its first run took under S seconds (default 10)
@@ -57,6 +60,7 @@ function parseArgs(argv) {
     switch (flag) {
       case '--quick': opts.quick = true; break;
       case '--pairs': opts.pairs = value().split(',').filter(Boolean); break;
+      case '--set': opts.set = value(); break;
       case '--tools': opts.tools = value().split(',').filter(Boolean); break;
       case '--runs': opts.runs = positive(flag, value()); opts.runsGiven = true; break;
       case '--repeat-under': opts.repeatUnder = positive(flag, value()); break;
@@ -209,7 +213,12 @@ function choosePairs(opts) {
     if (unknown.length) throw new Error(`unknown pair(s): ${unknown.join(', ')}; known: ${PAIRS.map((p) => p.name).join(', ')}`);
     return opts.pairs.map(findPair);
   }
-  return opts.quick ? PAIRS.filter((p) => p.quick) : PAIRS;
+  if (opts.set) {
+    const chosen = PAIRS.filter((p) => p.set === opts.set);
+    if (!chosen.length) throw new Error(`unknown set ${opts.set}; known: ${[...new Set(PAIRS.map((p) => p.set).filter(Boolean))].join(', ')}`);
+    return chosen;
+  }
+  return opts.quick ? PAIRS.filter((p) => p.quick) : PAIRS.filter((p) => !p.set);
 }
 
 async function main() {
@@ -221,7 +230,7 @@ async function main() {
     process.exit(2);
   }
   if (opts.quick && !opts.runsGiven) opts.runs = 1;
-  const narrowed = opts.quick || opts.pairs || opts.tools;
+  const narrowed = opts.quick || opts.pairs || opts.set || opts.tools;
   const outDir = path.resolve(opts.out ?? path.join(HERE, narrowed ? 'cache/results' : 'results'));
 
   const withTime = gnuTimeAvailable();

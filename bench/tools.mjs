@@ -44,15 +44,19 @@ export function gnuTimeAvailable() {
 }
 
 // Runs argv as a whole process; wall time from here, peak RSS and CPU times
-// from GNU time when it is there.
+// from GNU time when it is there. The time limit is kept by coreutils'
+// `timeout` around the program itself: a kill of GNU time alone would leave
+// the program running, on the cores the next measurements use.
 export function measureProcess(argv, { timeoutMs, withTime }) {
   const statsFile = path.join(fs.mkdtempSync(path.join(process.env.BENCH_WORK_DIR || '/tmp', 'time-')), 'stats');
-  const cmd = withTime ? [GNU_TIME, '-f', '%M %U %S', '-o', statsFile, ...argv] : argv;
+  const limited = ['timeout', '-s', 'KILL', `${timeoutMs / 1000}`, ...argv];
+  const cmd = withTime ? [GNU_TIME, '-f', '%M %U %S', '-o', statsFile, ...limited] : limited;
   const start = process.hrtime.bigint();
   const r = spawnSync(cmd[0], cmd.slice(1), {
     stdio: ['ignore', 'pipe', 'pipe'],
     encoding: 'utf8',
-    timeout: timeoutMs,
+    // A last resort: `timeout` ends the program first.
+    timeout: timeoutMs + 10_000,
     killSignal: 'SIGKILL',
     maxBuffer: 16 * 1024 * 1024,
   });
@@ -64,7 +68,8 @@ export function measureProcess(argv, { timeoutMs, withTime }) {
     if (Number.isFinite(rss)) Object.assign(out, { maxRssKiB: rss, userSeconds: user, systemSeconds: sys });
   }
   fs.rmSync(path.dirname(statsFile), { recursive: true, force: true });
-  if (r.error?.code === 'ETIMEDOUT' || r.signal === 'SIGKILL') {
+  // `timeout` exits with 128 + 9 once it has killed the program.
+  if (r.error?.code === 'ETIMEDOUT' || r.signal === 'SIGKILL' || r.status === 137) {
     out.error = `timed out after ${timeoutMs / 1000} s`;
     out.timeout = true;
   } else if (r.error) {

@@ -7,6 +7,7 @@
 // support/regen_digests.cpp (`cmake --build build --target regen-digests`).
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,7 @@ TEST(DiffStreamDigest, RandomPairs) { expect_digests(random_pairs(), kRandomDige
 TEST(DiffStreamDigest, EditedPairs) { expect_digests(edited_pairs(), kEditedDigests); }
 TEST(DiffStreamDigest, StructuredPairs) { expect_digests(structured_pairs(), kStructuredDigests); }
 TEST(DiffStreamDigest, ThreadedPairs) { expect_digests(threaded_pairs(), kThreadedDigests); }
+TEST(DiffStreamDigest, PeriodicPairs) { expect_digests(periodic_pairs(), kPeriodicDigests); }
 
 // The benchmark pairs live in the benchmark's cache, which only a machine
 // that prepared the corpus has; each pair is checked when both its files are
@@ -150,8 +152,16 @@ TEST_P(BenchPairDigest, MatchesRecordedStream) {
   EXPECT_EQ(windowed_digest(old_data->bytes(), new_path, 4096), expected) << name;
 }
 
+// Test names take letters, digits and underscores only.
+std::string test_name(std::string name) {
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
 INSTANTIATE_TEST_SUITE_P(Recorded, BenchPairDigest, ::testing::ValuesIn(bench_digests()),
-                         [](const auto& info) { return info.param.first; });
+                         [](const auto& info) { return test_name(info.param.first); });
 
 TEST(BenchPairDigest, DigestFileIsPresent) { EXPECT_FALSE(bench_digests().empty()); }
 

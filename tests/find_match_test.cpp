@@ -1,5 +1,5 @@
 // The search of the suffix array: the window rules on worked cases, and the
-// matcher the diff really uses (probe tree and run indexes included, queries
+// matcher the diff really uses (probe tree, run and period indexes included, queries
 // batched as the diff batches them) against a plain binary search
 // (support/reference.h) on random and structured data.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diff/matcher.h"
+#include "diff/period_index.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"
 #include "support/bytes.h"
@@ -99,9 +100,13 @@ void expect_matcher_agrees(const Bytes& old_data, const Bytes& new_data, const s
   RunIndex new_runs;
   ASSERT_TRUE(old_runs.build(old_data));
   ASSERT_TRUE(new_runs.build(new_data));
+  PeriodIndex old_periods;
+  PeriodIndex new_periods;
+  ASSERT_TRUE(old_periods.build(old_data));
+  ASSERT_TRUE(new_periods.build(new_data));
   ProbeTree<Index> tree;
   tree.build(sa, old_data, tree_levels);
-  const Matcher<Index> matcher(sa, old_data, &old_runs, new_data, &new_runs, &tree);
+  const Matcher<Index> matcher(sa, old_data, &old_runs, new_data, &new_runs, &tree, &old_periods, &new_periods);
   const auto m = static_cast<std::int64_t>(new_data.size());
   Match batch[Matcher<Index>::kMaxBatch];
   for (std::int64_t scan = 0; scan < m;) {
@@ -151,6 +156,94 @@ TEST(FindMatch, MatcherAgreesOnLongerOldData) {
   const Bytes new_data = new_data_for(rng, old_data, 4, 30000);
   const std::vector<std::int64_t> sa = suffix_sort(old_data);
   expect_matcher_agrees<std::int32_t>(old_data, new_data, sa, 20);
+}
+
+Bytes periodic_bytes(Rng& rng, std::size_t period, std::size_t len) {
+  const Bytes unit = random_bytes(rng, period, 256);
+  Bytes d(len);
+  for (std::size_t i = 0; i < len; ++i) d[i] = unit[i % period];
+  return d;
+}
+
+// Periodic old and new data, where the comparisons step over stretches of
+// the same period: the same stretch on both sides, one side shorter or
+// shifted, a period of one side against a multiple of it on the other,
+// edits inside the stretches, and stretches of two periods back to back.
+TEST(FindMatch, MatcherAgreesOnPeriodicData) {
+  for (std::size_t period : {2, 3, 4, 5, 8, 13, 16}) {
+    SCOPED_TRACE("period " + std::to_string(period));
+    Rng rng(500 + period);
+    const Bytes unit_data = periodic_bytes(rng, period, 9000);
+    Bytes old_data = concat({unit_data, periodic_bytes(rng, period + 1, 3000)});
+    old_data[4000] ^= 0x5A;
+    const auto slice = [](const Bytes& d, std::size_t from, std::size_t to) {
+      return Bytes(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    // The unit twice over is a stretch of period 2 * period whose smallest
+    // period is still `period`; a unit of twice the length is not.
+    const Bytes new_data = concat({slice(unit_data, 3, 6000), Bytes{0xAA, 0xBB}, slice(unit_data, 0, 5000),
+                                   periodic_bytes(rng, 2 * period, 2000), slice(old_data, 8000, 12000),
+                                   slice(unit_data, 1, 1400)});
+    const std::vector<std::int64_t> sa = suffix_sort(old_data);
+    expect_matcher_agrees<std::int32_t>(old_data, new_data, sa, 20);
+    expect_matcher_agrees<std::int64_t>(old_data, new_data, sa, 0);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// What the period index records: every position it answers for lies in a
+// stretch that repeats with the period it gives up to the end it gives, and
+// that end is where the repetition stops; every position well inside a
+// periodic stretch of 2 to 16 bytes is answered for, with its smallest
+// period; runs of one value are not recorded.
+TEST(PeriodIndex, RecordsEachStretchWithItsSmallestPeriod) {
+  Rng rng(600);
+  struct Piece {
+    std::size_t period;  // 0: random bytes
+    std::size_t len;
+  };
+  const Piece pieces[] = {{0, 700},  {2, 3000}, {3, 1500},  {0, 100}, {16, 4000}, {1, 2000},
+                          {6, 600},  {0, 5},    {4, 10000}, {9, 513}, {12, 2600}, {0, 300}};
+  Bytes data;
+  std::vector<std::pair<std::size_t, std::size_t>> expected_at;  // (position, period)
+  for (const Piece& piece : pieces) {
+    const std::size_t start = data.size();
+    const Bytes bytes = piece.period == 0 ? random_bytes(rng, piece.len, 256) : periodic_bytes(rng, piece.period, piece.len);
+    data.insert(data.end(), bytes.begin(), bytes.end());
+    // Two whole blocks in from the start, and well before the end.
+    if (piece.period >= 2 && piece.len >= 3 * PeriodIndex::kBlock) {
+      for (std::size_t pos = start + 2 * PeriodIndex::kBlock; pos + PeriodIndex::kBlock / 2 < data.size(); pos += 97) {
+        expected_at.emplace_back(pos, piece.period);
+      }
+    }
+  }
+  PeriodIndex index;
+  ASSERT_TRUE(index.build(data));
+  for (const auto& [pos, period] : expected_at) {
+    ASSERT_EQ(index.at(pos).period, period) << "position " << pos;
+  }
+  std::size_t answered = 0;
+  for (std::size_t pos = 0; pos < data.size(); ++pos) {
+    const PeriodIndex::Stretch stretch = index.at(pos);
+    if (stretch.period == 0) continue;
+    ++answered;
+    ASSERT_GE(stretch.period, 2u) << "position " << pos;
+    ASSERT_LE(stretch.end, data.size()) << "position " << pos;
+    ASSERT_GT(stretch.end, pos) << "position " << pos;
+    for (std::size_t i = pos; i + stretch.period < stretch.end; ++i) {
+      ASSERT_EQ(data[i], data[i + stretch.period]) << "position " << pos << ", byte " << i;
+    }
+    if (stretch.end < data.size()) {
+      ASSERT_NE(data[stretch.end - stretch.period], data[stretch.end]) << "position " << pos;
+    }
+  }
+  EXPECT_GT(answered, expected_at.size());
+  // Data with nothing periodic in it, and data too short for a block.
+  for (const Bytes& plain : {random_bytes(rng, 50000, 256), Bytes(200, 7), Bytes{}}) {
+    PeriodIndex none;
+    ASSERT_TRUE(none.build(plain));
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 // find_match, the plain entry point, on queries of every kind.

@@ -1,15 +1,17 @@
-// diff_bytes: builds the index (suffix array, run indexes, probe tree), the
-// suffix array on a small work team, then walks the new data
+// diff_bytes: builds the index (suffix array, run and period indexes, probe
+// tree), the suffix array on a small work team, then walks the new data
 // (DiffSearch::run) and writes each entry as it is decided
 // (DiffSearch::write_entry). The pieces of the search live in their own
-// files: run_index.h, probe_tree.h, matcher.h (one search),
+// files: run_index.h, period_index.h, probe_tree.h, matcher.h (one search),
 // position_search.h (the searches of one thread), scan_loop.h (the walk)
 // and scan_ahead.h (helpers walking ahead).
 #include "diff/diff_bytes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,8 +19,10 @@
 #include <variant>
 
 #include "common/patch_stream.h"
+#include "common/platform.h"
 #include "common/work_team.h"
 #include "diff/matcher.h"
+#include "diff/period_index.h"
 #include "diff/position_search.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"
@@ -42,6 +46,44 @@ void subtract_bytes(std::uint8_t* __restrict dst, const std::uint8_t* __restrict
     }
   }
   for (; i < len; ++i) dst[i] = static_cast<std::uint8_t>(a[i] - b[i]);
+}
+
+// Whether a[0 .. kEqualBlock) and b[0 .. kEqualBlock) are equal. The
+// extension loops below step over such blocks, and the agreeing bytes that
+// follow them, at once: inside them the score they maximise only grows, or
+// stays as it is.
+constexpr std::int64_t kEqualBlock = 32;
+bool equal_block(const std::uint8_t* a, const std::uint8_t* b) { return std::memcmp(a, b, kEqualBlock) == 0; }
+
+// How many bytes longer comparisons take at a time (memcmp, with the widest
+// registers there are).
+constexpr std::int64_t kEqualChunk = 256;
+
+// The number of leading bytes of a[0 .. len) and b[0 .. len) that agree.
+std::int64_t agreeing_prefix(const std::uint8_t* a, const std::uint8_t* b, std::int64_t len) {
+  std::int64_t i = 0;
+  while (len - i >= kEqualChunk && std::memcmp(a + i, b + i, kEqualChunk) == 0) i += kEqualChunk;
+  for (; len - i >= 8; i += 8) {
+    const std::uint64_t diff = load_le64(a + i) ^ load_le64(b + i);
+    if (diff != 0) return i + std::countr_zero(diff) / 8;
+  }
+  while (i < len && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The number of trailing bytes of a[-len .. 0) and b[-len .. 0) that
+// agree.
+std::int64_t agreeing_suffix(const std::uint8_t* a_end, const std::uint8_t* b_end, std::int64_t len) {
+  std::int64_t i = 0;
+  while (len - i >= kEqualChunk && std::memcmp(a_end - i - kEqualChunk, b_end - i - kEqualChunk, kEqualChunk) == 0) {
+    i += kEqualChunk;
+  }
+  for (; len - i >= 8; i += 8) {
+    const std::uint64_t diff = load_le64(a_end - i - 8) ^ load_le64(b_end - i - 8);
+    if (diff != 0) return i + std::countl_zero(diff) / 8;
+  }
+  while (i < len && a_end[-i - 1] == b_end[-i - 1]) ++i;
+  return i;
 }
 
 // The one buffer diff runs are built in; it only ever grows.
@@ -172,20 +214,37 @@ IoResult<> DiffSearch<Index>::write_entry() {
   const std::int64_t scan = cursor_.scan;
   const std::int64_t match_pos = cursor_.match_pos;
   // How far the previous match extends forward: the length maximising
-  // twice the agreeing bytes minus the length, the shortest on a tie.
+  // twice the agreeing bytes minus the length, the shortest on a tie. A
+  // block of agreeing bytes raises the score at each byte, so the block's
+  // end is the best length in it if any is.
   std::int64_t fwd_len = 0;
   {
     std::int64_t s = 0;
     std::int64_t best = 0;
     const std::int64_t end = std::min(scan - last_scan_, data_.n - last_pos_);
+    const std::uint8_t* old_at = data_.old_bytes + last_pos_;
+    const std::uint8_t* new_at = data_.new_bytes + last_scan_;
     for (std::int64_t i = 0; i < end;) {
       ensure(last_scan_ + i, last_scan_ + std::min(end, i + kProgressStep));
       for (const std::int64_t stop = std::min(end, i + kProgressStep); i < stop;) {
-        if (data_.old_bytes[last_pos_ + i] == data_.new_bytes[last_scan_ + i]) ++s;
-        ++i;
-        if (2 * s - i > 2 * best - fwd_len) {
-          best = s;
-          fwd_len = i;
+        if (stop - i >= kEqualBlock && equal_block(old_at + i, new_at + i)) {
+          const std::int64_t agree =
+              kEqualBlock + agreeing_prefix(old_at + i + kEqualBlock, new_at + i + kEqualBlock, stop - i - kEqualBlock);
+          s += agree;
+          i += agree;
+          if (2 * s - i > 2 * best - fwd_len) {
+            best = s;
+            fwd_len = i;
+          }
+          continue;
+        }
+        for (const std::int64_t piece = std::min(stop, i + kEqualBlock); i < piece;) {
+          if (old_at[i] == new_at[i]) ++s;
+          ++i;
+          if (2 * s - i > 2 * best - fwd_len) {
+            best = s;
+            fwd_len = i;
+          }
         }
       }
       passed(last_scan_ + i);
@@ -199,11 +258,29 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::int64_t s = 0;
     std::int64_t best = 0;
     ensure(std::max(last_scan_, scan - match_pos), scan);
-    for (std::int64_t i = 1; scan >= last_scan_ + i && match_pos >= i; ++i) {
-      if (data_.old_bytes[match_pos - i] == data_.new_bytes[scan - i]) ++s;
-      if (2 * s - i > 2 * best - back_len) {
-        best = s;
-        back_len = i;
+    // i goes from 1 to `end`, over old[match_pos - i] and new[scan - i].
+    const std::int64_t end = std::min(scan - last_scan_, match_pos);
+    for (std::int64_t i = 1; i <= end;) {
+      if (end - i + 1 >= kEqualBlock &&
+          equal_block(data_.old_bytes + match_pos - i - (kEqualBlock - 1),
+                      data_.new_bytes + scan - i - (kEqualBlock - 1))) {
+        const std::int64_t agree =
+            kEqualBlock + agreeing_suffix(data_.old_bytes + match_pos - i - (kEqualBlock - 1),
+                                          data_.new_bytes + scan - i - (kEqualBlock - 1), end - i + 1 - kEqualBlock);
+        s += agree;
+        i += agree;
+        if (2 * s - (i - 1) > 2 * best - back_len) {
+          best = s;
+          back_len = i - 1;
+        }
+        continue;
+      }
+      for (const std::int64_t piece = std::min(end + 1, i + kEqualBlock); i < piece; ++i) {
+        if (data_.old_bytes[match_pos - i] == data_.new_bytes[scan - i]) ++s;
+        if (2 * s - i > 2 * best - back_len) {
+          best = s;
+          back_len = i;
+        }
       }
     }
   }
@@ -216,13 +293,26 @@ IoResult<> DiffSearch<Index>::write_entry() {
     std::uint32_t s = 0;
     std::uint32_t best = 0;
     std::int64_t split_len = 0;
-    for (std::int64_t i = 0; i < overlap; ++i) {
-      const std::uint8_t byte = data_.new_bytes[scan - back_len + i];
-      if (byte == data_.old_bytes[last_pos_ + fwd_len - overlap + i]) ++s;
-      if (byte == data_.old_bytes[match_pos - back_len + i]) --s;
-      if (static_cast<std::int32_t>(s) > static_cast<std::int32_t>(best)) {
-        best = s;
-        split_len = i + 1;
+    // Where the new bytes agree with both old places, the score stays as
+    // it is (and is never above the best): such blocks change nothing.
+    const std::uint8_t* new_at = data_.new_bytes + scan - back_len;
+    const std::uint8_t* fwd_at = data_.old_bytes + last_pos_ + fwd_len - overlap;
+    const std::uint8_t* back_at = data_.old_bytes + match_pos - back_len;
+    for (std::int64_t i = 0; i < overlap;) {
+      if (overlap - i >= kEqualBlock && equal_block(new_at + i, fwd_at + i) && equal_block(new_at + i, back_at + i)) {
+        const std::int64_t from = i + kEqualBlock;
+        i = from + std::min(agreeing_prefix(new_at + from, fwd_at + from, overlap - from),
+                            agreeing_prefix(new_at + from, back_at + from, overlap - from));
+        continue;
+      }
+      for (const std::int64_t piece = std::min(overlap, i + kEqualBlock); i < piece; ++i) {
+        const std::uint8_t byte = new_at[i];
+        if (byte == fwd_at[i]) ++s;
+        if (byte == back_at[i]) --s;
+        if (static_cast<std::int32_t>(s) > static_cast<std::int32_t>(best)) {
+          best = s;
+          split_len = i + 1;
+        }
       }
     }
     fwd_len += split_len - overlap;
@@ -312,13 +402,19 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   RunIndex new_runs;
   BD_TRY(old_runs.build(old_data));
   BD_TRY(new_runs.build(new_data, progress));
+  PeriodIndex old_periods;
+  PeriodIndex new_periods;
+  BD_TRY(old_periods.build(old_data));
+  // Periodic new data only pays off against periodic old data.
+  if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, progress));
   if (poll(control)) return aborted();
   return std::visit(
       [&](const auto& array) -> IoResult<> {
         using Index = std::remove_cvref_t<decltype(*array.data())>;
         ProbeTree<Index> tree;
         tree.build(array.span(), old_data, kProbeTreeLevels);
-        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, progress);
+        const Matcher<Index> matcher(array.span(), old_data, &old_runs, new_data, &new_runs, &tree, &old_periods,
+                                     &new_periods, progress);
         const ScanData data{old_data.data(), new_data.data(), static_cast<std::int64_t>(old_data.size()),
                             static_cast<std::int64_t>(new_data.size())};
         std::optional<ScanAhead<Index>> ahead;

@@ -3,7 +3,8 @@
 // A `Matcher` answers, for a position of the new data, which old position
 // shares a long prefix with the new data from there on (`Match`): a binary
 // search of the suffix array whose top levels come from a `ProbeTree` and
-// whose comparisons step over long runs of one byte value (`RunIndex`). It
+// whose comparisons step over long runs of one byte value (`RunIndex`) and
+// long stretches that repeat with a short period (`PeriodIndex`). It
 // only reads what it is given, all of which the caller keeps alive, so any
 // number of threads may use one matcher at once.
 #pragma once
@@ -12,11 +13,13 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "common/bytes.h"
 #include "common/platform.h"
 #include "diff/diff_bytes.h"
+#include "diff/period_index.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"
 
@@ -42,9 +45,9 @@ Match find_match(std::span<const std::int32_t> suffix_array, ByteSpan old_data, 
 std::int64_t common_prefix_len(ByteSpan a, ByteSpan b);
 
 // The search of the suffix array for one query at a time. The query is the
-// new data from some position to its end; `new_runs` indexes the runs of
-// the new data (positions relative to its start), and either index may be
-// null.
+// new data from some position to its end; `new_runs` and `new_periods`
+// index the runs and the periodic stretches of the new data (positions
+// relative to its start), and any index may be null.
 template <class Index>
 class Matcher {
  public:
@@ -53,6 +56,7 @@ class Matcher {
   // read (ScanProgress::need), from the searching thread.
   Matcher(std::span<const Index> suffix_array, ByteSpan old_data, const RunIndex* old_runs,
           ByteSpan new_data, const RunIndex* new_runs, const ProbeTree<Index>* tree,
+          const PeriodIndex* old_periods = nullptr, const PeriodIndex* new_periods = nullptr,
           ScanProgress* pager = nullptr)
       : sa_(suffix_array.data()),
         old_(old_data.data()),
@@ -63,6 +67,8 @@ class Matcher {
         new_runs_(new_runs != nullptr && !new_runs->empty() ? new_runs : nullptr),
         tree_(tree),
         tree_size_(tree != nullptr ? tree->size() : 0),
+        old_periods_(old_periods != nullptr && !old_periods->empty() ? old_periods : nullptr),
+        new_periods_(new_periods != nullptr && !new_periods->empty() ? new_periods : nullptr),
         pager_(pager) {}
 
   // The most queries find_batch runs side by side.
@@ -237,30 +243,82 @@ class Matcher {
 
   // lcp up to `limit`. Once a word of one repeated byte has matched, the
   // runs the two sides sit in are looked up and stepped over; a lookup that
-  // finds no recorded run is not repeated for the next kMinRun bytes.
+  // finds no recorded run is not repeated for the next kMinRun bytes. Once
+  // another word has matched, the periodic stretches are looked up the same
+  // way.
+  //
+  // Past the first kFirstRunCheck bytes, the comparison goes kChunk bytes
+  // at a time (memcmp, which compares with the widest registers there
+  // are) and word by word only through a chunk that differs.
   std::int64_t lcp_within(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit,
                           std::int64_t& next_run_check) const {
     const std::uint8_t* a = old_ + p;
     const std::uint8_t* q = new_ + s;
-    while (limit - j >= 8) {
-      const std::uint64_t word = load_le64(a + j);
-      const std::uint64_t diff = word ^ load_le64(q + j);
-      if (diff != 0) return j + std::countr_zero(diff) / 8;
-      j += 8;
-      if (j >= next_run_check && word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr &&
-          new_runs_ != nullptr) {
-        next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
-        if (j < limit && a[j] == q[j]) {
-          const auto skip = static_cast<std::int64_t>(
-              std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
-                       new_runs_->run_from(static_cast<std::size_t>(s + j))));
-          j = std::min(limit, j + skip);
-        }
+    // Word by word up to here, then a chunk at a time.
+    std::int64_t words_to = std::min(limit, j + kFirstRunCheck);
+    for (;;) {
+      while (words_to - j >= 8) {
+        const std::uint64_t word = load_le64(a + j);
+        const std::uint64_t diff = word ^ load_le64(q + j);
+        if (diff != 0) return j + std::countr_zero(diff) / 8;
+        j += 8;
+        if (j >= next_run_check) j = stepped_over(p, s, j, limit, word, next_run_check);
+      }
+      if (limit - j < 8) break;
+      if (limit - j < kChunk) {
+        words_to = limit;
+      } else if (std::memcmp(a + j, q + j, kChunk) == 0) {
+        j += kChunk;
+        if (j >= next_run_check) j = stepped_over(p, s, j, limit, load_le64(a + j - 8), next_run_check);
+        words_to = j;
+      } else {
+        // The difference lies in this chunk.
+        words_to = j + kChunk;
       }
     }
     while (j < limit && a[j] == q[j]) ++j;
     return j;
   }
+
+  // The j past a run or a periodic stretch that old[p + j ..] and
+  // new[s + j ..] both sit in, after the matched `word` just before j; a
+  // lookup pushes `next_run_check` on.
+  std::int64_t stepped_over(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit, std::uint64_t word,
+                            std::int64_t& next_run_check) const {
+    if (word == (word & 0xFF) * 0x0101010101010101 && old_runs_ != nullptr && new_runs_ != nullptr) {
+      next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+      if (j < limit && old_[p + j] == new_[s + j]) {
+        const auto skip = static_cast<std::int64_t>(std::min(old_runs_->run_from(static_cast<std::size_t>(p + j)),
+                                                             new_runs_->run_from(static_cast<std::size_t>(s + j))));
+        return std::min(limit, j + skip);
+      }
+    } else if (old_periods_ != nullptr && new_periods_ != nullptr) {
+      next_run_check = j + static_cast<std::int64_t>(RunIndex::kMinRun);
+      return periodic_skip(p, s, j, limit);
+    }
+    return j;
+  }
+
+  // Where old[p + j ..] and new[s + j ..] both lie in a periodic stretch of
+  // the same period and agree over its first period of bytes, they agree
+  // up to the end of the shorter stretch: the j past that, at most `limit`;
+  // `j` itself otherwise.
+  std::int64_t periodic_skip(std::int64_t p, std::int64_t s, std::int64_t j, std::int64_t limit) const {
+    const PeriodIndex::Stretch old_stretch = old_periods_->at(static_cast<std::size_t>(p + j));
+    if (old_stretch.period == 0) return j;
+    const PeriodIndex::Stretch new_stretch = new_periods_->at(static_cast<std::size_t>(s + j));
+    const auto period = static_cast<std::int64_t>(old_stretch.period);
+    if (new_stretch.period != old_stretch.period || limit - j < period) return j;
+    for (std::int64_t i = j; i < j + period; ++i) {
+      if (old_[p + i] != new_[s + i]) return j;
+    }
+    const auto skip = static_cast<std::int64_t>(std::min(old_stretch.end - static_cast<std::size_t>(p + j),
+                                                         new_stretch.end - static_cast<std::size_t>(s + j)));
+    return std::min(limit, j + skip);
+  }
+
+  // How many bytes a long comparison takes at a time.
+  static constexpr std::int64_t kChunk = 256;
 
   // How many bytes a comparison goes before it first looks for runs.
   static constexpr std::int64_t kFirstRunCheck = 64;
@@ -274,6 +332,8 @@ class Matcher {
   const RunIndex* new_runs_;
   const ProbeTree<Index>* tree_;
   std::size_t tree_size_;
+  const PeriodIndex* old_periods_;
+  const PeriodIndex* new_periods_;
   ScanProgress* pager_;
 };
 

@@ -189,6 +189,46 @@ std::vector<DigestPair> structured_pairs() {
   return pairs;
 }
 
+std::vector<DigestPair> periodic_pairs() {
+  std::vector<DigestPair> pairs;
+  const auto add = [&](std::string name, Bytes old_data, Bytes new_data) {
+    pairs.push_back({std::move(name), std::move(old_data), std::move(new_data)});
+  };
+  const auto slice = [](const Bytes& d, std::size_t from, std::size_t to) {
+    return Bytes(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(to));
+  };
+  {
+    // 01 00 repeated, and the same with two bytes inserted halfway.
+    Bytes old_data(16384);
+    for (std::size_t i = 0; i < old_data.size(); i += 2) old_data[i] = 1;
+    add("01 00 repeated with 2 bytes inserted", old_data,
+        concat({slice(old_data, 0, 8192), Bytes{0xAA, 0xBB}, slice(old_data, 8192, 16384)}));
+  }
+  const std::size_t periods[] = {1, 2, 3, 4, 5, 7, 8, 11, 13, 16};
+  for (std::size_t period : periods) {
+    const std::string p = std::to_string(period);
+    const Bytes old_data = periodic(period, 16384, 50 + period);
+    Rng rng(60 + period);
+    add("period " + p + " with 2 bytes inserted", old_data,
+        concat({slice(old_data, 0, 7001), random_bytes(rng, 2, 256), slice(old_data, 7001, old_data.size())}));
+    add("period " + p + " with 3 changes", old_data, with_changes(old_data, 3, 70 + period));
+    add("period " + p + " against a longer one", old_data, periodic(period, 21000, 50 + period));
+    add("period " + p + " shifted by one", old_data, slice(old_data, 1, old_data.size()));
+  }
+  {
+    // Stretches of different periods, and stretches broken every few
+    // hundred bytes, shorter than the ones the search steps over.
+    const Bytes two = periodic(2, 6000, 81);
+    const Bytes three = periodic(3, 6000, 82);
+    add("period 2 then 3 against 3 then 2", concat({two, three}), concat({three, Bytes{7}, two}));
+    add("period 5 broken every 700 bytes", with_changes(periodic(5, 20000, 83), 28, 84),
+        with_changes(periodic(5, 20000, 83), 30, 85));
+    add("period 12 broken every 300 bytes", with_changes(periodic(12, 12000, 86), 40, 87),
+        periodic(12, 12000, 86));
+  }
+  return pairs;
+}
+
 namespace {
 
 // New data of a few MiB made of pieces of the old data of every length, from

@@ -22,6 +22,9 @@ std::vector<DigestPair> random_pairs();
 std::vector<DigestPair> edited_pairs();
 // Periodic, text-like, repetitive and mixed data with changes.
 std::vector<DigestPair> structured_pairs();
+// Periodic data of periods 1 to 16, with small edits, and stretches of
+// different periods.
+std::vector<DigestPair> periodic_pairs();
 // Pairs of a few MiB, long enough for the search to use helper threads.
 std::vector<DigestPair> threaded_pairs();
 

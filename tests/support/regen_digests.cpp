@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   write_table(out, "kStructuredDigests", structured_pairs());
   out << "\n";
   write_table(out, "kThreadedDigests", threaded_pairs());
+  out << "\n";
+  write_table(out, "kPeriodicDigests", periodic_pairs());
   if (argc < 2) {
     std::cout << out.str();
     return 0;
