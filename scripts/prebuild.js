@@ -71,8 +71,12 @@ function dependencies(file, tools) {
     }
     return false;
   };
-  return { needed, glibc: newest('GLIBC'), glibcxx: newest('GLIBCXX') };
+  return { needed, glibc: newest('GLIBC'), glibcxx: newest('GLIBCXX'), newer };
 }
+
+// The newest libstdc++ symbol version a prebuilt binary may need: what the
+// README promises (GCC 6's), which every supported Node.js brings along.
+const NEWEST_GLIBCXX = '3.4.22';
 
 function make(target, env) {
   const out = `build-prebuild-${target.arch}`;
@@ -83,7 +87,11 @@ function make(target, env) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   run(`${target.tools}strip`, ['--strip-unneeded', '-o', file, path.join(ROOT, out, 'Release', 'bindelta.node')]);
 
-  const { needed, glibc, glibcxx } = dependencies(file, target.tools);
+  const { needed, glibc, glibcxx, newer } = dependencies(file, target.tools);
+  if (newer(glibcxx, NEWEST_GLIBCXX)) {
+    throw new Error(`${path.relative(ROOT, file)} needs GLIBCXX_${glibcxx}, newer than the GLIBCXX_${NEWEST_GLIBCXX} ` +
+      'the package promises (objdump -T shows which symbol)');
+  }
   const allowed = new Set([...SYSTEM_LIBRARIES, target.loader]);
   const extra = needed.filter((lib) => !allowed.has(lib));
   if (extra.length) throw new Error(`${path.relative(ROOT, file)} needs ${extra.join(', ')} besides the C and C++ runtimes`);

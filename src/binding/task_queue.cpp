@@ -26,7 +26,8 @@ bool TaskQueue::push(std::shared_ptr<QueuedJob> job) {
   }
   jobs_.push_back(std::move(job));
   lock.unlock();
-  ready_.notify_one();
+  pushes_.fetch_add(1, std::memory_order_release);
+  pushes_.notify_one();
   return true;
 }
 
@@ -51,7 +52,13 @@ void TaskQueue::work() {
       job.reset();
       lock.lock();
     }
-    ready_.wait(lock, [&] { return !jobs_.empty(); });
+    while (jobs_.empty()) {
+      // A push after this load changes the counter, so the wait returns.
+      const std::uint32_t seen = pushes_.load(std::memory_order_acquire);
+      lock.unlock();
+      pushes_.wait(seen, std::memory_order_acquire);
+      lock.lock();
+    }
     --idle_;
     job = std::move(jobs_.front());
     jobs_.pop_front();

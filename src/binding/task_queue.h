@@ -15,9 +15,10 @@
 // No Node-API call is made here; any thread may push and remove.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -54,9 +55,12 @@ class TaskQueue {
  private:
   void work();
 
+  // The waits go through an atomic counter rather than a condition variable
+  // (and the jobs through a list rather than a deque): the binary then needs
+  // no libstdc++ newer than the one Node.js itself is linked with.
   std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::shared_ptr<QueuedJob>> jobs_;
+  std::atomic<std::uint32_t> pushes_{0};  // bumped after every push
+  std::list<std::shared_ptr<QueuedJob>> jobs_;
   unsigned threads_ = 0;  // started, each running or waiting for a job
   unsigned idle_ = 0;     // of those, waiting for a job
 };

@@ -29,15 +29,10 @@ const char* phase_name(TaskKind kind, int phase) {
 // ---------------------------------------------------------------------------
 // The environment's tasks
 
-void Running::job_queued() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  ++jobs_;
-}
+void Running::job_queued() { jobs_.fetch_add(1, std::memory_order_relaxed); }
 
 void Running::job_ended() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  --jobs_;
-  ended_.notify_all();
+  if (jobs_.fetch_sub(1, std::memory_order_acq_rel) == 1) jobs_.notify_all();
 }
 
 bool Running::unqueue(Watch& watch) {
@@ -53,8 +48,10 @@ void Running::stop_all() {
     unqueue(*watch);
   }
   tasks.clear();
-  std::unique_lock<std::mutex> lock(mutex_);
-  ended_.wait(lock, [&] { return jobs_ == 0; });
+  for (std::uint32_t left = jobs_.load(std::memory_order_acquire); left != 0;
+       left = jobs_.load(std::memory_order_acquire)) {
+    jobs_.wait(left, std::memory_order_acquire);
+  }
 }
 
 static void stop_running(void* data) {

@@ -10,7 +10,7 @@
 
 #include <node_api.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,9 +79,9 @@ struct Running {
   void stop_all();
 
  private:
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  unsigned jobs_ = 0;  // queued or running
+  // Queued or running. Waited on as an atomic rather than through a
+  // condition variable, which would need a newer libstdc++ than Node.js's.
+  std::atomic<std::uint32_t> jobs_{0};
 };
 
 // The running tasks of `env`, made (with the clean-up hook and the "exit"
