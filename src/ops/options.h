@@ -12,9 +12,15 @@ namespace bindelta {
 inline constexpr int kMinDiffLevel = 1;
 inline constexpr int kMaxDiffLevel = 22;
 
+inline constexpr int kFormat1 = 1;
+inline constexpr int kFormat2 = 2;
+// The level a second-format diff gets when none is asked for.
+inline constexpr int kFormat2Level = 22;
+
 struct DiffOptions {
   int level = 3;          // zstd compression level, 1 to 22
-  bool checksum = false;  // the frame carries zstd's content checksum
+  bool checksum = false;  // the frame carries zstd's content checksum (format 1)
+  int format = kFormat1;  // kFormat1 or kFormat2 (ops/format2.h)
   Control* control = nullptr;
 };
 

@@ -1,0 +1,66 @@
+// The zstd side of a format-2 patch file (common/patch_format2.h): each
+// stream compressed into a frame of its own, the header frame in front, and
+// the way back from a file in memory to the decoded streams.
+//
+// A writer compresses each stream with compress_stream, fills in the
+// header's sizes and digests, and hands header and frames to
+// assemble_format2_file, which adds the check. A reader takes the whole patch
+// file into memory (patches are small beside the files they join) and
+// decode_format2_file checks it end to end before it decodes a byte.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "common/byte_buffer.h"
+#include "common/bytes.h"
+#include "common/control.h"
+#include "common/error.h"
+#include "common/patch_format2.h"
+
+namespace bindelta {
+
+// The zstd level the streams get when the caller names none.
+inline constexpr int kFormat2DefaultLevel = 22;
+
+// Tuning of one stream's compression, beyond the level; the defaults are
+// the format's choice for that stream (see the .cpp).
+struct StreamCompression {
+  int level = kFormat2DefaultLevel;
+  bool long_distance = false;
+  int window_log = 0;  // 0: as the level and the stream's length give it
+};
+StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size);
+
+// One zstd frame holding `data`, without content size, checksum or
+// dictionary id (the header has the sizes, the check covers the bytes); an
+// empty stream gives no frame at all. `control` is polled between pieces.
+IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
+                                                    Control* control = nullptr);
+
+// The whole file: the header frame (with `header`'s frame sizes taken from
+// `frames` and its check computed), then the frames. OutOfMemory when it
+// cannot be held.
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(
+    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames);
+
+struct Format2Patch {
+  Format2Header header;
+  std::array<ByteBuffer, kFormat2Streams> streams;
+  std::array<ByteSpan, kFormat2Streams> spans() const {
+    std::array<ByteSpan, kFormat2Streams> out;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) out[s] = streams[s].bytes();
+    return out;
+  }
+};
+
+// The header and decoded streams of the format-2 file `file` (all its
+// bytes). Fails with "invalid data" when the header is malformed, the check
+// does not match, a frame does not decode to exactly the length the header
+// gives it, the controls lack their guard, or a stream claims more than a
+// patch of its new size can hold; with "unexpected end of file" when the
+// file is shorter than its header says; with "out of memory".
+IoResult<Format2Patch> decode_format2_file(ByteSpan file);
+
+}  // namespace bindelta
