@@ -2,7 +2,9 @@
 // on the generated pairs, every truncation and byte change of small patches,
 // what a reader of the first format makes of one, and the header's checks.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,156 @@ TEST(Format2Test, RoundTripsEachDiffCodingAndJoinSetting) {
       ASSERT_EQ(*rebuilt, pair.new_data) << pair.name << " join " << join;
     }
   }
+}
+
+}  // namespace
+}  // namespace bindelta
+
+namespace bindelta {
+namespace {
+
+// A patch small enough to damage at every byte.
+struct SmallPatch {
+  Bytes old_data = testing_support::bytes_of("the old file, with a line of text\nand another line, then more text\n");
+  Bytes new_data = testing_support::bytes_of("the new file, with a line of text\nand another line; then more text!\n");
+  Bytes patch = format2_patch(old_data, new_data);
+};
+
+TEST(Format2DamageTest, EveryTruncationAndEveryChangedByteFailsAndGivesNothing) {
+  const SmallPatch small;
+  ASSERT_TRUE(apply2(small.old_data, small.patch).ok());
+  for (std::size_t len = 0; len < small.patch.size(); ++len) {
+    ByteBuffer out;
+    auto r = apply_format2(small.old_data, ByteSpan(small.patch).first(len), &out, {}, nullptr, UINT64_MAX, nullptr);
+    ASSERT_FALSE(r.ok()) << "cut to " << len;
+    ASSERT_EQ(out.size(), 0u) << "cut to " << len;
+  }
+  for (std::size_t at = 0; at < small.patch.size(); ++at) {
+    for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+      Bytes damaged = small.patch;
+      damaged[at] ^= flip;
+      ByteBuffer out;
+      auto r = apply_format2(small.old_data, damaged, &out, {}, nullptr, UINT64_MAX, nullptr);
+      ASSERT_FALSE(r.ok()) << "byte " << at << " ^ " << int{flip};
+      ASSERT_EQ(out.size(), 0u);
+    }
+  }
+  // Bytes appended after the last frame.
+  Bytes longer = small.patch;
+  longer.push_back(0);
+  EXPECT_FALSE(apply2(small.old_data, longer).ok());
+}
+
+TEST(Format2DamageTest, AFirstFormatReaderRejectsTheGuardBeforeItGivesAByte) {
+  const SmallPatch small;
+  // What a first-format reader sees: zstd skips the header frame and
+  // decodes the stream frames one after another.
+  ZSTD_DCtx* context = ZSTD_createDCtx();
+  Bytes decoded(1 << 16);
+  ZSTD_inBuffer in{small.patch.data(), small.patch.size(), 0};
+  ZSTD_outBuffer out{decoded.data(), decoded.size(), 0};
+  while (in.pos < in.size) ASSERT_FALSE(ZSTD_isError(ZSTD_decompressStream(context, &out, &in)));
+  ZSTD_freeDCtx(context);
+  decoded.resize(out.pos);
+  ASSERT_GE(decoded.size(), kControlEntrySize);
+  testing_support::MemorySource source(decoded);
+  ByteBuffer rebuilt;
+  auto r = apply_patch(small.old_data, source, rebuilt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "invalid data");
+  EXPECT_EQ(rebuilt.size(), 0u);
+  EXPECT_EQ(source.position(), kControlEntrySize);
+}
+
+TEST(Format2DamageTest, WrongOldFileAndSizeCap) {
+  const SmallPatch small;
+  Bytes other = small.old_data;
+  other[3] ^= 1;
+  ByteBuffer out;
+  auto r = apply_format2(other, small.patch, &out, {}, nullptr, UINT64_MAX, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), wrong_old_file().text());
+  r = apply_format2(ByteSpan(small.old_data).first(10), small.patch, &out, {}, nullptr, UINT64_MAX, nullptr);
+  EXPECT_EQ(r.error().text(), wrong_old_file().text());
+  r = apply_format2(small.old_data, small.patch, &out, {}, nullptr, small.new_data.size() - 1, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), output_too_large(small.new_data.size() - 1).text());
+  EXPECT_EQ(out.size(), 0u);
+  r = apply_format2(small.old_data, small.patch, &out, {}, nullptr, small.new_data.size(), nullptr);
+  EXPECT_TRUE(r.ok());
+}
+
+// Files whose check is right but whose content is not: the reader's own
+// checks must catch each.
+TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
+  const SmallPatch small;
+  auto good = decode_format2_file(small.patch);
+  ASSERT_TRUE(good.ok());
+  const auto frame_of = [](const Bytes& stream) {
+    auto frame = compress_stream(stream, StreamCompression{3});
+    EXPECT_TRUE(frame.ok());
+    return *frame;
+  };
+  const auto rebuild = [&](Format2Header header, std::array<Bytes, kFormat2Streams> streams) {
+    std::array<Bytes, kFormat2Streams> frames;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) frames[s] = frame_of(streams[s]);
+    return *assemble_format2_file(header, frames);
+  };
+  std::array<Bytes, kFormat2Streams> streams;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const ByteSpan bytes = good->streams[s].bytes();
+    streams[s] = Bytes(bytes.begin(), bytes.end());
+  }
+  const Format2Header header = good->header;
+  ASSERT_EQ(apply2(small.old_data, rebuild(header, streams)).ok(), true);
+
+  struct Case {
+    const char* name;
+    std::function<void(Format2Header&, std::array<Bytes, kFormat2Streams>&)> change;
+  };
+  const Case cases[] = {
+      {"raw size one short", [](auto& h, auto&) { h.raw_size[kExtraBytes] -= 1; }},
+      {"raw size one long", [](auto& h, auto&) { h.raw_size[kControls] += 1; }},
+      {"no guard", [](auto& h, auto& s) { s[kControls][23] = 0; (void)h; }},
+      {"new size claimed larger", [](auto& h, auto&) { h.new_size += 1; }},
+      {"new digest", [](auto& h, auto&) { h.new_hash[0] ^= 1; }},
+      {"extra byte left over",
+       [](auto& h, auto& s) { s[kExtraBytes].push_back(1); h.raw_size[kExtraBytes] += 1; }},
+      {"extra claimed beyond the new size", [](auto& h, auto& s) {
+         s[kExtraBytes].resize(h.new_size + 1);
+         h.raw_size[kExtraBytes] = h.new_size + 1;
+       }},
+      {"run pair of zeros", [](auto& h, auto& s) {
+         s[kDiffRuns].insert(s[kDiffRuns].begin(), {0, 0});
+         h.raw_size[kDiffRuns] += 2;
+       }},
+      {"control varint cut", [](auto& h, auto& s) { s[kControls].back() |= 0x80; (void)h; }},
+      {"the other diff coding", [](auto& h, auto&) {
+         h.coding = h.coding == DiffCoding::kDiffRaw ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
+       }},
+  };
+  for (const Case& c : cases) {
+    Format2Header h = header;
+    auto s = streams;
+    c.change(h, s);
+    ByteBuffer out;
+    auto r = apply_format2(small.old_data, rebuild(h, s), &out, {}, nullptr, UINT64_MAX, nullptr);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), "invalid data") << c.name;
+    EXPECT_EQ(out.size(), 0u) << c.name;
+  }
+}
+
+TEST(Format2Test, FirstBytesTellTheFormats) {
+  const SmallPatch small;
+  EXPECT_TRUE(is_format2(small.patch));
+  EXPECT_TRUE(is_format2(ByteSpan(small.patch).first(kFormatProbeSize)));
+  EXPECT_FALSE(is_format2(ByteSpan(small.patch).first(kFormatProbeSize - 1)));
+  Bytes other_skippable = small.patch;
+  other_skippable[kSkippableHeaderSize] = 'X';
+  EXPECT_FALSE(is_format2(other_skippable));
+  const Bytes first_format = {0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(is_format2(first_format));
 }
 
 }  // namespace
