@@ -2,7 +2,8 @@
 // on the generated pairs, every truncation and byte change of small patches,
 // what a reader of the first format makes of one, and the header's checks.
 #include <gtest/gtest.h>
-#include <zstd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/sha256.h"
 #include "diff/diff_bytes.h"
 #include "diff/stream_split.h"
+#include "io/container.h"
 #include "io/format2_file.h"
 #include "ops/format2.h"
 #include "patch/apply_patch.h"
@@ -140,25 +142,43 @@ TEST(Format2DamageTest, EveryTruncationAndEveryChangedByteFailsAndGivesNothing) 
   EXPECT_FALSE(apply2(small.old_data, longer).ok());
 }
 
-TEST(Format2DamageTest, AFirstFormatReaderRejectsTheGuardBeforeItGivesAByte) {
-  const SmallPatch small;
-  // What a first-format reader sees: zstd skips the header frame and
-  // decodes the stream frames one after another.
-  ZSTD_DCtx* context = ZSTD_createDCtx();
-  Bytes decoded(1 << 16);
-  ZSTD_inBuffer in{small.patch.data(), small.patch.size(), 0};
-  ZSTD_outBuffer out{decoded.data(), decoded.size(), 0};
-  while (in.pos < in.size) ASSERT_FALSE(ZSTD_isError(ZSTD_decompressStream(context, &out, &in)));
-  ZSTD_freeDCtx(context);
-  decoded.resize(out.pos);
-  ASSERT_GE(decoded.size(), kControlEntrySize);
-  testing_support::MemorySource source(decoded);
+// A reader of the first format over `patch`: the container's decoder over
+// an anonymous file holding it, then the applier.
+IoResult<> first_format_apply(ByteSpan old_data, ByteSpan patch, ByteBuffer& rebuilt) {
+  const int fd = ::memfd_create("patch", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, patch.data(), patch.size()), static_cast<ssize_t>(patch.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(FileHandle(fd)));
+  return apply_patch(old_data, decoder, rebuilt);
+}
+
+TEST(Format2DamageTest, AFirstFormatReaderFailsBeforeItGivesAByte) {
+  // The first stream in a zstd frame (a patch of many entries): the reader
+  // skips the header frame and meets the guard as its first entry.
+  testing_support::Rng rng(3);
+  const Bytes old_data = testing_support::random_bytes(rng, 60000, 4);
+  const Bytes new_data = testing_support::edited(rng, old_data, 4, 400);
+  const Bytes framed = format2_patch(old_data, new_data);
+  auto header = decode_format2_file(framed);
+  ASSERT_TRUE(header.ok());
+  ASSERT_NE(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
   ByteBuffer rebuilt;
-  auto r = apply_patch(small.old_data, source, rebuilt);
+  auto r = first_format_apply(old_data, framed, rebuilt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "invalid data");
   EXPECT_EQ(rebuilt.size(), 0u);
-  EXPECT_EQ(source.position(), kControlEntrySize);
+
+  // The first stream stored as it is (a small patch): its guard is no zstd
+  // frame.
+  const SmallPatch small;
+  header = decode_format2_file(small.patch);
+  ASSERT_TRUE(header.ok());
+  ASSERT_EQ(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
+  r = first_format_apply(small.old_data, small.patch, rebuilt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Unknown frame descriptor");
+  EXPECT_EQ(rebuilt.size(), 0u);
 }
 
 TEST(Format2DamageTest, WrongOldFileAndSizeCap) {
@@ -209,8 +229,8 @@ TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
   };
   const Case cases[] = {
       {"raw size one short", [](auto& h, auto&) { h.raw_size[kExtraBytes] -= 1; }},
-      {"raw size one long", [](auto& h, auto&) { h.raw_size[kControls] += 1; }},
-      {"no guard", [](auto& h, auto& s) { s[kControls][23] = 0; (void)h; }},
+      {"raw size one long", [](auto& h, auto&) { h.raw_size[kDiffLens] += 1; }},
+      {"no guard", [](auto& h, auto& s) { s[kDiffLens][23] = 0; (void)h; }},
       {"new size claimed larger", [](auto& h, auto&) { h.new_size += 1; }},
       {"new digest", [](auto& h, auto&) { h.new_hash[0] ^= 1; }},
       {"extra byte left over",
@@ -223,7 +243,15 @@ TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
          s[kDiffRuns].insert(s[kDiffRuns].begin(), {0, 0});
          h.raw_size[kDiffRuns] += 2;
        }},
-      {"control varint cut", [](auto& h, auto& s) { s[kControls].back() |= 0x80; (void)h; }},
+      {"seek varint cut", [](auto& h, auto& s) { s[kSeeks].back() |= 0x80; (void)h; }},
+      {"an extra length more than diff lengths", [](auto& h, auto& s) {
+         s[kExtraLens].push_back(0);
+         h.raw_size[kExtraLens] += 1;
+       }},
+      {"a seek fewer than diff lengths", [](auto& h, auto& s) {
+         s[kSeeks].pop_back();
+         h.raw_size[kSeeks] -= 1;
+       }},
       {"the other diff coding", [](auto& h, auto&) {
          h.coding = h.coding == DiffCoding::kDiffRaw ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
        }},

@@ -1,21 +1,29 @@
 // The layout of a format-2 patch file, shared by its writer and its reader.
 // docs/patch-format-2.md describes the same bytes for other readers.
 //
-// A format-2 file is a zstd skippable frame holding the header, then one
-// zstd frame for each non-empty stream, in stream order:
+// A format-2 file is a zstd skippable frame holding the header, then the
+// bytes of each non-empty stream, in stream order: one zstd frame, or the
+// stream as it is when that is no longer (the header tells which: a stream
+// stored as it is takes as many bytes in the file as it has).
 //
-//   controls      the guard block, then per entry diff_len and extra_len as
-//                 unsigned varints and seek as a zigzag varint
-//   diff runs     kDiffRaw: empty; kDiffZeroRuns: pairs of unsigned varints
-//                 (zeros, literals) that cover the diff bytes in order
-//   diff bytes    kDiffRaw: every diff byte; kDiffZeroRuns: the literal
-//                 bytes of the runs only
-//   extra bytes   every extra byte
+//   diff lengths   the guard block, then each entry's diff_len as an
+//                  unsigned varint
+//   extra lengths  each entry's extra_len, unsigned varints
+//   seeks          each entry's seek, zigzag varints
+//   diff runs      kDiffRaw: empty; kDiffZeroRuns: pairs of unsigned varints
+//                  (zeros, literals) that cover the diff bytes in order
+//   diff bytes     kDiffRaw: every diff byte; kDiffZeroRuns: the literal
+//                  bytes of the runs only
+//   extra bytes    every extra byte
 //
-// The guard block opens the controls so that a reader of the first format,
-// which skips the header frame as zstd readers do, meets it as its first
-// entry: lengths 0 and a seek of -1 from old position 0, which it rejects as
-// invalid data before it has produced a byte.
+// The fields go to streams of their own because each field's values look
+// like each other far more than like the other fields'.
+//
+// The guard block opens the first stream so that a reader of the first
+// format, which skips the header frame as zstd readers do, meets it as its
+// first entry (lengths 0 and a seek of -1 from old position 0, which it
+// rejects as invalid data before it has produced a byte), or, when the
+// stream is stored as it is, as bytes that are no zstd frame.
 #pragma once
 
 #include <array>
@@ -43,8 +51,15 @@ inline constexpr std::size_t kFormat2CheckSize = 8;
 
 inline constexpr ControlBlock kFormat2Guard = encode_control(ControlEntry{0, 0, -1});
 
-enum Format2Stream : std::size_t { kControls = 0, kDiffRuns = 1, kDiffBytes = 2, kExtraBytes = 3 };
-inline constexpr std::size_t kFormat2Streams = 4;
+enum Format2Stream : std::size_t {
+  kDiffLens = 0,
+  kExtraLens = 1,
+  kSeeks = 2,
+  kDiffRuns = 3,
+  kDiffBytes = 4,
+  kExtraBytes = 5,
+};
+inline constexpr std::size_t kFormat2Streams = 6;
 
 enum class DiffCoding : std::uint8_t { kDiffRaw = 0, kDiffZeroRuns = 1 };
 
@@ -54,8 +69,8 @@ struct Format2Header {
   std::uint64_t new_size = 0;
   Sha256Digest old_hash{};
   Sha256Digest new_hash{};
-  // Per stream: its length decoded and the length of its frame in the file
-  // (both 0 for a stream with no frame).
+  // Per stream: its length decoded and its length in the file (both 0 for
+  // an empty stream, equal for one stored as it is).
   std::array<std::uint64_t, kFormat2Streams> raw_size{};
   std::array<std::uint64_t, kFormat2Streams> frame_size{};
   std::array<std::uint8_t, kFormat2CheckSize> check{};
@@ -111,8 +126,8 @@ inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& head
 
 // The fields of a payload (check included), or nullopt when it is not a
 // well-formed format-2 header: a wrong tag or coding, a bad varint, bytes
-// left over, a stream with a frame but no bytes or bytes but no frame, or
-// controls without their guard.
+// left over, a stream with a frame but no bytes or bytes but no frame, or a
+// first stream too short for its guard.
 inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   if (payload.size() < kFormat2Tag.size() + 1 + kFormat2CheckSize) return std::nullopt;
   for (std::size_t i = 0; i < kFormat2Tag.size(); ++i) {
@@ -139,7 +154,7 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
     header.raw_size[s] = *raw;
     header.frame_size[s] = *frame;
   }
-  if (at != fields.size() || header.raw_size[kControls] < kControlEntrySize) return std::nullopt;
+  if (at != fields.size() || header.raw_size[kDiffLens] < kControlEntrySize) return std::nullopt;
   for (std::size_t i = 0; i < kFormat2CheckSize; ++i) header.check[i] = payload[fields.size() + i];
   return header;
 }

@@ -7,7 +7,7 @@ namespace bindelta {
 
 StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
     : old_data_(old_data), options_(options) {
-  streams_[kControls].assign(kFormat2Guard.begin(), kFormat2Guard.end());
+  streams_[kDiffLens].assign(kFormat2Guard.begin(), kFormat2Guard.end());
 }
 
 IoResult<> StreamSplitter::write_all(ByteSpan data) {
@@ -83,10 +83,9 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
           entry.extra_len > INT64_MAX) {
         return IoError(IoErrorKind::InvalidData);
       }
-      std::vector<std::uint8_t>& controls = streams_[kControls];
-      put_uvarint(controls, entry.diff_len);
-      put_uvarint(controls, entry.extra_len);
-      put_uvarint(controls, zigzag(entry.seek));
+      put_uvarint(streams_[kDiffLens], entry.diff_len);
+      put_uvarint(streams_[kExtraLens], entry.extra_len);
+      put_uvarint(streams_[kSeeks], zigzag(entry.seek));
       ++entries_;
       new_size_ += entry.diff_len + entry.extra_len;
       left_ = entry.diff_len;

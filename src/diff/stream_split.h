@@ -3,7 +3,7 @@
 //
 // The splitter is the sink diff_bytes writes into: it takes the entries
 // apart (24-byte control block, diff run, extra run), appends the control
-// fields as varints, the diff bytes in the chosen coding and the extra bytes
+// fields as varints, each field to its stream, the diff bytes in the chosen coding and the extra bytes
 // to streams in memory, and hashes the new data, which it rebuilds from the
 // diff bytes and the old data on the way, so that the digest in the header
 // is that of the bytes the patch gives. Nothing here compresses.

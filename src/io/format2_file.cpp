@@ -27,9 +27,10 @@ struct DContextFree {
 constexpr std::size_t kCompressPiece = std::size_t{1} << 22;
 
 // The largest raw length a stream may claim for a patch that gives
-// `new_size` bytes: each entry and each run pair takes at least one new
-// byte but may come with a few empty entries; nothing comes near 32 varint
-// bytes per new byte.
+// `new_size` bytes: the diff and extra bytes are new bytes; of the varint
+// streams, each entry and each run pair stands for at least one new byte
+// but for a few empty entries, and nothing comes near 32 varint bytes per
+// new byte.
 std::uint64_t stream_limit(Format2Stream stream, std::uint64_t new_size) {
   if (stream == kDiffBytes || stream == kExtraBytes) return new_size;
   if (new_size > (UINT64_MAX - 64) / 32) return UINT64_MAX;
@@ -89,6 +90,20 @@ IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamC
                                                     Control* control) {
   std::vector<std::uint8_t> frame;
   if (data.empty()) return frame;
+  BD_ASSIGN(frame, compress_frame(data, options, control));
+  if (frame.size() >= data.size()) {
+    try {
+      frame.assign(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+  }
+  return frame;
+}
+
+IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCompression& options,
+                                                   Control* control) {
+  std::vector<std::uint8_t> frame;
   std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
   if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
   ZSTD_CCtx* c = context.get();
@@ -183,11 +198,18 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file) {
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const std::size_t size = static_cast<std::size_t>(header.frame_size[s]);
     if (size == 0) continue;
-    BD_TRY(decode_frame(context.get(), body.subspan(at, size), header.raw_size[s], patch.streams[s]));
+    const ByteSpan bytes = body.subspan(at, size);
+    if (size == header.raw_size[s]) {
+      BD_TRY(patch.streams[s].reserve(size));
+      std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
+      patch.streams[s].commit(size);
+    } else {
+      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], patch.streams[s]));
+    }
     at += size;
   }
-  const ByteSpan controls = patch.streams[kControls].bytes();
-  if (!std::equal(kFormat2Guard.begin(), kFormat2Guard.end(), controls.begin())) return invalid();
+  const ByteSpan lengths = patch.streams[kDiffLens].bytes();
+  if (!std::equal(kFormat2Guard.begin(), kFormat2Guard.end(), lengths.begin())) return invalid();
   return patch;
 }
 

@@ -33,11 +33,15 @@ struct StreamCompression {
 };
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size);
 
-// One zstd frame holding `data`, without content size, checksum or
-// dictionary id (the header has the sizes, the check covers the bytes); an
-// empty stream gives no frame at all. `control` is polled between pieces.
+// The bytes of `data` in the file: one zstd frame without content size,
+// checksum or dictionary id (the header has the sizes, the check covers the
+// bytes), or `data` itself when the frame would not be shorter; nothing for
+// an empty stream. `control` is polled between pieces.
 IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
                                                     Control* control = nullptr);
+// Always the frame, even where it is longer.
+IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCompression& options,
+                                                   Control* control = nullptr);
 
 // The whole file: the header frame (with `header`'s frame sizes taken from
 // `frames` and its check computed), then the frames. OutOfMemory when it
@@ -58,7 +62,7 @@ struct Format2Patch {
 // The header and decoded streams of the format-2 file `file` (all its
 // bytes). Fails with "invalid data" when the header is malformed, the check
 // does not match, a frame does not decode to exactly the length the header
-// gives it, the controls lack their guard, or a stream claims more than a
+// gives it, the first stream lacks its guard, or a stream claims more than a
 // patch of its new size can hold; with "unexpected end of file" when the
 // file is shorter than its header says; with "out of memory".
 IoResult<Format2Patch> decode_format2_file(ByteSpan file);

@@ -17,8 +17,7 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
                                                        Control* control) {
   auto& streams = splitter.streams();
   std::array<std::vector<std::uint8_t>, kFormat2Streams> frames;
-  for (std::size_t s : {std::size_t{kControls}, std::size_t{kExtraBytes}, std::size_t{kDiffRuns},
-                        std::size_t{kDiffBytes}}) {
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const auto stream = static_cast<Format2Stream>(s);
     BD_ASSIGN(frames[s], compress_stream(streams[s], stream_compression(stream, level, streams[s].size()), control));
   }

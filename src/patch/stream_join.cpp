@@ -13,25 +13,24 @@ IoError invalid() { return IoError(IoErrorKind::InvalidData); }
 
 StreamJoin::StreamJoin(DiffCoding coding, const std::array<ByteSpan, kFormat2Streams>& streams)
     : coding_(coding), streams_(streams) {
-  at_[kControls] = kControlEntrySize;
+  at_[kDiffLens] = kControlEntrySize;
 }
 
 
 IoResult<> StreamJoin::next_entry() {
-  const ByteSpan controls = streams_[kControls];
-  std::size_t& at = at_[kControls];
-  if (at == controls.size()) {
+  const ByteSpan lengths = streams_[kDiffLens];
+  if (at_[kDiffLens] == lengths.size()) {
     // The end: every other stream must be used up as well.
-    for (std::size_t s = kDiffRuns; s < kFormat2Streams; ++s) {
+    for (std::size_t s = kExtraLens; s < kFormat2Streams; ++s) {
       if (at_[s] != streams_[s].size()) return invalid();
     }
     if (zeros_left_ != 0 || literals_left_ != 0) return invalid();
     part_ = Part::kEnd;
     return ok();
   }
-  const auto diff_len = get_uvarint(controls, at);
-  const auto extra_len = get_uvarint(controls, at);
-  const auto seek = get_uvarint(controls, at);
+  const auto diff_len = get_uvarint(lengths, at_[kDiffLens]);
+  const auto extra_len = get_uvarint(streams_[kExtraLens], at_[kExtraLens]);
+  const auto seek = get_uvarint(streams_[kSeeks], at_[kSeeks]);
   if (!diff_len || !extra_len || !seek) return invalid();
   if (*diff_len > INT64_MAX || *extra_len > streams_[kExtraBytes].size() - at_[kExtraBytes]) return invalid();
   block_ = encode_control(ControlEntry{static_cast<std::int64_t>(*diff_len), static_cast<std::int64_t>(*extra_len),

@@ -5,7 +5,7 @@
 // The source borrows the decoded streams, which the caller keeps alive and
 // unchanged while it reads. Anything the streams do not agree on (a bad
 // varint, a length the diff or extra stream cannot serve, a run pair of
-// zeros, bytes left over in any stream when the controls end) fails the
+// zeros, bytes left over in any stream when the diff lengths end) fails the
 // read with "invalid data"; the bytes delivered before it are what the
 // streams said up to there.
 #pragma once
@@ -22,7 +22,7 @@ namespace bindelta {
 
 class StreamJoin final : public ByteSource {
  public:
-  // `streams` are the decoded streams in order; the controls start with the
+  // `streams` are the decoded streams in order; the first starts with the
   // guard, which the caller has checked.
   StreamJoin(DiffCoding coding, const std::array<ByteSpan, kFormat2Streams>& streams);
 

@@ -38,7 +38,7 @@ mkdir -p "$build"
       -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
       -DBINDELTA_ADDON=OFF -DBINDELTA_TESTS=ON -DBINDELTA_LIBFUZZER=ON >/dev/null
   fi
-  cmake --build "$build" -j4 --target apply_fuzz decode_apply_fuzz roundtrip_fuzz
+  cmake --build "$build" -j4 --target apply_fuzz decode_apply_fuzz roundtrip_fuzz format2_fuzz
 ) 9>"$build/.build.lock"
 
 work=$build/corpus/$target
