@@ -82,13 +82,24 @@ TEST(Sha256Test, KnownDigestsAndPiecewiseUpdates) {
 }
 
 TEST(Format2Test, RoundTripsEveryGeneratedPair) {
+  // Each choice the writer makes is made somewhere among the pairs.
+  int raw = 0, zero_runs = 0, prefixed = 0, stored = 0;
   for (const auto& pair : all_pairs()) {
     const Bytes patch = format2_patch(pair.old_data, pair.new_data);
     ASSERT_TRUE(is_format2(patch)) << pair.name;
+    auto header = read_format2_header(patch);
+    ASSERT_TRUE(header.ok()) << pair.name;
+    (header->coding == DiffCoding::kDiffRaw ? raw : zero_runs) += header->raw_size[kDiffBytes] > 0;
+    prefixed += header->extra_prefix;
+    stored += header->frame_size[kDiffLens] == header->raw_size[kDiffLens];
     auto rebuilt = apply2(pair.old_data, patch);
     ASSERT_TRUE(rebuilt.ok()) << pair.name << ": " << rebuilt.error().text();
     ASSERT_EQ(*rebuilt, pair.new_data) << pair.name;
   }
+  EXPECT_GT(raw, 0);
+  EXPECT_GT(zero_runs, 0);
+  EXPECT_GT(prefixed, 0);
+  EXPECT_GT(stored, 0);
 }
 
 TEST(Format2Test, RoundTripsEachDiffCodingAndJoinSetting) {
@@ -160,7 +171,7 @@ TEST(Format2DamageTest, AFirstFormatReaderFailsBeforeItGivesAByte) {
   const Bytes old_data = testing_support::random_bytes(rng, 60000, 4);
   const Bytes new_data = testing_support::edited(rng, old_data, 4, 400);
   const Bytes framed = format2_patch(old_data, new_data);
-  auto header = decode_format2_file(framed);
+  auto header = decode_format2_file(framed, old_data);
   ASSERT_TRUE(header.ok());
   ASSERT_NE(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
   ByteBuffer rebuilt;
@@ -172,7 +183,7 @@ TEST(Format2DamageTest, AFirstFormatReaderFailsBeforeItGivesAByte) {
   // The first stream stored as it is (a small patch): its guard is no zstd
   // frame.
   const SmallPatch small;
-  header = decode_format2_file(small.patch);
+  header = decode_format2_file(small.patch, small.old_data);
   ASSERT_TRUE(header.ok());
   ASSERT_EQ(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
   r = first_format_apply(small.old_data, small.patch, rebuilt);
@@ -203,7 +214,7 @@ TEST(Format2DamageTest, WrongOldFileAndSizeCap) {
 // checks must catch each.
 TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
   const SmallPatch small;
-  auto good = decode_format2_file(small.patch);
+  auto good = decode_format2_file(small.patch, small.old_data);
   ASSERT_TRUE(good.ok());
   const auto frame_of = [](const Bytes& stream) {
     auto frame = compress_stream(stream, StreamCompression{3});
@@ -252,6 +263,7 @@ TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
          s[kSeeks].pop_back();
          h.raw_size[kSeeks] -= 1;
        }},
+      {"a prefix for extra bytes stored as they are", [](auto& h, auto&) { h.extra_prefix = true; }},
       {"the other diff coding", [](auto& h, auto&) {
          h.coding = h.coding == DiffCoding::kDiffRaw ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
        }},

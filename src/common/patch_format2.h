@@ -65,6 +65,9 @@ enum class DiffCoding : std::uint8_t { kDiffRaw = 0, kDiffZeroRuns = 1 };
 
 struct Format2Header {
   DiffCoding coding = DiffCoding::kDiffZeroRuns;
+  // The extra bytes' frame was made with the old data as its prefix (zstd's
+  // referenced prefix), so that it may copy from the old data too.
+  bool extra_prefix = false;
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
   Sha256Digest old_hash{};
@@ -112,7 +115,7 @@ inline std::optional<std::uint64_t> get_uvarint(ByteSpan bytes, std::size_t& at)
 // the check, which goes last.
 inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& header) {
   std::vector<std::uint8_t> out(kFormat2Tag.begin(), kFormat2Tag.end());
-  out.push_back(static_cast<std::uint8_t>(header.coding));
+  out.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(header.coding) | (header.extra_prefix ? 2u : 0u)));
   put_uvarint(out, header.old_size);
   put_uvarint(out, header.new_size);
   out.insert(out.end(), header.old_hash.begin(), header.old_hash.end());
@@ -125,7 +128,7 @@ inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& head
 }
 
 // The fields of a payload (check included), or nullopt when it is not a
-// well-formed format-2 header: a wrong tag or coding, a bad varint, bytes
+// well-formed format-2 header: a wrong tag or flags, a bad varint, bytes
 // left over, a stream with a frame but no bytes or bytes but no frame, or a
 // first stream too short for its guard.
 inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
@@ -135,9 +138,11 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   }
   Format2Header header;
   std::size_t at = kFormat2Tag.size();
-  const std::uint8_t coding = payload[at++];
-  if (coding > static_cast<std::uint8_t>(DiffCoding::kDiffZeroRuns)) return std::nullopt;
-  header.coding = static_cast<DiffCoding>(coding);
+  // The flags: bit 0 the diff coding, bit 1 the extra bytes' prefix.
+  const std::uint8_t flags = payload[at++];
+  if (flags > 3) return std::nullopt;
+  header.coding = static_cast<DiffCoding>(flags & 1);
+  header.extra_prefix = (flags & 2) != 0;
   const ByteSpan fields = payload.first(payload.size() - kFormat2CheckSize);
   auto old_size = get_uvarint(fields, at);
   auto new_size = get_uvarint(fields, at);

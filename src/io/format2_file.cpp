@@ -1,5 +1,7 @@
 #include "io/format2_file.h"
 
+#include "io/container.h"
+
 #include <zstd.h>
 
 #include <algorithm>
@@ -37,11 +39,16 @@ std::uint64_t stream_limit(Format2Stream stream, std::uint64_t new_size) {
   return kControlEntrySize + 32 * (new_size + 1);
 }
 
-IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteBuffer& out) {
+IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix,
+                        ByteBuffer& out) {
   if (raw_size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
   const std::size_t want = static_cast<std::size_t>(raw_size);
   std::size_t r = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
   if (ZSTD_isError(r)) return library_error(r);
+  if (!prefix.empty()) {
+    r = ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
+    if (ZSTD_isError(r)) return library_error(r);
+  }
   ZSTD_inBuffer in{frame.data(), frame.size(), 0};
   // The buffer grows with what the frame really gives, never straight to
   // the length the header claims.
@@ -86,6 +93,15 @@ StreamCompression stream_compression(Format2Stream stream, int level, std::uint6
   return options;
 }
 
+StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size) {
+  StreamCompression options = stream_compression(kExtraBytes, level, size);
+  options.prefix = old_data;
+  int log = 10;
+  while (log < kMaxWindowLog && (std::uint64_t{1} << log) < old_data.size() + size) ++log;
+  options.window_log = log;
+  return options;
+}
+
 IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
                                                     Control* control) {
   std::vector<std::uint8_t> frame;
@@ -121,6 +137,18 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   }
   std::size_t r = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
   if (ZSTD_isError(r)) return library_error(r);
+  if (!options.prefix.empty()) {
+    // The tables of the strongest levels are sized for the window; the
+    // prefix's window would make them several times the data's size.
+    const int table_log = std::min(options.window_log, 24);
+    const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, table_log}, {ZSTD_c_hashLog, table_log - 1}};
+    for (const auto& [parameter, value] : tables) {
+      r = ZSTD_CCtx_setParameter(c, parameter, value);
+      if (ZSTD_isError(r)) return library_error(r);
+    }
+    r = ZSTD_CCtx_refPrefix(c, options.prefix.data(), options.prefix.size());
+    if (ZSTD_isError(r)) return library_error(r);
+  }
   try {
     frame.resize(ZSTD_compressBound(data.size()));
   } catch (const std::bad_alloc&) {
@@ -164,16 +192,14 @@ IoResult<std::vector<std::uint8_t>> assemble_format2_file(
   }
 }
 
-IoResult<Format2Patch> decode_format2_file(ByteSpan file) {
+IoResult<Format2Header> read_format2_header(ByteSpan file) {
   if (!is_format2(file)) return invalid();
   const std::uint32_t payload_size = get_u32_le(file.data() + 4);
   if (payload_size > file.size() - kSkippableHeaderSize) return IoError(IoErrorKind::UnexpectedEof);
   const ByteSpan payload = file.subspan(kSkippableHeaderSize, payload_size);
   auto decoded = decode_format2_payload(payload);
   if (!decoded) return invalid();
-  Format2Patch patch;
-  patch.header = *decoded;
-  const Format2Header& header = patch.header;
+  const Format2Header& header = *decoded;
 
   // The frames fill the rest of the file exactly.
   const ByteSpan body = file.subspan(kSkippableHeaderSize + payload_size);
@@ -188,10 +214,23 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file) {
   check.update(body);
   const Sha256Digest digest = check.finish();
   if (!std::equal(header.check.begin(), header.check.end(), digest.begin())) return invalid();
-
+  // A prefix only for extra bytes that have a frame.
+  if (header.extra_prefix && (header.frame_size[kExtraBytes] == 0 ||
+                              header.frame_size[kExtraBytes] == header.raw_size[kExtraBytes])) {
+    return invalid();
+  }
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     if (header.raw_size[s] > stream_limit(static_cast<Format2Stream>(s), header.new_size)) return invalid();
   }
+  return *decoded;
+}
+
+IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header& header, ByteSpan old_data) {
+  Format2Patch patch;
+  patch.header = header;
+  std::uint64_t frames_size = 0;
+  for (std::uint64_t size : header.frame_size) frames_size += size;
+  const ByteSpan body = file.last(static_cast<std::size_t>(frames_size));
   std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
   if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
   std::size_t at = 0;
@@ -204,13 +243,20 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file) {
       std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
       patch.streams[s].commit(size);
     } else {
-      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], patch.streams[s]));
+      const bool prefixed = s == kExtraBytes && header.extra_prefix;
+      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(),
+                          patch.streams[s]));
     }
     at += size;
   }
   const ByteSpan lengths = patch.streams[kDiffLens].bytes();
   if (!std::equal(kFormat2Guard.begin(), kFormat2Guard.end(), lengths.begin())) return invalid();
   return patch;
+}
+
+IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data) {
+  BD_ASSIGN(Format2Header header, read_format2_header(file));
+  return decode_format2_streams(file, header, old_data);
 }
 
 }  // namespace bindelta

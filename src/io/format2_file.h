@@ -30,7 +30,15 @@ struct StreamCompression {
   int level = kFormat2DefaultLevel;
   bool long_distance = false;
   int window_log = 0;  // 0: as the level and the stream's length give it
+  // Data the frame may copy from as if it came just before the stream (the
+  // reader must give the same); the caller keeps it alive for the call.
+  ByteSpan prefix;
 };
+// The largest old data plus extra bytes for which the extra bytes' frame is
+// tried with the old data as prefix: the frame's window must cover both,
+// and a reader's window buffer is that large.
+inline constexpr std::uint64_t kPrefixWindowLimit = std::uint64_t{1} << 25;
+StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size);
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size);
 
 // The bytes of `data` in the file: one zstd frame without content size,
@@ -64,7 +72,14 @@ struct Format2Patch {
 // does not match, a frame does not decode to exactly the length the header
 // gives it, the first stream lacks its guard, or a stream claims more than a
 // patch of its new size can hold; with "unexpected end of file" when the
-// file is shorter than its header says; with "out of memory".
-IoResult<Format2Patch> decode_format2_file(ByteSpan file);
+// file is shorter than its header says; with "out of memory". `old_data` is
+// the prefix of an extra bytes' frame that was made with one; nothing else
+// of it is read.
+IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data);
+// The two halves of decode_format2_file: the header, once the file's
+// length and check agree with it, and then the streams. The file must be
+// the one the header came from.
+IoResult<Format2Header> read_format2_header(ByteSpan file);
+IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header& header, ByteSpan old_data);
 
 }  // namespace bindelta

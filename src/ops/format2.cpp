@@ -37,6 +37,17 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
       streams[kDiffBytes] = std::move(raw);
     }
   }
+  // The extra bytes may repeat old bytes the search did not match (too
+  // short, or too far from the rest of their entry).
+  const std::vector<std::uint8_t>& extra = streams[kExtraBytes];
+  if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit) {
+    BD_ASSIGN(std::vector<std::uint8_t> prefixed,
+              compress_frame(extra, prefix_compression(level, old_data, extra.size()), control));
+    if (prefixed.size() < frames[kExtraBytes].size()) {
+      header.extra_prefix = true;
+      frames[kExtraBytes] = std::move(prefixed);
+    }
+  }
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
   header.old_hash = sha256(old_data);
@@ -52,10 +63,10 @@ IoError wrong_old_file() {
 
 IoResult<> apply_format2(ByteSpan old_data, ByteSpan file, ByteBuffer* output, ByteSpan expected, bool* matches,
                          std::uint64_t max_output, Control* control) {
-  BD_ASSIGN(Format2Patch patch, decode_format2_file(file));
-  const Format2Header& header = patch.header;
+  BD_ASSIGN(Format2Header header, read_format2_header(file));
   if (header.new_size > max_output) return output_too_large(max_output);
   if (header.old_size != old_data.size() || sha256(old_data) != header.old_hash) return wrong_old_file();
+  BD_ASSIGN(Format2Patch patch, decode_format2_streams(file, header, old_data));
   StreamJoin stream(header.coding, patch.spans());
   ByteBuffer rebuilt;
   if (control != nullptr) control->begin(output != nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);

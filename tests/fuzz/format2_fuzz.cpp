@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(output.size() == 0, "output after a failure: " + result.error().text());
     return 0;
   }
-  auto patch = decode_format2_file(file);
+  auto patch = decode_format2_file(file, old_copy);
   FUZZ_CHECK(patch.ok(), "applied, but the file does not decode");
   FUZZ_CHECK(output.size() == patch->header.new_size, "new size differs from the header's");
   FUZZ_CHECK(sha256(output.bytes()) == patch->header.new_hash, "new digest differs from the header's");
