@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace bindelta {
 
 namespace {
@@ -20,7 +25,70 @@ constexpr std::uint32_t kRound[64] = {
 
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
+#if defined(__x86_64__)
+// The processor's SHA extensions: each instruction does two rounds or a
+// step of the message schedule, about eight times the speed of the plain
+// rounds below. The state lives in two registers as (a, b, e, f) and
+// (c, d, g, h), the order the round instruction takes.
+__attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* state, const std::uint8_t* p,
+                                                                  std::size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i badc = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(badc, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, badc, 0xF0);
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abef_before = abef;
+    const __m128i cdgh_before = cdgh;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+      __m128i& now = w[i & 3];
+      if (i < 4) {
+        now = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byte_swap);
+      } else {
+        // w[i & 3] still holds the words of group i - 4.
+        const __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(now, w[(i - 3) & 3]),
+                                           _mm_alignr_epi8(w[(i - 1) & 3], w[(i - 2) & 3], 4));
+        now = _mm_sha256msg2_epu32(next, w[(i - 1) & 3]);
+      }
+      __m128i k = _mm_add_epi32(now, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
+      k = _mm_shuffle_epi32(k, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    }
+    abef = _mm_add_epi32(abef, abef_before);
+    cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+
+bool has_sha_ni() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) return false;
+  const bool ssse3_sse41 = (c & (1u << 9)) != 0 && (c & (1u << 19)) != 0;
+  if (!ssse3_sse41 || __get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & (1u << 29)) != 0;
+}
+
+const bool kShaNi = has_sha_ni();
+#endif
+
 }  // namespace
+
+void Sha256::compress_blocks(const std::uint8_t* p, std::size_t blocks) {
+#if defined(__x86_64__)
+  if (kShaNi) {
+    compress_sha_ni(state_.data(), p, blocks);
+    return;
+  }
+#endif
+  for (; blocks > 0; --blocks, p += 64) compress(p);
+}
 
 void Sha256::compress(const std::uint8_t* p) {
   std::uint32_t w[64];
@@ -60,10 +128,12 @@ void Sha256::update(ByteSpan data) {
     pending_ += take;
     at = take;
     if (pending_ < 64) return;
-    compress(block_.data());
+    compress_blocks(block_.data(), 1);
     pending_ = 0;
   }
-  for (; at + 64 <= data.size(); at += 64) compress(data.data() + at);
+  const std::size_t blocks = (data.size() - at) / 64;
+  compress_blocks(data.data() + at, blocks);
+  at += 64 * blocks;
   if (at < data.size()) {
     std::memcpy(block_.data(), data.data() + at, data.size() - at);
     pending_ = data.size() - at;
@@ -75,12 +145,12 @@ Sha256Digest Sha256::finish() {
   block_[pending_++] = 0x80;
   if (pending_ > 56) {
     std::memset(block_.data() + pending_, 0, 64 - pending_);
-    compress(block_.data());
+    compress_blocks(block_.data(), 1);
     pending_ = 0;
   }
   std::memset(block_.data() + pending_, 0, 56 - pending_);
   for (int i = 0; i < 8; ++i) block_[56 + i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
-  compress(block_.data());
+  compress_blocks(block_.data(), 1);
   Sha256Digest out{};
   for (std::size_t i = 0; i < 8; ++i) {
     for (std::size_t j = 0; j < 4; ++j) out[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));

@@ -5,8 +5,9 @@
 // library statically so that its one file loads anywhere, and the libraries
 // that have it either are dynamic (or clash with the host's own copy of the
 // same library), or would add a build prerequisite and licence terms for a
-// hundred lines of arithmetic. A few hundred MB/s is plenty beside a suffix
-// sort.
+// hundred lines of arithmetic. On x86-64 processors with the SHA extensions
+// the rounds run on those (about 1.5 GB/s), elsewhere in plain C++ (a few
+// hundred MB/s).
 //
 // Incremental: `update` any number of times, then `finish` once.
 #pragma once
@@ -30,6 +31,7 @@ class Sha256 {
 
  private:
   void compress(const std::uint8_t* block);
+  void compress_blocks(const std::uint8_t* blocks, std::size_t count);
 
   std::array<std::uint32_t, 8> state_ = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                          0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};

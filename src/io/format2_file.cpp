@@ -94,7 +94,9 @@ StreamCompression stream_compression(Format2Stream stream, int level, std::uint6
 }
 
 StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size) {
-  StreamCompression options = stream_compression(kExtraBytes, level, size);
+  // Above level 19 the prefix's indexing takes longer and the frame comes
+  // out no smaller (typescript.js and esbuild: within 20 bytes).
+  StreamCompression options = stream_compression(kExtraBytes, std::min(level, 19), size);
   options.prefix = old_data;
   int log = 10;
   while (log < kMaxWindowLog && (std::uint64_t{1} << log) < old_data.size() + size) ++log;
@@ -103,10 +105,10 @@ StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t
 }
 
 IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
-                                                    Control* control) {
+                                                    Control* control, bool listen) {
   std::vector<std::uint8_t> frame;
   if (data.empty()) return frame;
-  BD_ASSIGN(frame, compress_frame(data, options, control));
+  BD_ASSIGN(frame, compress_frame(data, options, control, listen));
   if (frame.size() >= data.size()) {
     try {
       frame.assign(data.begin(), data.end());
@@ -118,7 +120,7 @@ IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamC
 }
 
 IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCompression& options,
-                                                   Control* control) {
+                                                   Control* control, bool listen) {
   std::vector<std::uint8_t> frame;
   std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
   if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
@@ -156,7 +158,7 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   }
   ZSTD_outBuffer out{frame.data(), frame.size(), 0};
   for (std::size_t at = 0;;) {
-    if (poll(control)) return aborted();
+    if (listen ? poll(control) : stopped(control)) return aborted();
     const std::size_t piece = std::min(kCompressPiece, data.size() - at);
     const bool last = at + piece == data.size();
     ZSTD_inBuffer in{data.data() + at, piece, 0};

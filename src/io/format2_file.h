@@ -44,12 +44,14 @@ StreamCompression stream_compression(Format2Stream stream, int level, std::uint6
 // The bytes of `data` in the file: one zstd frame without content size,
 // checksum or dictionary id (the header has the sizes, the check covers the
 // bytes), or `data` itself when the frame would not be shorter; nothing for
-// an empty stream. `control` is polled between pieces.
+// an empty stream. `control` is polled between pieces, or only asked
+// whether it was stopped when `listen` is false (on a thread other than the
+// one that tells its listener).
 IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
-                                                    Control* control = nullptr);
+                                                    Control* control = nullptr, bool listen = true);
 // Always the frame, even where it is longer.
 IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCompression& options,
-                                                   Control* control = nullptr);
+                                                   Control* control = nullptr, bool listen = true);
 
 // The whole file: the header frame (with `header`'s frame sizes taken from
 // `frames` and its check computed), then the frames. OutOfMemory when it

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "io/format2_file.h"
@@ -13,36 +16,83 @@ namespace bindelta {
 
 static_assert(kFormat2Level == kFormat2DefaultLevel);
 
+namespace {
+
+// One stream's compression, run on a thread of its own when the stream is
+// long enough to pay for one.
+struct Compression {
+  ByteSpan data;
+  StreamCompression options;
+  bool frame_only = false;  // compress_frame, not compress_stream
+  IoResult<std::vector<std::uint8_t>> result = std::vector<std::uint8_t>();
+  void run(Control* control, bool listen) {
+    result = frame_only ? compress_frame(data, options, control, listen)
+                        : compress_stream(data, options, control, listen);
+  }
+};
+
+constexpr std::size_t kThreadedStream = std::size_t{1} << 18;
+
+// Runs every compression, the long ones side by side (each zstd context is
+// single-threaded); only the caller's thread tells the control's listener.
+void run_all(std::vector<Compression>& work, Control* control) {
+  std::vector<std::thread> threads;
+  for (Compression& c : work) {
+    if (c.data.size() < kThreadedStream) continue;
+    try {
+      threads.emplace_back([&c, control] { c.run(control, false); });
+    } catch (const std::system_error&) {
+      c.run(control, true);
+    }
+  }
+  for (Compression& c : work) {
+    if (c.data.size() < kThreadedStream) c.run(control, true);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
 IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level,
                                                        Control* control) {
   auto& streams = splitter.streams();
+  std::vector<Compression> work;
+  try {
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      const auto stream = static_cast<Format2Stream>(s);
+      work.push_back(Compression{streams[s], stream_compression(stream, level, streams[s].size())});
+    }
+    // Dense diff bytes (a changed file of numbers, say) may do better as
+    // they are than as runs and literals.
+    const std::vector<std::uint8_t>& raw = splitter.raw_diff();
+    work.push_back(Compression{raw, stream_compression(kDiffBytes, level, raw.size())});
+    // The extra bytes may repeat old bytes the search did not match (too
+    // short, or too far from the rest of their entry).
+    const std::vector<std::uint8_t>& extra = streams[kExtraBytes];
+    if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit) {
+      work.push_back(Compression{extra, prefix_compression(level, old_data, extra.size()), true});
+    }
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  run_all(work, control);
   std::array<std::vector<std::uint8_t>, kFormat2Streams> frames;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    const auto stream = static_cast<Format2Stream>(s);
-    BD_ASSIGN(frames[s], compress_stream(streams[s], stream_compression(stream, level, streams[s].size()), control));
+    BD_ASSIGN(frames[s], std::move(work[s].result));
   }
+  BD_ASSIGN(std::vector<std::uint8_t> raw_frame, std::move(work[kFormat2Streams].result));
+
   Format2Header header;
   header.coding = DiffCoding::kDiffZeroRuns;
-  // Dense diff bytes (a changed file of numbers, say) may do better as they
-  // are than as runs and literals.
-  std::vector<std::uint8_t>& raw = splitter.raw_diff();
-  if (!raw.empty()) {
-    BD_ASSIGN(std::vector<std::uint8_t> raw_frame,
-              compress_stream(raw, stream_compression(kDiffBytes, level, raw.size()), control));
-    if (raw_frame.size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
-      header.coding = DiffCoding::kDiffRaw;
-      frames[kDiffRuns].clear();
-      frames[kDiffBytes] = std::move(raw_frame);
-      streams[kDiffRuns].clear();
-      streams[kDiffBytes] = std::move(raw);
-    }
+  if (!splitter.raw_diff().empty() && raw_frame.size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
+    header.coding = DiffCoding::kDiffRaw;
+    frames[kDiffRuns].clear();
+    frames[kDiffBytes] = std::move(raw_frame);
+    streams[kDiffRuns].clear();
+    streams[kDiffBytes] = std::move(splitter.raw_diff());
   }
-  // The extra bytes may repeat old bytes the search did not match (too
-  // short, or too far from the rest of their entry).
-  const std::vector<std::uint8_t>& extra = streams[kExtraBytes];
-  if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit) {
-    BD_ASSIGN(std::vector<std::uint8_t> prefixed,
-              compress_frame(extra, prefix_compression(level, old_data, extra.size()), control));
+  if (work.size() > kFormat2Streams + 1) {
+    BD_ASSIGN(std::vector<std::uint8_t> prefixed, std::move(work.back().result));
     if (prefixed.size() < frames[kExtraBytes].size()) {
       header.extra_prefix = true;
       frames[kExtraBytes] = std::move(prefixed);
