@@ -2,6 +2,7 @@
 
 #include "io/container.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 
 #include <algorithm>
@@ -23,6 +24,8 @@ struct CContextFree {
 struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
+
+constexpr int kTableLog = 22;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -139,15 +142,22 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   }
   std::size_t r = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
   if (ZSTD_isError(r)) return library_error(r);
-  if (!options.prefix.empty()) {
-    // The tables of the strongest levels are sized for the window; the
-    // prefix's window would make them several times the data's size.
-    const int table_log = std::min(options.window_log, 24);
-    const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, table_log}, {ZSTD_c_hashLog, table_log - 1}};
+  {
+    // The strongest levels size their match tables for the window (and a
+    // prefix's window is the old file's size): several times the data in
+    // memory, for every stream compressed at once. Past kTableLog they find
+    // little more.
+    const ZSTD_compressionParameters given =
+        ZSTD_getCParams(options.level, data.size(), options.prefix.size());
+    const int chain_log = std::min(static_cast<int>(given.chainLog), kTableLog);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), kTableLog - 1);
+    const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);
       if (ZSTD_isError(r)) return library_error(r);
     }
+  }
+  if (!options.prefix.empty()) {
     r = ZSTD_CCtx_refPrefix(c, options.prefix.data(), options.prefix.size());
     if (ZSTD_isError(r)) return library_error(r);
   }
