@@ -297,6 +297,21 @@ export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
   checksum?: boolean;
   /** The permission bits of the patch file, as {@link TaskOptions.mode}. */
   mode?: number;
+  /**
+   * The patch format: 1 (the default) or 2. Format 1 is one zstd stream of
+   * the classic interleaved entries; every bindelta reads it. Format 2 is
+   * smaller: the control fields, the diff bytes and the extra bytes go to
+   * separate zstd frames behind a header that carries the sizes and SHA-256
+   * digests of both files and a check over the patch (docs/patch-format-2.md).
+   * {@link patch}, {@link verifyPatch} and their synchronous twins tell the
+   * formats apart by the first bytes; a reader that knows only format 1
+   * rejects a format-2 patch as damaged ("invalid data") and writes
+   * nothing. A format-2 patch applied to another old file fails with "the old
+   * file is not the one the patch was made from (its size or SHA-256
+   * differs)"; one whose bytes changed fails with "invalid data". Its level
+   * defaults to 22; `checksum` applies to format 1 only.
+   */
+  format?: 1 | 2;
 }
 
 /**

@@ -37,7 +37,7 @@ const USAGE = `usage: node bench/run.mjs [options]
                      or any of a set)
   --set NAME         the pairs of a set that a full run leaves out (periodic: ${PAIRS.filter((p) => p.set === 'periodic').length} pairs
                      of repeated units and of low-entropy bytes; see corpus.mjs)
-  --tools a,b        tools to run (bindelta, bindelta-19, bindelta-19c, bsdiff, xdelta3, zstd3, zstd19; zstd = both)
+  --tools a,b        tools to run (bindelta, bindelta-f2, bindelta-19, bindelta-19c, bsdiff, xdelta3, xdelta3-9, hdiffz, hdiffz-best, zstd3, zstd19; zstd = both)
   --runs N           runs per measurement, median reported (default 3)
   --repeat-under S   repeat a measurement only if its first run took under S seconds (default 10)
   --timeout S        give up on one process after S seconds (default 900)

@@ -140,7 +140,7 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
     ...def,
     probe() {
       const bin = which(def.command);
-      if (!bin) return { ok: false, reason: `${def.command} is not installed (apt-get install -y ${def.debian})` };
+      if (!bin) return { ok: false, reason: `${def.command} is not installed (${def.install ?? `apt-get install -y ${def.debian}`})` };
       return { ok: true, version: def.version() };
     },
     diff(f, o) {
@@ -207,6 +207,30 @@ export function makeTools({ modulePath = DEFAULT_MODULE, withTime = gnuTimeAvail
       applyArgv: (f) => ['xdelta3', '-f', '-d', ...xdeltaSourceWindow(f.oldSize), '-s', f.oldPath, f.patchPath, f.outPath],
       commands: '`xdelta3 -e -s OLD NEW PATCH`, `xdelta3 -d -s OLD PATCH OUT` (with `-B` covering the old file when it exceeds the default 64 MiB source window)',
     }),
+    peer({
+      name: 'xdelta3-9',
+      label: 'xdelta3 -9',
+      command: 'xdelta3',
+      debian: 'xdelta3',
+      version: () => `${firstLine(spawnSync('xdelta3', ['-V'], { encoding: 'utf8' }).stderr).match(/version ([\d.]+)/)?.[1] ?? '?'}`,
+      diffArgv: (f) => ['xdelta3', '-f', '-9', '-e', ...xdeltaSourceWindow(f.oldSize), '-s', f.oldPath, f.newPath, f.patchPath],
+      applyArgv: (f) => ['xdelta3', '-f', '-d', ...xdeltaSourceWindow(f.oldSize), '-s', f.oldPath, f.patchPath, f.outPath],
+      commands: '`xdelta3 -9 -e -s OLD NEW PATCH`, then as xdelta3',
+    }),
+    // HDiffPatch is built from its public source by the shared peers
+    // script and found on PATH; it is a black box here, never linked.
+    ...[['hdiffz', 'hdiffz', []], ['hdiffz-best', 'hdiffz -m-6 -SD zstd-21', ['-m-6', '-SD', '-p-8', '-c-zstd-21-24']]]
+      .map(([name, label, flags]) => peer({
+        name,
+        label,
+        command: 'hdiffz',
+        install: 'build it with ../shared/peers/build-hdiffpatch.sh DIR and put DIR/HDiffPatch on PATH',
+        version: () => firstLine(spawnSync('hdiffz', ['-v'], { encoding: 'utf8' }).stdout).match(/v?[\d.]+/)?.[0] ?? '?',
+        diffArgv: (f) => ['hdiffz', ...flags, '-f', f.oldPath, f.newPath, f.patchPath],
+        applyArgv: (f) => ['hpatchz', '-f', f.oldPath, f.patchPath, f.outPath],
+        commands: `\`hdiffz ${[...flags, '-f'].join(' ')} OLD NEW PATCH\`, \`hpatchz -f OLD PATCH OUT\``,
+      })),
+    variant('bindelta-f2', 'bindelta format 2', { format: 2 }),
     variant('bindelta-19', 'bindelta -19', { level: 19 }),
     variant('bindelta-19c', 'bindelta -19 checksum', { level: 19, checksum: true }),
     zstd(3),

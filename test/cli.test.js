@@ -131,6 +131,8 @@ test('usage errors exit 2 with a message on standard error only', () => {
     ['diff', '--level', '0', oldFile, newFile, 'never.patch'],
     ['diff', '--level', '23', oldFile, newFile, 'never.patch'],
     ['diff', '--level', '9x', oldFile, newFile, 'never.patch'],
+    ['diff', '--format', '3', oldFile, newFile, 'never.patch'],
+    ['patch', '--format', '2', oldFile, 'never.bin', patchFile],
     ['diff', '-20', oldFile, newFile, 'never.patch'],
     ['diff', '--level'],
     ['patch', '-9', oldFile, 'never.bin', patchFile],
@@ -186,6 +188,16 @@ test('diff, patch, verify, info and ratio on real files', async (t) => {
     assert.equal(Number(rows.ratio), expectedRatio(
       path.join(dir, oldFile), path.join(dir, newFile), path.join(dir, patchFile)));
     assert.match(rows.time, /^\d+\.\d{3}$/);
+  });
+
+  await t.test('diff --format 2 writes the second format, which patch and verify read', () => {
+    const r = cli(['diff', '--format', '2', oldFile, newFile, 'second.patch']);
+    assert.equal(r.status, 0, r.stderr);
+    const second = fs.readFileSync(path.join(dir, 'second.patch'));
+    assert.equal(second.subarray(8, 12).toString('latin1'), 'BDP2');
+    assert.equal(cli(['patch', oldFile, 'second.bin', 'second.patch']).status, 0);
+    assert.ok(fs.readFileSync(path.join(dir, 'second.bin')).equals(fs.readFileSync(path.join(dir, newFile))));
+    assert.equal(cli(['verify', oldFile, newFile, 'second.patch']).status, 0);
   });
 
   await t.test('patch rebuilds the new file', () => {

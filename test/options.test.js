@@ -302,6 +302,42 @@ test('checksum: the frame carries one, and a damaged patch fails with the checks
   await assert.rejects(bindelta.verifyPatch(at('text.old'), at('text.new'), at('damaged.patch')), /checksum/);
 });
 
+test('format 2: every reader takes it, its first bytes tell it, a damaged one writes nothing; format 1 keeps its bytes', async () => {
+  const [oldFile, newFile] = [at('text.old'), at('text.new')];
+  await bindelta.diff(oldFile, newFile, at('f2.patch'), { format: 2 });
+  await bindelta.diff(oldFile, newFile, at('f1.patch'), { format: 1 });
+  assert.deepEqual(fs.readFileSync(at('f1.patch')), fs.readFileSync(at('text.patch')));
+  const patch = fs.readFileSync(at('f2.patch'));
+  // A zstd skippable frame whose payload starts with the format's tag.
+  assert.equal(patch.readUInt32LE(0), 0x184D2A5D);
+  assert.equal(patch.subarray(8, 12).toString('latin1'), 'BDP2');
+  bindelta.patchSync(oldFile, at('f2.bin'), at('f2.patch'));
+  assert.deepEqual(fs.readFileSync(at('f2.bin')), fs.readFileSync(newFile));
+  await bindelta.patch(oldFile, at('f2-async.bin'), at('f2.patch'), { maxOutputSize: fs.statSync(newFile).size });
+  assert.deepEqual(fs.readFileSync(at('f2-async.bin')), fs.readFileSync(newFile));
+  assert.equal(bindelta.verifyPatchSync(oldFile, newFile, at('f2.patch')), true);
+  assert.equal(await bindelta.verifyPatch(oldFile, oldFile, at('f2.patch')), false);
+  assert.equal(bindelta.getPatchInfoSync(at('f2.patch')).size, patch.length);
+  // A level of its own.
+  await bindelta.diff(oldFile, newFile, at('f2-1.patch'), { format: 2, level: 1 });
+  assert.equal(bindelta.verifyPatchSync(oldFile, newFile, at('f2-1.patch')), true);
+  // Damage anywhere fails as a damaged patch and leaves the target as it was.
+  fs.writeFileSync(at('kept.bin'), 'kept');
+  for (const at_ of [patch.length >> 1, patch.length - 1, 20]) {
+    const damaged = Buffer.from(patch);
+    damaged[at_] ^= 0x10;
+    fs.writeFileSync(at('damaged.patch'), damaged);
+    assert.throws(() => bindelta.patchSync(oldFile, at('kept.bin'), at('damaged.patch')),
+      (err) => err.message === 'invalid data' && err.corrupt === true);
+    assert.equal(fs.readFileSync(at('kept.bin'), 'latin1'), 'kept');
+  }
+  // Another old file is refused before anything is rebuilt.
+  await assert.rejects(bindelta.patch(newFile, at('kept.bin'), at('f2.patch')),
+    /the old file is not the one the patch was made from/);
+  assert.equal(fs.readFileSync(at('kept.bin'), 'latin1'), 'kept');
+  assert.deepEqual(leftovers(), []);
+});
+
 test('maxOutputSize: a patch that gives more fails before it has grown past the cap, writing nothing', async () => {
   // many.patch rebuilds 512 MiB.
   fs.writeFileSync(at('capped.bin'), 'keep');
@@ -331,6 +367,9 @@ test('a wrong option throws a TypeError at once; a fourth argument that is not a
     ['diff', { level: 2.5 }, 'ERR_INVALID_ARG_VALUE', /"options\.level"/],
     ['diff', { level: '9' }, 'ERR_INVALID_ARG_TYPE', /"options\.level".*Received type string \('9'\)/],
     ['diff', { checksum: 'yes' }, 'ERR_INVALID_ARG_TYPE', /"options\.checksum" property must be of type boolean/],
+    ['diff', { format: 3 }, 'ERR_INVALID_ARG_VALUE', /"options\.format" property must be 1 or 2.*Received type number \(3\)/],
+    ['diff', { format: 1.5 }, 'ERR_INVALID_ARG_VALUE', /"options\.format"/],
+    ['diff', { format: '2' }, 'ERR_INVALID_ARG_TYPE', /"options\.format"/],
     ['diff', { signal: {} }, 'ERR_INVALID_ARG_TYPE', /"options\.signal" property must be an instance of AbortSignal/],
     ['patch', { signal: new AbortController() }, 'ERR_INVALID_ARG_TYPE', /AbortSignal/],
     ['verifyPatch', { onProgress: 1 }, 'ERR_INVALID_ARG_TYPE', /"options\.onProgress" property must be of type function/],

@@ -53,6 +53,7 @@ const OPTION_HELP = {
   force: ['-f, --force', 'replace an existing output file'],
   level: ['--level N, -N', 'zstd level of the patch, 1 to 22 (-1 ... -19); default 3'],
   checksum: ['--checksum', 'store a checksum that patch and verify check'],
+  format: ['--format N', 'patch format, 1 or 2 (2: smaller, read only by bindelta with format 2); default 1'],
   mode: ['--mode OCTAL', "permission bits of NEW (default: OLD's)"],
   'max-size': ['--max-size BYTES', 'fail rather than rebuild more than BYTES (K, M, G: KiB, MiB, GiB)'],
 };
@@ -60,7 +61,7 @@ const OPTION_HELP = {
 const COMMANDS = {
   diff: {
     operands: ['OLD', 'NEW', 'PATCH'],
-    options: ['force', 'level', 'checksum'],
+    options: ['force', 'level', 'checksum', 'format'],
     stdio: { PATCH: 'standard output' },
     summary: 'write PATCH, which turns OLD into NEW',
     details:
@@ -281,6 +282,7 @@ async function runDiff(ctx, [oldPath, newPath, patchPath]) {
   const extra = {};
   if (ctx.level !== undefined) extra.level = ctx.level;
   if (ctx.values.checksum) extra.checksum = true;
+  if (ctx.format !== undefined) extra.format = ctx.format;
   const { seconds } = await operate(ctx,
     (options) => ctx.bindelta.diff(oldPath, newPath, target, { ...options, ...extra }));
   const sizes = ctx.bindelta.getCompressionRatioSync(oldPath, newPath, target);

@@ -23,6 +23,7 @@ const OPTIONS = {
   force: { type: 'boolean', short: 'f' },
   level: { type: 'string' },
   checksum: { type: 'boolean' },
+  format: { type: 'string' },
   mode: { type: 'string' },
   'max-size': { type: 'string' },
 };
@@ -87,7 +88,7 @@ function check(request) {
       `${name} takes ${command.operands.length === 1 ? 'one argument' : `${command.operands.length} arguments`}` +
       ` (${command.operands.join(' ')}), got ${operands.length}`);
   }
-  for (const option of ['force', 'level', 'checksum', 'mode', 'max-size']) {
+  for (const option of ['force', 'level', 'checksum', 'format', 'mode', 'max-size']) {
     if (values[option] !== undefined && !command.options.includes(option)) {
       const users = Object.keys(COMMANDS).filter((n) => COMMANDS[n].options.includes(option));
       throw new UsageError(`--${option} applies to ${users.join(' and ')} only`);
@@ -109,6 +110,12 @@ function check(request) {
       throw new UsageError(`--level takes a whole number from 1 to ${MAX_LEVEL}, not '${values.level}'`);
     }
     parsed.level = level;
+  }
+  if (values.format !== undefined) {
+    if (values.format !== '1' && values.format !== '2') {
+      throw new UsageError(`--format takes 1 or 2, not '${values.format}'`);
+    }
+    parsed.format = Number(values.format);
   }
   if (values.mode !== undefined) {
     if (!/^[0-7]{1,4}$/.test(values.mode)) {

@@ -166,6 +166,18 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
       }
       napi_get_value_bool(env, checksum, &options.diff.checksum);
     }
+    BD_ASSIGN(napi_value format, property(env, value, "format"));
+    if (!is_undefined(env, format)) {
+      const char* what = "The \"options.format\" property must be 1 or 2";
+      if (type_of(env, format) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, format);
+      double number = 0;
+      napi_get_value_double(env, format, &number);
+      if (number != kFormat1 && number != kFormat2) return type_error(env, "ERR_INVALID_ARG_VALUE", what, format);
+      options.diff.format = static_cast<int>(number);
+      // The second format's streams are small: its default is zstd's
+      // strongest level.
+      if (options.diff.format == kFormat2 && is_undefined(env, level)) options.diff.level = kFormat2Level;
+    }
     BD_ASSIGN(options.diff.mode, read_mode(env, value));
   } else {
     BD_ASSIGN(napi_value max_size, property(env, value, "maxOutputSize"));

@@ -1,6 +1,7 @@
 #include "ops/diff_files.h"
 
 #include <memory>
+#include <vector>
 
 #include "diff/diff_bytes.h"
 #include "io/container.h"
@@ -8,6 +9,7 @@
 #include "io/input_window.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
+#include "ops/format2.h"
 
 namespace bindelta {
 
@@ -63,13 +65,29 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   // Released in reverse: the encoder, then the staged output, which removes
   // its file unless it was moved into place.
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
-  BD_ASSIGN(PatchEncoder encoder,
-            create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
   WindowFeed feed(*window);
-  CheckedSink sink(encoder, *window);
-  BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index, control), patch_path));
-  BD_TRY(window->status());
-  BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
+  if (options.format == kFormat2) {
+    // The streams are gathered whole, then compressed one by one once the
+    // index is gone.
+    StreamSplitter splitter(old_data);
+    {
+      CheckedSink sink(splitter, *window);
+      SuffixArray owned = std::move(index);
+      BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &owned, control), patch_path));
+    }
+    BD_TRY(window->status());
+    BD_TRY(about(splitter.finish(), patch_path));
+    BD_ASSIGN(std::vector<std::uint8_t> patch, about(make_format2_patch(old_data, splitter, options.level, control),
+                                                     patch_path));
+    BD_TRY(about(output.writer().write_all(patch), patch_path));
+  } else {
+    BD_ASSIGN(PatchEncoder encoder,
+              create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
+    CheckedSink sink(encoder, *window);
+    BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index, control), patch_path));
+    BD_TRY(window->status());
+    BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
+  }
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   BD_TRY(check_unchanged(new_file, new_path, new_stamp));
   if (control == nullptr) return about(output.move_into_place(target, nullptr, options.mode), patch_path);

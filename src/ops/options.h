@@ -17,9 +17,15 @@ inline constexpr int kMaxDiffLevel = 22;
 // by the process umask.
 inline constexpr int kUsualOutputMode = -1;
 
+inline constexpr int kFormat1 = 1;
+inline constexpr int kFormat2 = 2;
+// The level a second-format diff gets when none is asked for.
+inline constexpr int kFormat2Level = 22;
+
 struct DiffOptions {
   int level = 3;          // zstd compression level, 1 to 22
-  bool checksum = false;  // the frame carries zstd's content checksum
+  bool checksum = false;  // the frame carries zstd's content checksum (format 1)
+  int format = kFormat1;  // kFormat1 or kFormat2 (ops/format2.h)
   int mode = kUsualOutputMode;  // the patch file's permission bits, up to 07777
   Control* control = nullptr;
   PathBase base{};  // where relative paths start

@@ -7,6 +7,7 @@
 #include "io/file.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
+#include "ops/format2.h"
 #include "patch/apply_patch.h"
 
 namespace bindelta {
@@ -60,6 +61,25 @@ IoResult<> write_watched(OutputWriter& writer, ByteSpan data, Control& control) 
   return ok();
 }
 
+// A first-format patch, streamed from its file through the decoder.
+IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t patch_size, ByteBuffer* output,
+                         ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control) {
+  if (output != nullptr) {
+    // A patch's progress is counted in new bytes, whose total the patch
+    // file's size and the share of it read so far estimate.
+    if (control == nullptr) return apply_patch(old_data, decoder, *output, max_output);
+    control->begin(kPatchApply, patch_size);
+    EstimatingSource source(decoder, patch_size, *control);
+    BD_TRY(apply_patch(old_data, source, *output, max_output, control));
+    control->estimate(output->size());
+    return ok();
+  }
+  // A verification's total is the new file's size.
+  if (control != nullptr) control->begin(kVerifyApply, expected.size());
+  BD_ASSIGN(*matches, patch_matches(old_data, decoder, expected, max_output, control));
+  return ok();
+}
+
 }  // namespace
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
@@ -71,44 +91,42 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   // The decoder owns the patch file; a second descriptor of it tells at the
   // end whether it changed.
   BD_ASSIGN(FileHandle probe, about(duplicate(patch_file), patch_path));
-  {
+  // The first bytes tell the format. A second-format patch is read whole
+  // and checked end to end before anything is rebuilt.
+  bool second = false;
+  if (stamp.size >= kFormatProbeSize) {
+    std::uint8_t first[kFormatProbeSize] = {};
+    BD_TRY(read_exact_at(patch_file, patch_path, 0, first));
+    second = is_format2(first);
+  }
+  IoResult<> applied;
+  if (second) {
+    BD_ASSIGN(ByteBuffer whole, about(read_all(patch_file, control), patch_path));
+    patch_file = FileHandle();
+    applied = poll(control) ? IoResult<>(aborted())
+                            : apply_format2(old_data, whole.bytes(), output, expected, matches, max_output, control);
+  } else {
     BD_ASSIGN(PatchDecoder decoder, about(create_decoder(std::move(patch_file)), patch_path));
     // Heard between the reads of the patch file too, where a stream gives
     // no output for a while (frames without content, skippable frames).
     decoder.watch(control);
     if (poll(control)) return aborted();
-    IoResult<> applied;
-    if (output != nullptr) {
-      // A patch's progress is counted in new bytes, whose total the patch
-      // file's size and the share of it read so far estimate.
-      if (control == nullptr) {
-        applied = apply_patch(old_data, decoder, *output, max_output);
-      } else {
-        control->begin(kPatchApply, stamp.size);
-        EstimatingSource source(decoder, stamp.size, *control);
-        applied = apply_patch(old_data, source, *output, max_output, control);
-        if (applied) control->estimate(output->size());
-      }
-    } else {
-      // A verification's total is the new file's size.
-      if (control != nullptr) control->begin(kVerifyApply, expected.size());
-      auto same = patch_matches(old_data, decoder, expected, max_output, control);
-      if (same) *matches = *same;
-      else applied = std::move(same).error();
-    }
-    if (applied && control != nullptr) control->complete();
-    if (!applied) {
-      IoError error = std::move(applied).error();
-      // A failed read of the file is the system's; anything else the
-      // stream or the compressed data made, apart from the size cap and a
-      // stop from outside.
-      const bool content = error.kind() != IoErrorKind::Os && error.kind() != IoErrorKind::OutOfMemory &&
-                           error.kind() != IoErrorKind::Aborted &&
-                           error.text() != output_too_large(max_output).text();
-      if (content) return std::move(error).as_corrupt().about(patch_path);
-      return std::move(error).about(patch_path);
-    }
-  }  // the decoder closes the patch file here, so an output may replace it
+    applied = apply_format1(old_data, decoder, stamp.size, output, expected, matches, max_output, control);
+  }  // the decoder closes the patch file here
+  // The patch file is closed now, so an output may replace it.
+  if (applied && control != nullptr) control->complete();
+  if (!applied) {
+    IoError error = std::move(applied).error();
+    // A failed read of the file is the system's; anything else the stream
+    // or the compressed data made, apart from the size cap, a wrong old
+    // file and a stop from outside.
+    const bool content = error.kind() != IoErrorKind::Os && error.kind() != IoErrorKind::OutOfMemory &&
+                         error.kind() != IoErrorKind::Aborted &&
+                         error.text() != output_too_large(max_output).text() &&
+                         error.text() != wrong_old_file().text();
+    if (content) return std::move(error).as_corrupt().about(patch_path);
+    return std::move(error).about(patch_path);
+  }
   return check_unchanged(probe, patch_path, stamp);
 }
 

@@ -97,6 +97,7 @@ async function longTasks(): Promise<void> {
     level: 19,
     checksum: true,
   });
+  await diff('old.bin', 'new.bin', 'small.patch', { format: 2 });
   const controller = new AbortController();
   await patch('old.bin', 'rebuilt.bin', 'update.patch', { signal: controller.signal, maxOutputSize: 1 << 30 });
   const same: boolean = await verifyPatch('old.bin', 'new.bin', 'update.patch', { onProgress: (p: Progress) => void p });

@@ -24,6 +24,7 @@ getCompressionRatioSync('a', 'b', 'c').compressionRatio; // @error TS2339
 const answer: Promise<string> = verifyPatch('a', 'b', 'c'); // @error TS2322
 diff('a', 'b', 'c').then((value: number) => value); // @error TS2345
 diff('a', 'b', 'c', { level: '9' }); // @error TS2322
+diff('a', 'b', 'c', { format: 3 }); // @error TS2322
 diff('a', 'b', 'c', { signal: new AbortController() }); // @error TS2740
 patch('a', 'b', 'c', { level: 19 }); // @error TS2353
 verifyPatch('a', 'b', 'c', { onProgress: (p: { phase: number }) => p }); // @error TS2322

@@ -4,7 +4,7 @@
 #
 #   tests/fuzz/run.sh TARGET SECONDS [libFuzzer options...]
 #
-# TARGET is apply_fuzz, decode_apply_fuzz or roundtrip_fuzz. The saved seeds
+# TARGET is apply_fuzz, decode_apply_fuzz, roundtrip_fuzz or format2_fuzz. The saved seeds
 # in tests/fuzz/corpus/TARGET are read; inputs the run finds are written to
 # BUILD/corpus/TARGET, so the tree stays as it is. A crashing input is kept
 # as BUILD/artifacts/TARGET/crash-* (or leak-*, timeout-*, oom-*) and the
@@ -21,7 +21,7 @@ target=$1
 seconds=$2
 shift 2
 case $target in
-  apply_fuzz|decode_apply_fuzz|roundtrip_fuzz) ;;
+  apply_fuzz|decode_apply_fuzz|roundtrip_fuzz|format2_fuzz) ;;
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
@@ -38,7 +38,7 @@ mkdir -p "$build"
       -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
       -DBINDELTA_ADDON=OFF -DBINDELTA_TESTS=ON -DBINDELTA_LIBFUZZER=ON >/dev/null
   fi
-  cmake --build "$build" -j4 --target apply_fuzz decode_apply_fuzz roundtrip_fuzz
+  cmake --build "$build" -j4 --target apply_fuzz decode_apply_fuzz roundtrip_fuzz format2_fuzz
 ) 9>"$build/.build.lock"
 
 work=$build/corpus/$target

@@ -1,0 +1,134 @@
+#include "diff/stream_split.h"
+
+#include <algorithm>
+#include <new>
+
+namespace bindelta {
+
+StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
+    : old_data_(old_data), options_(options) {
+  streams_[kDiffLens].assign(kFormat2Guard.begin(), kFormat2Guard.end());
+}
+
+IoResult<> StreamSplitter::write_all(ByteSpan data) {
+  try {
+    return take(data);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+}
+
+void StreamSplitter::put_literal(std::uint8_t byte) {
+  std::vector<std::uint8_t>& literals = streams_[kDiffBytes];
+  if (run_literals_ == 0) {
+    run_zeros_ += trailing_zeros_;
+  } else if (trailing_zeros_ < options_.join_zeros) {
+    literals.insert(literals.end(), static_cast<std::size_t>(trailing_zeros_), std::uint8_t{0});
+    run_literals_ += trailing_zeros_;
+  } else {
+    put_uvarint(streams_[kDiffRuns], run_zeros_);
+    put_uvarint(streams_[kDiffRuns], run_literals_);
+    run_zeros_ = trailing_zeros_;
+    run_literals_ = 0;
+  }
+  trailing_zeros_ = 0;
+  literals.push_back(byte);
+  ++run_literals_;
+}
+
+void StreamSplitter::take_diff(ByteSpan diff) {
+  if (options_.keep_raw_diff) raw_diff_.insert(raw_diff_.end(), diff.begin(), diff.end());
+  rebuilt_.resize(diff.size());
+  const std::uint8_t* old = old_data_.data() + old_pos_;
+  for (std::size_t i = 0; i < diff.size(); ++i) {
+    const std::uint8_t byte = diff[i];
+    rebuilt_[i] = static_cast<std::uint8_t>(byte + old[i]);
+    if (byte == 0) {
+      ++trailing_zeros_;
+    } else {
+      put_literal(byte);
+    }
+  }
+  hash_.update(rebuilt_);
+  old_pos_ += diff.size();
+}
+
+void StreamSplitter::close_runs() {
+  if (run_literals_ > 0) {
+    put_uvarint(streams_[kDiffRuns], run_zeros_);
+    put_uvarint(streams_[kDiffRuns], run_literals_);
+    run_zeros_ = 0;
+    run_literals_ = 0;
+  }
+  const std::uint64_t zeros = run_zeros_ + trailing_zeros_;
+  if (zeros > 0) {
+    put_uvarint(streams_[kDiffRuns], zeros);
+    put_uvarint(streams_[kDiffRuns], 0);
+  }
+  run_zeros_ = 0;
+  trailing_zeros_ = 0;
+}
+
+IoResult<> StreamSplitter::take(ByteSpan data) {
+  while (!data.empty()) {
+    if (part_ == Part::kControl) {
+      const std::size_t n = std::min(data.size(), block_.size() - block_have_);
+      std::copy_n(data.begin(), n, block_.begin() + block_have_);
+      block_have_ += n;
+      data = data.subspan(n);
+      if (block_have_ < block_.size()) break;
+      block_have_ = 0;
+      const DecodedControl entry = decode_control(block_);
+      if (old_pos_ > old_data_.size() || entry.diff_len > old_data_.size() - old_pos_ ||
+          entry.extra_len > INT64_MAX) {
+        return IoError(IoErrorKind::InvalidData);
+      }
+      put_uvarint(streams_[kDiffLens], entry.diff_len);
+      put_uvarint(streams_[kExtraLens], entry.extra_len);
+      put_uvarint(streams_[kSeeks], zigzag(entry.seek));
+      ++entries_;
+      new_size_ += entry.diff_len + entry.extra_len;
+      left_ = entry.diff_len;
+      extra_len_ = entry.extra_len;
+      seek_ = entry.seek;
+      part_ = Part::kDiff;
+    } else {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), left_));
+      if (part_ == Part::kDiff) {
+        take_diff(data.first(n));
+      } else {
+        streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), data.begin(), data.begin() + n);
+        hash_.update(data.first(n));
+      }
+      data = data.subspan(n);
+      left_ -= n;
+    }
+    // Runs that are done hand on to the next part of the entry, or the next
+    // entry; empty runs pass at once.
+    while (part_ != Part::kControl && left_ == 0) {
+      if (part_ == Part::kDiff) {
+        part_ = Part::kExtra;
+        left_ = extra_len_;
+      } else {
+        const std::int64_t next = static_cast<std::int64_t>(old_pos_) + seek_;
+        if (next < 0) return IoError(IoErrorKind::InvalidData);
+        old_pos_ = static_cast<std::uint64_t>(next);
+        part_ = Part::kControl;
+      }
+    }
+  }
+  return ok();
+}
+
+IoResult<> StreamSplitter::finish() {
+  if (part_ != Part::kControl || block_have_ != 0) return IoError(IoErrorKind::UnexpectedEof);
+  try {
+    close_runs();
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  new_hash_ = hash_.finish();
+  return ok();
+}
+
+}  // namespace bindelta

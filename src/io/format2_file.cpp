@@ -1,0 +1,274 @@
+#include "io/format2_file.h"
+
+#include "io/container.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace bindelta {
+
+namespace {
+
+IoError library_error(std::size_t code) { return IoError(IoErrorKind::Other, ZSTD_getErrorName(code)); }
+IoError invalid() { return IoError(IoErrorKind::InvalidData); }
+
+struct CContextFree {
+  void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
+};
+struct DContextFree {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+
+constexpr int kTableLog = 22;
+
+// A frame's input goes to the library in pieces of this size, so that a
+// stopped control is heard within one of them.
+constexpr std::size_t kCompressPiece = std::size_t{1} << 22;
+
+// The largest raw length a stream may claim for a patch that gives
+// `new_size` bytes: the diff and extra bytes are new bytes; of the varint
+// streams, each entry and each run pair stands for at least one new byte
+// but for a few empty entries, and nothing comes near 32 varint bytes per
+// new byte.
+std::uint64_t stream_limit(Format2Stream stream, std::uint64_t new_size) {
+  if (stream == kDiffBytes || stream == kExtraBytes) return new_size;
+  if (new_size > (UINT64_MAX - 64) / 32) return UINT64_MAX;
+  return kControlEntrySize + 32 * (new_size + 1);
+}
+
+IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix,
+                        ByteBuffer& out) {
+  if (raw_size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
+  const std::size_t want = static_cast<std::size_t>(raw_size);
+  std::size_t r = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(r)) return library_error(r);
+  if (!prefix.empty()) {
+    r = ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
+    if (ZSTD_isError(r)) return library_error(r);
+  }
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  // The buffer grows with what the frame really gives, never straight to
+  // the length the header claims.
+  for (;;) {
+    if (out.free_space() == 0) {
+      if (out.size() == want) {
+        // Full: the frame must end here, with no byte more to give.
+        std::uint8_t spare = 0;
+        ZSTD_outBuffer probe{&spare, 1, 0};
+        r = ZSTD_decompressStream(context, &probe, &in);
+        if (ZSTD_isError(r)) return invalid();
+        if (probe.pos != 0 || r != 0 || in.pos != in.size) return invalid();
+        return ok();
+      }
+      const std::size_t grown = std::min(want, std::max<std::size_t>(out.capacity() * 2, 1 << 16));
+      BD_TRY(out.reserve(grown));
+    }
+    const MutableByteSpan space = out.free_span();
+    ZSTD_outBuffer dst{space.data(), space.size(), 0};
+    r = ZSTD_decompressStream(context, &dst, &in);
+    if (ZSTD_isError(r)) return invalid();
+    out.commit(dst.pos);
+    if (r == 0) {
+      // The frame ended: it must have given exactly the length and used
+      // exactly its bytes.
+      if (out.size() != want || in.pos != in.size) return invalid();
+      return ok();
+    }
+    if (dst.pos == 0 && in.pos == in.size) return invalid();
+  }
+}
+
+}  // namespace
+
+StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size) {
+  StreamCompression options;
+  options.level = level;
+  // Extra bytes are what the search found nowhere in the old data; what
+  // repeats in them repeats from far apart, which long-distance matching
+  // finds at little cost. The other streams are small and dense.
+  options.long_distance = stream == kExtraBytes && size > (std::uint64_t{1} << 20);
+  return options;
+}
+
+StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size) {
+  // Above level 19 the prefix's indexing takes longer and the frame comes
+  // out no smaller (typescript.js and esbuild: within 20 bytes).
+  StreamCompression options = stream_compression(kExtraBytes, std::min(level, 19), size);
+  options.prefix = old_data;
+  int log = 10;
+  while (log < kMaxWindowLog && (std::uint64_t{1} << log) < old_data.size() + size) ++log;
+  options.window_log = log;
+  return options;
+}
+
+IoResult<std::vector<std::uint8_t>> compress_stream(ByteSpan data, const StreamCompression& options,
+                                                    Control* control, bool listen) {
+  std::vector<std::uint8_t> frame;
+  if (data.empty()) return frame;
+  BD_ASSIGN(frame, compress_frame(data, options, control, listen));
+  if (frame.size() >= data.size()) {
+    try {
+      frame.assign(data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+  }
+  return frame;
+}
+
+IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCompression& options,
+                                                   Control* control, bool listen) {
+  std::vector<std::uint8_t> frame;
+  std::unique_ptr<ZSTD_CCtx, CContextFree> context(ZSTD_createCCtx());
+  if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
+  ZSTD_CCtx* c = context.get();
+  const std::pair<ZSTD_cParameter, int> settings[] = {
+      {ZSTD_c_compressionLevel, options.level},
+      {ZSTD_c_contentSizeFlag, 0},
+      {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_dictIDFlag, 0},
+      {ZSTD_c_enableLongDistanceMatching, options.long_distance ? 1 : 0},
+      {ZSTD_c_windowLog, options.window_log},
+  };
+  for (const auto& [parameter, value] : settings) {
+    const std::size_t r = ZSTD_CCtx_setParameter(c, parameter, value);
+    if (ZSTD_isError(r)) return library_error(r);
+  }
+  std::size_t r = ZSTD_CCtx_setPledgedSrcSize(c, data.size());
+  if (ZSTD_isError(r)) return library_error(r);
+  {
+    // The strongest levels size their match tables for the window (and a
+    // prefix's window is the old file's size): several times the data in
+    // memory, for every stream compressed at once. Past kTableLog they find
+    // little more.
+    const ZSTD_compressionParameters given =
+        ZSTD_getCParams(options.level, data.size(), options.prefix.size());
+    const int chain_log = std::min(static_cast<int>(given.chainLog), kTableLog);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), kTableLog - 1);
+    const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
+    for (const auto& [parameter, value] : tables) {
+      r = ZSTD_CCtx_setParameter(c, parameter, value);
+      if (ZSTD_isError(r)) return library_error(r);
+    }
+  }
+  if (!options.prefix.empty()) {
+    r = ZSTD_CCtx_refPrefix(c, options.prefix.data(), options.prefix.size());
+    if (ZSTD_isError(r)) return library_error(r);
+  }
+  try {
+    frame.resize(ZSTD_compressBound(data.size()));
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  for (std::size_t at = 0;;) {
+    if (listen ? poll(control) : stopped(control)) return aborted();
+    const std::size_t piece = std::min(kCompressPiece, data.size() - at);
+    const bool last = at + piece == data.size();
+    ZSTD_inBuffer in{data.data() + at, piece, 0};
+    do {
+      r = ZSTD_compressStream2(c, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
+      if (ZSTD_isError(r)) return library_error(r);
+    } while (last ? r != 0 : in.pos < in.size);
+    at += piece;
+    if (last) break;
+  }
+  frame.resize(out.pos);
+  return frame;
+}
+
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(
+    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames) {
+  try {
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) header.frame_size[s] = frames[s].size();
+    const std::vector<std::uint8_t> fields = encode_format2_fields(header);
+    Sha256 check;
+    check.update(fields);
+    for (const auto& frame : frames) check.update(frame);
+    const Sha256Digest digest = check.finish();
+    std::vector<std::uint8_t> file;
+    put_u32_le(file, kFormat2FrameMagic);
+    put_u32_le(file, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
+    file.insert(file.end(), fields.begin(), fields.end());
+    file.insert(file.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
+    for (const auto& frame : frames) file.insert(file.end(), frame.begin(), frame.end());
+    return file;
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+}
+
+IoResult<Format2Header> read_format2_header(ByteSpan file) {
+  if (!is_format2(file)) return invalid();
+  const std::uint32_t payload_size = get_u32_le(file.data() + 4);
+  if (payload_size > file.size() - kSkippableHeaderSize) return IoError(IoErrorKind::UnexpectedEof);
+  const ByteSpan payload = file.subspan(kSkippableHeaderSize, payload_size);
+  auto decoded = decode_format2_payload(payload);
+  if (!decoded) return invalid();
+  const Format2Header& header = *decoded;
+
+  // The frames fill the rest of the file exactly.
+  const ByteSpan body = file.subspan(kSkippableHeaderSize + payload_size);
+  std::uint64_t frames_size = 0;
+  for (std::uint64_t size : header.frame_size) {
+    if (__builtin_add_overflow(frames_size, size, &frames_size)) return invalid();
+  }
+  if (frames_size > body.size()) return IoError(IoErrorKind::UnexpectedEof);
+  if (frames_size < body.size()) return invalid();
+  Sha256 check;
+  check.update(payload.first(payload.size() - kFormat2CheckSize));
+  check.update(body);
+  const Sha256Digest digest = check.finish();
+  if (!std::equal(header.check.begin(), header.check.end(), digest.begin())) return invalid();
+  // A prefix only for extra bytes that have a frame.
+  if (header.extra_prefix && (header.frame_size[kExtraBytes] == 0 ||
+                              header.frame_size[kExtraBytes] == header.raw_size[kExtraBytes])) {
+    return invalid();
+  }
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    if (header.raw_size[s] > stream_limit(static_cast<Format2Stream>(s), header.new_size)) return invalid();
+  }
+  return *decoded;
+}
+
+IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header& header, ByteSpan old_data) {
+  Format2Patch patch;
+  patch.header = header;
+  std::uint64_t frames_size = 0;
+  for (std::uint64_t size : header.frame_size) frames_size += size;
+  const ByteSpan body = file.last(static_cast<std::size_t>(frames_size));
+  std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
+  if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const std::size_t size = static_cast<std::size_t>(header.frame_size[s]);
+    if (size == 0) continue;
+    const ByteSpan bytes = body.subspan(at, size);
+    if (size == header.raw_size[s]) {
+      BD_TRY(patch.streams[s].reserve(size));
+      std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
+      patch.streams[s].commit(size);
+    } else {
+      const bool prefixed = s == kExtraBytes && header.extra_prefix;
+      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(),
+                          patch.streams[s]));
+    }
+    at += size;
+  }
+  const ByteSpan lengths = patch.streams[kDiffLens].bytes();
+  if (!std::equal(kFormat2Guard.begin(), kFormat2Guard.end(), lengths.begin())) return invalid();
+  return patch;
+}
+
+IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data) {
+  BD_ASSIGN(Format2Header header, read_format2_header(file));
+  return decode_format2_streams(file, header, old_data);
+}
+
+}  // namespace bindelta

@@ -1,0 +1,296 @@
+// The second patch format: round trips through the whole writer and reader
+// on the generated pairs, every truncation and byte change of small patches,
+// what a reader of the first format makes of one, and the header's checks.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/patch_format2.h"
+#include "common/sha256.h"
+#include "diff/diff_bytes.h"
+#include "diff/stream_split.h"
+#include "io/container.h"
+#include "io/format2_file.h"
+#include "ops/format2.h"
+#include "patch/apply_patch.h"
+#include "patch/stream_join.h"
+#include "support/digest_pairs.h"
+#include "support/random.h"
+#include "support/sha256.h"
+#include "support/streams.h"
+
+namespace bindelta {
+namespace {
+
+using testing_support::Bytes;
+
+Bytes format2_patch(ByteSpan old_data, ByteSpan new_data, int level = 3, SplitOptions split = {}) {
+  StreamSplitter splitter(old_data, split);
+  EXPECT_TRUE(diff_bytes(old_data, new_data, splitter).ok());
+  EXPECT_TRUE(splitter.finish().ok());
+  auto patch = make_format2_patch(old_data, splitter, level);
+  EXPECT_TRUE(patch.ok());
+  return patch.ok() ? *patch : Bytes{};
+}
+
+IoResult<Bytes> apply2(ByteSpan old_data, ByteSpan patch) {
+  ByteBuffer out;
+  BD_TRY(apply_format2(old_data, patch, &out, {}, nullptr, UINT64_MAX, nullptr));
+  return Bytes(out.data(), out.data() + out.size());
+}
+
+std::vector<testing_support::DigestPair> all_pairs() {
+  auto pairs = testing_support::random_pairs();
+  for (auto* more : {testing_support::edited_pairs, testing_support::structured_pairs}) {
+    auto extra = more();
+    pairs.insert(pairs.end(), extra.begin(), extra.end());
+  }
+  return pairs;
+}
+
+TEST(Sha256Test, KnownDigestsAndPiecewiseUpdates) {
+  const auto hex = [](const Sha256Digest& d) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : d) out += {kHex[b >> 4], kHex[b & 15]};
+    return out;
+  };
+  EXPECT_EQ(hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const Bytes abc = testing_support::bytes_of("abc");
+  EXPECT_EQ(hex(sha256(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const Bytes two_blocks = testing_support::bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(hex(sha256(two_blocks)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // Every length around the block and padding edges, fed in uneven pieces,
+  // against the tests' own plain implementation.
+  testing_support::Rng rng(7);
+  const Bytes data = testing_support::random_bytes(rng, 300);
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    Sha256 pieces;
+    for (std::size_t at = 0; at < len;) {
+      const std::size_t n = std::min<std::size_t>(len - at, 1 + (at * 7 + len) % 70);
+      pieces.update(ByteSpan(data).subspan(at, n));
+      at += n;
+    }
+    testing_support::Sha256 reference;
+    reference.update(ByteSpan(data).first(len));
+    ASSERT_EQ(hex(pieces.finish()), reference.hex_digest()) << len;
+  }
+}
+
+TEST(Format2Test, RoundTripsEveryGeneratedPair) {
+  // Each choice the writer makes is made somewhere among the pairs.
+  int raw = 0, zero_runs = 0, prefixed = 0, stored = 0;
+  for (const auto& pair : all_pairs()) {
+    const Bytes patch = format2_patch(pair.old_data, pair.new_data);
+    ASSERT_TRUE(is_format2(patch)) << pair.name;
+    auto header = read_format2_header(patch);
+    ASSERT_TRUE(header.ok()) << pair.name;
+    (header->coding == DiffCoding::kDiffRaw ? raw : zero_runs) += header->raw_size[kDiffBytes] > 0;
+    prefixed += header->extra_prefix;
+    stored += header->frame_size[kDiffLens] == header->raw_size[kDiffLens];
+    auto rebuilt = apply2(pair.old_data, patch);
+    ASSERT_TRUE(rebuilt.ok()) << pair.name << ": " << rebuilt.error().text();
+    ASSERT_EQ(*rebuilt, pair.new_data) << pair.name;
+  }
+  EXPECT_GT(raw, 0);
+  EXPECT_GT(zero_runs, 0);
+  EXPECT_GT(prefixed, 0);
+  EXPECT_GT(stored, 0);
+}
+
+TEST(Format2Test, RoundTripsEachDiffCodingAndJoinSetting) {
+  // A join setting of 0 and 1 makes runs of single literals; the raw coding
+  // is forced by keeping nothing else worth having (dense diff bytes).
+  for (const auto& pair : testing_support::structured_pairs()) {
+    for (std::uint64_t join : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{64}}) {
+      const Bytes patch = format2_patch(pair.old_data, pair.new_data, 1, SplitOptions{false, join});
+      auto rebuilt = apply2(pair.old_data, patch);
+      ASSERT_TRUE(rebuilt.ok()) << pair.name << " join " << join;
+      ASSERT_EQ(*rebuilt, pair.new_data) << pair.name << " join " << join;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bindelta
+
+namespace bindelta {
+namespace {
+
+// A patch small enough to damage at every byte.
+struct SmallPatch {
+  Bytes old_data = testing_support::bytes_of("the old file, with a line of text\nand another line, then more text\n");
+  Bytes new_data = testing_support::bytes_of("the new file, with a line of text\nand another line; then more text!\n");
+  Bytes patch = format2_patch(old_data, new_data);
+};
+
+TEST(Format2DamageTest, EveryTruncationAndEveryChangedByteFailsAndGivesNothing) {
+  const SmallPatch small;
+  ASSERT_TRUE(apply2(small.old_data, small.patch).ok());
+  for (std::size_t len = 0; len < small.patch.size(); ++len) {
+    ByteBuffer out;
+    auto r = apply_format2(small.old_data, ByteSpan(small.patch).first(len), &out, {}, nullptr, UINT64_MAX, nullptr);
+    ASSERT_FALSE(r.ok()) << "cut to " << len;
+    ASSERT_EQ(out.size(), 0u) << "cut to " << len;
+  }
+  for (std::size_t at = 0; at < small.patch.size(); ++at) {
+    for (std::uint8_t flip : {0x01, 0x80, 0xFF}) {
+      Bytes damaged = small.patch;
+      damaged[at] ^= flip;
+      ByteBuffer out;
+      auto r = apply_format2(small.old_data, damaged, &out, {}, nullptr, UINT64_MAX, nullptr);
+      ASSERT_FALSE(r.ok()) << "byte " << at << " ^ " << int{flip};
+      ASSERT_EQ(out.size(), 0u);
+    }
+  }
+  // Bytes appended after the last frame.
+  Bytes longer = small.patch;
+  longer.push_back(0);
+  EXPECT_FALSE(apply2(small.old_data, longer).ok());
+}
+
+// A reader of the first format over `patch`: the container's decoder over
+// an anonymous file holding it, then the applier.
+IoResult<> first_format_apply(ByteSpan old_data, ByteSpan patch, ByteBuffer& rebuilt) {
+  const int fd = ::memfd_create("patch", MFD_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, patch.data(), patch.size()), static_cast<ssize_t>(patch.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(FileHandle(fd)));
+  return apply_patch(old_data, decoder, rebuilt);
+}
+
+TEST(Format2DamageTest, AFirstFormatReaderFailsBeforeItGivesAByte) {
+  // The first stream in a zstd frame (a patch of many entries): the reader
+  // skips the header frame and meets the guard as its first entry.
+  testing_support::Rng rng(3);
+  const Bytes old_data = testing_support::random_bytes(rng, 60000, 4);
+  const Bytes new_data = testing_support::edited(rng, old_data, 4, 400);
+  const Bytes framed = format2_patch(old_data, new_data);
+  auto header = decode_format2_file(framed, old_data);
+  ASSERT_TRUE(header.ok());
+  ASSERT_NE(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
+  ByteBuffer rebuilt;
+  auto r = first_format_apply(old_data, framed, rebuilt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "invalid data");
+  EXPECT_EQ(rebuilt.size(), 0u);
+
+  // The first stream stored as it is (a small patch): its guard is no zstd
+  // frame.
+  const SmallPatch small;
+  header = decode_format2_file(small.patch, small.old_data);
+  ASSERT_TRUE(header.ok());
+  ASSERT_EQ(header->header.frame_size[kDiffLens], header->header.raw_size[kDiffLens]);
+  r = first_format_apply(small.old_data, small.patch, rebuilt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "Unknown frame descriptor");
+  EXPECT_EQ(rebuilt.size(), 0u);
+}
+
+TEST(Format2DamageTest, WrongOldFileAndSizeCap) {
+  const SmallPatch small;
+  Bytes other = small.old_data;
+  other[3] ^= 1;
+  ByteBuffer out;
+  auto r = apply_format2(other, small.patch, &out, {}, nullptr, UINT64_MAX, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), wrong_old_file().text());
+  r = apply_format2(ByteSpan(small.old_data).first(10), small.patch, &out, {}, nullptr, UINT64_MAX, nullptr);
+  EXPECT_EQ(r.error().text(), wrong_old_file().text());
+  r = apply_format2(small.old_data, small.patch, &out, {}, nullptr, small.new_data.size() - 1, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), output_too_large(small.new_data.size() - 1).text());
+  EXPECT_EQ(out.size(), 0u);
+  r = apply_format2(small.old_data, small.patch, &out, {}, nullptr, small.new_data.size(), nullptr);
+  EXPECT_TRUE(r.ok());
+}
+
+// Files whose check is right but whose content is not: the reader's own
+// checks must catch each.
+TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
+  const SmallPatch small;
+  auto good = decode_format2_file(small.patch, small.old_data);
+  ASSERT_TRUE(good.ok());
+  const auto frame_of = [](const Bytes& stream) {
+    auto frame = compress_stream(stream, StreamCompression{3});
+    EXPECT_TRUE(frame.ok());
+    return *frame;
+  };
+  const auto rebuild = [&](Format2Header header, std::array<Bytes, kFormat2Streams> streams) {
+    std::array<Bytes, kFormat2Streams> frames;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) frames[s] = frame_of(streams[s]);
+    return *assemble_format2_file(header, frames);
+  };
+  std::array<Bytes, kFormat2Streams> streams;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const ByteSpan bytes = good->streams[s].bytes();
+    streams[s] = Bytes(bytes.begin(), bytes.end());
+  }
+  const Format2Header header = good->header;
+  ASSERT_EQ(apply2(small.old_data, rebuild(header, streams)).ok(), true);
+
+  struct Case {
+    const char* name;
+    std::function<void(Format2Header&, std::array<Bytes, kFormat2Streams>&)> change;
+  };
+  const Case cases[] = {
+      {"raw size one short", [](auto& h, auto&) { h.raw_size[kExtraBytes] -= 1; }},
+      {"raw size one long", [](auto& h, auto&) { h.raw_size[kDiffLens] += 1; }},
+      {"no guard", [](auto& h, auto& s) { s[kDiffLens][23] = 0; (void)h; }},
+      {"new size claimed larger", [](auto& h, auto&) { h.new_size += 1; }},
+      {"new digest", [](auto& h, auto&) { h.new_hash[0] ^= 1; }},
+      {"extra byte left over",
+       [](auto& h, auto& s) { s[kExtraBytes].push_back(1); h.raw_size[kExtraBytes] += 1; }},
+      {"extra claimed beyond the new size", [](auto& h, auto& s) {
+         s[kExtraBytes].resize(h.new_size + 1);
+         h.raw_size[kExtraBytes] = h.new_size + 1;
+       }},
+      {"run pair of zeros", [](auto& h, auto& s) {
+         s[kDiffRuns].insert(s[kDiffRuns].begin(), {0, 0});
+         h.raw_size[kDiffRuns] += 2;
+       }},
+      {"seek varint cut", [](auto& h, auto& s) { s[kSeeks].back() |= 0x80; (void)h; }},
+      {"an extra length more than diff lengths", [](auto& h, auto& s) {
+         s[kExtraLens].push_back(0);
+         h.raw_size[kExtraLens] += 1;
+       }},
+      {"a seek fewer than diff lengths", [](auto& h, auto& s) {
+         s[kSeeks].pop_back();
+         h.raw_size[kSeeks] -= 1;
+       }},
+      {"a prefix for extra bytes stored as they are", [](auto& h, auto&) { h.extra_prefix = true; }},
+      {"the other diff coding", [](auto& h, auto&) {
+         h.coding = h.coding == DiffCoding::kDiffRaw ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
+       }},
+  };
+  for (const Case& c : cases) {
+    Format2Header h = header;
+    auto s = streams;
+    c.change(h, s);
+    ByteBuffer out;
+    auto r = apply_format2(small.old_data, rebuild(h, s), &out, {}, nullptr, UINT64_MAX, nullptr);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), "invalid data") << c.name;
+    EXPECT_EQ(out.size(), 0u) << c.name;
+  }
+}
+
+TEST(Format2Test, FirstBytesTellTheFormats) {
+  const SmallPatch small;
+  EXPECT_TRUE(is_format2(small.patch));
+  EXPECT_TRUE(is_format2(ByteSpan(small.patch).first(kFormatProbeSize)));
+  EXPECT_FALSE(is_format2(ByteSpan(small.patch).first(kFormatProbeSize - 1)));
+  Bytes other_skippable = small.patch;
+  other_skippable[kSkippableHeaderSize] = 'X';
+  EXPECT_FALSE(is_format2(other_skippable));
+  const Bytes first_format = {0x28, 0xB5, 0x2F, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_FALSE(is_format2(first_format));
+}
+
+}  // namespace
+}  // namespace bindelta
