@@ -111,6 +111,27 @@ function whyNoNobody() {
   return false;
 }
 
+// The child programs the tests start, one file each.
+const FIXTURES = path.join(__dirname, 'fixtures');
+const fixture = (name) => path.join(FIXTURES, name);
+
+// A copy of the child program `name`, readable by every user, for a child run
+// as another user (who may not reach the checkout) or from another directory
+// (where `require('bindelta')` finds the package installed there). Made in
+// `dir`, or else in a directory of its own that goes when the process ends.
+function fixtureCopy(name, dir) {
+  if (dir === undefined) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-fixture-'));
+    const made = dir;
+    process.once('exit', () => fs.rmSync(made, { recursive: true, force: true }));
+    fs.chmodSync(dir, 0o755);
+  }
+  const copy = path.join(dir, name);
+  fs.copyFileSync(fixture(name), copy);
+  fs.chmodSync(copy, 0o644);
+  return copy;
+}
+
 module.exports = {
-  scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
+  fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
 };
