@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random, entry, zeroRunFrame } = require('./helpers');
+const { fixture, scratchDir, leftovers, random, entry, zeroRunFrame } = require('./helpers');
 
 // A frame of raw blocks holding `content`: no compression library needed to
 // make one.
@@ -28,17 +28,8 @@ test('a frame of raw blocks is a patch the module reads', (t) => {
 // Runs patchSync and verifyPatchSync in a fresh process and reports their
 // errors and how far the process's peak resident memory rose during them.
 function measure(oldPath, newPath, patchPath) {
-  const script = `
-    const b = require(${JSON.stringify(path.resolve(__dirname, '..'))});
-    const [oldPath, newPath, patchPath] = process.argv.slice(1);
-    const errors = [];
-    const before = process.resourceUsage().maxRSS;
-    for (const call of [() => b.patchSync(oldPath, newPath, patchPath),
-                        () => b.verifyPatchSync(oldPath, oldPath, patchPath)]) {
-      try { call(); errors.push(null); } catch (e) { errors.push(e.code + ': ' + e.message); }
-    }
-    process.stdout.write(JSON.stringify({ errors, growthKiB: process.resourceUsage().maxRSS - before }));`;
-  const r = spawnSync(process.execPath, ['-e', script, oldPath, newPath, patchPath], { encoding: 'utf8' });
+  const r = spawnSync(process.execPath, [fixture('patch-memory.js'), path.resolve(__dirname, '..'), oldPath, newPath, patchPath],
+    { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }
