@@ -13,18 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 
-const LOAD_SCRIPT = `
-const { Worker } = require('node:worker_threads');
-const count = Number(process.argv[1]);
-process.on('disconnect', () => process.exit(0));
-process.on('SIGINT', () => {});
-let online = 0;
-for (let i = 0; i < count; i++) {
-  const w = new Worker('for (;;) {}', { eval: true });
-  w.on('online', () => { if (++online === count) process.send('ready'); });
-  w.on('error', (err) => { console.error(err); process.exit(1); });
-}
-`;
+const LOAD = new URL('./busy-load.cjs', import.meta.url).pathname;
 
 // "half" or a whole number of busy loops; 0 means no load.
 export function parseBusy(text) {
@@ -52,7 +41,7 @@ function running(pid) {
 // to { pid, count, stop }; rejects if the load process fails to start. stop()
 // says on stderr if the load had ended before it was called.
 export function startBusy(count) {
-  const child = spawn(process.execPath, ['-e', LOAD_SCRIPT, String(count)], {
+  const child = spawn(process.execPath, [LOAD, String(count)], {
     stdio: ['ignore', 'ignore', 'inherit', 'ipc'],
   });
   let ready = false;

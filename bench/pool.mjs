@@ -88,11 +88,8 @@ async function readFileDuringDiffs() {
 }
 
 async function terminateDuringDiff(delay) {
-  const source = `
-    const bindelta = require(${JSON.stringify(root)});
-    bindelta.diff(${JSON.stringify(at('old'))}, ${JSON.stringify(at('new'))}, ${JSON.stringify(at('gone'))});
-    require('node:worker_threads').parentPort.postMessage('started');`;
-  const worker = new Worker(source, { eval: true });
+  const worker = new Worker(new URL('./terminate-worker.cjs', import.meta.url),
+    { argv: [root, at('old'), at('new'), at('gone')] });
   await new Promise((resolve) => worker.once('message', resolve));
   await new Promise((resolve) => setTimeout(resolve, delay));
   const begin = performance.now();

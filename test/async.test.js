@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const bindelta = require('..');
-const { scratchDir, random } = require('./helpers');
+const { fixture, scratchDir, random } = require('./helpers');
 
 function pair(dir, name, seed, size = 20000) {
   const oldData = random(seed, size);
@@ -105,22 +105,10 @@ test('the event loop keeps running while a large diff runs', async (t) => {
 test('two worker threads load the module at the same time and use it', async (t) => {
   const dir = scratchDir(t);
   const entry = path.resolve(__dirname, '..');
-  const source = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    const fs = require('node:fs');
-    const b = require(workerData.entry);
-    (async () => {
-      const { oldPath, newPath, patchPath, outPath } = workerData;
-      b.diffSync(oldPath, newPath, patchPath);
-      await b.diff(oldPath, newPath, patchPath);
-      await b.patch(oldPath, outPath, patchPath);
-      const same = fs.readFileSync(outPath).equals(fs.readFileSync(newPath));
-      parentPort.postMessage({ keys: Object.keys(b), same, verified: await b.verifyPatch(oldPath, newPath, patchPath) });
-    })().catch((e) => parentPort.postMessage({ error: e.message }));`;
   const runs = [0, 1].map((i) => {
     const p = pair(dir, 'worker' + i, 200 + i, 200000);
     return new Promise((resolve, reject) => {
-      const w = new Worker(source, { eval: true, workerData: { entry, ...p, newData: undefined } });
+      const w = new Worker(fixture('round-trip-worker.js'), { workerData: { entry, ...p, newData: undefined } });
       w.once('message', resolve);
       w.once('error', reject);
     });

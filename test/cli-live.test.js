@@ -13,36 +13,21 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { entry, zeroRunFrame } = require('./helpers');
+const { entry, fixture, zeroRunFrame } = require('./helpers');
 
 const BIN = path.join(__dirname, '..', 'bin', 'bindelta.js');
 const haveScript = spawnSync('script', ['--version']).status === 0;
 const haveZstd = spawnSync('zstd', ['--version']).status === 0;
 
 // These tests need the module's options object. A module that ignores it
-// makes the diff below instead of rejecting at once with an AbortError.
-const PROBE = `
-  const fs = require('node:fs'); const os = require('node:os'); const path = require('node:path');
-  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-probe-'));
-  fs.writeFileSync(path.join(d, 'a'), 'a');
-  require(${JSON.stringify(path.join(__dirname, '..'))})
-    .diff(path.join(d, 'a'), path.join(d, 'a'), path.join(d, 'p'), { signal: AbortSignal.abort() })
-    .then(() => 'ignored', (err) => err.name)
-    .then((answer) => { fs.rmSync(d, { recursive: true }); console.log(answer); });`;
-const probe = spawnSync(process.execPath, ['-e', PROBE], { encoding: 'utf8' }).stdout.trim();
+// makes the probe's diff instead of rejecting at once with an AbortError.
+const ask = (what) => spawnSync(process.execPath, [fixture('options-probe.js'), path.join(__dirname, '..'), what],
+  { encoding: 'utf8' }).stdout.trim();
+const probe = ask('signal');
 const skip = probe !== 'AbortError' && 'the module ignores the options of diff, patch and verifyPatch';
 
 // The output cap is the module's: a patch capped below its output must fail.
-const CAP_PROBE = `
-  const fs = require('node:fs'); const os = require('node:os'); const path = require('node:path');
-  const b = require(${JSON.stringify(path.join(__dirname, '..'))});
-  const d = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-probe-'));
-  fs.writeFileSync(path.join(d, 'a'), 'a'); fs.writeFileSync(path.join(d, 'b'), 'bbbb');
-  b.diffSync(path.join(d, 'a'), path.join(d, 'b'), path.join(d, 'p'));
-  b.patch(path.join(d, 'a'), path.join(d, 'c'), path.join(d, 'p'), { maxOutputSize: 1 })
-    .then(() => 'ignored', () => 'capped')
-    .then((answer) => { fs.rmSync(d, { recursive: true }); console.log(answer); });`;
-const capSkip = skip || (spawnSync(process.execPath, ['-e', CAP_PROBE], { encoding: 'utf8' }).stdout.trim() !== 'capped' &&
+const capSkip = skip || (ask('cap') !== 'capped' &&
   'the module does not cap the output of patch and verifyPatch yet (maxOutputSize is accepted but not enforced)');
 
 let dir;   // the inputs and targets (not on /dev/shm, so a patch copies across devices)

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { entry, zeroRunFrame } = require('./helpers');
+const { entry, random, zeroRunFrame } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const BIN = path.join(ROOT, 'bin', 'bindelta.js');
@@ -39,19 +39,6 @@ function parseTable(text) {
   return rows;
 }
 
-// Pseudo-random bytes from a fixed seed, so every run sees the same files.
-function randomBytes(length, seed) {
-  const bytes = Buffer.alloc(length);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < length; i++) {
-    x ^= x << 13; x >>>= 0;
-    x ^= x >>> 17;
-    x ^= x << 5; x >>>= 0;
-    bytes[i] = x & 0xff;
-  }
-  return bytes;
-}
-
 function expectedRatio(oldPath, newPath, patchPath) {
   const sum = fs.statSync(oldPath).size + fs.statSync(newPath).size;
   return sum === 0 ? 0 : (fs.statSync(patchPath).size / sum) * 100;
@@ -59,12 +46,12 @@ function expectedRatio(oldPath, newPath, patchPath) {
 
 before(() => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-cli-'));
-  const oldData = randomBytes(200 * 1024, 7);
+  const oldData = random(7, 200 * 1024);
   // The new file: a few changed bytes, an inserted block and a cut.
   const changed = Buffer.from(oldData);
   for (let i = 1000; i < changed.length; i += 9973) changed[i] ^= 0x5a;
   const newData = Buffer.concat([
-    changed.subarray(0, 50_000), randomBytes(3000, 99), changed.subarray(60_000)]);
+    changed.subarray(0, 50_000), random(99, 3000), changed.subarray(60_000)]);
   oldFile = 'old.bin';
   newFile = 'new.bin';
   patchFile = 'old-new.patch';
@@ -727,7 +714,7 @@ test('--max-size bounds what patch and verify take from standard input', async (
   // The longest patch a diff writes for an output of `size` bytes: an entry
   // for each byte and one more, stored without compression.
   const size = 64 * 1024;
-  const data = randomBytes(size, 5);
+  const data = random(5, size);
   const parts = [entry(0, 0, 0)];
   for (let i = 0; i < size; i++) parts.push(entry(0, 1, 0), data.subarray(i, i + 1));
   fs.writeFileSync(path.join(dir, 'longest.patch'), zeroRunFrame([Buffer.concat(parts)]));

@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir } = require('./helpers');
+const { fixtureCopy, scratchDir } = require('./helpers');
 
 const ENOENT = 'No such file or directory (os error 2)';
 const NUL_TEXT = 'file name contained an unexpected NUL byte';
@@ -110,18 +110,14 @@ test('a file without read permission gives the EACCES text', (t) => {
   const file = path.join(dir, 'secret');
   fs.writeFileSync(file, 'abc');
   fs.chmodSync(file, 0o000);
-  // The checkout may lie where nobody cannot go: the child loads a copy of
-  // the native module from the directory it can read.
+  // The checkout may lie where nobody cannot go: the child runs a copy of its
+  // program and loads a copy of the native module from the directory it can
+  // read.
   const addon = path.join(dir, 'bindelta.node');
   fs.copyFileSync(require('node-gyp-build').path(path.join(__dirname, '..')), addon);
   fs.chmodSync(addon, 0o644);
-  const script = `
-    const b = require(${JSON.stringify(addon)});
-    let message;
-    try { b.checkFileAccessSync(${JSON.stringify(file)}); } catch (e) { message = e.code + ': ' + e.message; }
-    console.log(JSON.stringify({ message, size: b.getFileSizeSync(${JSON.stringify(file)}) }));`;
   const child = spawnSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups',
-    process.execPath, '-e', script], { encoding: 'utf8' });
+    process.execPath, fixtureCopy('access-as-nobody.js', dir), addon, file], { encoding: 'utf8' });
   assert.equal(child.status, 0, child.stderr);
   assert.deepEqual(JSON.parse(child.stdout), {
     message: 'GenericFailure: Permission denied (os error 13)',

@@ -1,6 +1,8 @@
 'use strict';
-// Shared helpers for the JavaScript tests: scratch directories that remove
-// themselves, and a look at the temporary directories the module writes into.
+// Shared helpers for the JavaScript tests and their child programs (test/fixtures/):
+// scratch directories that remove themselves, a look at the temporary
+// directories the module writes into, the one pseudo-random generator, the
+// builders of patch frames by hand, and probes for what the machine allows.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -31,7 +33,8 @@ function leftovers(fileName, extraDirs = []) {
   return found;
 }
 
-// Deterministic pseudo-random bytes (xorshift32).
+// Deterministic pseudo-random bytes (xorshift32): the same seed gives the same
+// bytes in every test and on every machine.
 function random(seed, size) {
   const out = Buffer.alloc(size);
   let x = seed >>> 0 || 1;
@@ -57,7 +60,8 @@ function entry(diffLen, extraLen, seek) {
 // A zstd frame made by hand, for patches whose stream is mostly zeros: each
 // part is a Buffer, stored as raw blocks, or a number of zero bytes, stored
 // as run-length blocks of 128 KiB (a few bytes each). A 1 GiB output costs
-// a patch of some 40 KiB and no compressor.
+// a patch of some 40 KiB and no compressor; `zeroRunFrame([content])` is a
+// frame of raw blocks only.
 function zeroRunFrame(parts) {
   const BLOCK = 128 * 1024;
   const out = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];  // magic, no size, 128 KiB window
@@ -107,6 +111,27 @@ function whyNoNobody() {
   return false;
 }
 
+// The child programs the tests start, one file each.
+const FIXTURES = path.join(__dirname, 'fixtures');
+const fixture = (name) => path.join(FIXTURES, name);
+
+// A copy of the child program `name`, readable by every user, for a child run
+// as another user (who may not reach the checkout) or from another directory
+// (where `require('bindelta')` finds the package installed there). Made in
+// `dir`, or else in a directory of its own that goes when the process ends.
+function fixtureCopy(name, dir) {
+  if (dir === undefined) {
+    dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-fixture-'));
+    const made = dir;
+    process.once('exit', () => fs.rmSync(made, { recursive: true, force: true }));
+    fs.chmodSync(dir, 0o755);
+  }
+  const copy = path.join(dir, name);
+  fs.copyFileSync(fixture(name), copy);
+  fs.chmodSync(copy, 0o644);
+  return copy;
+}
+
 module.exports = {
-  scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
+  fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
 };

@@ -9,7 +9,7 @@ const net = require('node:net');
 const path = require('node:path');
 const { execFileSync, spawn } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random } = require('./helpers');
+const { fixture, scratchDir, leftovers, random } = require('./helpers');
 
 const NO_DEVICE = 'No such device (os error 19)';
 // Names no other test (nor another process's) stages under.
@@ -300,24 +300,8 @@ test('links to a process\'s descriptors at the output path are refused and left 
 
 // /dev/stdout and /dev/stderr themselves, with standard output and error
 // redirected to files: in a mount namespace of its own with a tmpfs on
-// /dev holding the two links, so the machine's /dev is never at stake.
-const DEV_LINKS_CHILD = `
-const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
-const [module, report, file, patch] = process.argv.slice(1);
-const bindelta = require(module);
-execFileSync('mount', ['-t', 'tmpfs', 'tmpfs', '/dev']);
-fs.symlinkSync('/proc/self/fd/1', '/dev/stdout');
-fs.symlinkSync('/proc/self/fd/2', '/dev/stderr');
-const got = [];
-for (const target of ['/dev/stdout', '/dev/stderr']) {
-  for (const call of [() => bindelta.patchSync(file, target, patch), () => bindelta.diffSync(file, file, target)]) {
-    try { call(); got.push(null); } catch (e) { got.push(e.message); }
-  }
-  got.push(fs.lstatSync(target).isSymbolicLink());
-}
-fs.writeFileSync(report, JSON.stringify(got));`;
-
+// /dev holding the two links (fixtures/dev-links-child.js), so the machine's
+// /dev is never at stake.
 test('/dev/stdout and /dev/stderr as the output, redirected to files, are refused and stay links',
   { skip: !isRoot && 'needs root for a mount namespace' }, (t) => {
     const dir = scratchDir(t);
@@ -329,7 +313,7 @@ test('/dev/stdout and /dev/stderr as the output, redirected to files, are refuse
     const out = fs.openSync(path.join(dir, 'stdout'), 'w');
     const err = fs.openSync(path.join(dir, 'stderr'), 'w');
     const r = require('node:child_process').spawnSync('unshare', ['-m', '--propagation', 'private', process.execPath,
-      '-e', DEV_LINKS_CHILD, path.resolve(__dirname, '..'), report, file, patch], { stdio: ['ignore', out, err] });
+      fixture('dev-links-child.js'), path.resolve(__dirname, '..'), report, file, patch], { stdio: ['ignore', out, err] });
     fs.closeSync(out);
     fs.closeSync(err);
     if (r.error || (r.status !== 0 && !fs.existsSync(report))) {

@@ -8,44 +8,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers } = require('./helpers');
+const { fixture, scratchDir, leftovers, random, entry, zeroRunFrame } = require('./helpers');
 
-function u64(v) {
-  const b = Buffer.alloc(8);
-  b.writeBigUInt64LE(BigInt.asUintN(64, BigInt(v)));
-  return b;
-}
-function entry(diffLen, extraLen, seek) {
-  const s = BigInt(seek);
-  return Buffer.concat([u64(diffLen), u64(extraLen), s < 0n ? u64((-s) | (1n << 63n)) : u64(s)]);
-}
-
-// A zstd frame holding `content` in raw (stored) blocks: no compression
-// library needed to make one.
-function rawFrame(content) {
-  const parts = [Buffer.from([0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38])];  // magic, no size, 128 KiB window
-  const block = 128 * 1024;
-  let at = 0;
-  do {
-    const size = Math.min(block, content.length - at);
-    const last = at + size >= content.length ? 1 : 0;
-    const header = (size << 3) | last;  // block type 0: raw
-    parts.push(Buffer.from([header & 0xff, (header >> 8) & 0xff, (header >> 16) & 0xff]));
-    parts.push(content.subarray(at, at + size));
-    at += size;
-  } while (at < content.length);
-  return Buffer.concat(parts);
-}
-
-function random(seed, size) {
-  const out = Buffer.alloc(size);
-  let x = seed >>> 0 || 1;
-  for (let i = 0; i < size; i++) {
-    x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0;
-    out[i] = x & 0xff;
-  }
-  return out;
-}
+// A frame of raw blocks holding `content`: no compression library needed to
+// make one.
+const rawFrame = (content) => zeroRunFrame([content]);
 
 test('a frame of raw blocks is a patch the module reads', (t) => {
   const dir = scratchDir(t);
@@ -61,17 +28,8 @@ test('a frame of raw blocks is a patch the module reads', (t) => {
 // Runs patchSync and verifyPatchSync in a fresh process and reports their
 // errors and how far the process's peak resident memory rose during them.
 function measure(oldPath, newPath, patchPath) {
-  const script = `
-    const b = require(${JSON.stringify(path.resolve(__dirname, '..'))});
-    const [oldPath, newPath, patchPath] = process.argv.slice(1);
-    const errors = [];
-    const before = process.resourceUsage().maxRSS;
-    for (const call of [() => b.patchSync(oldPath, newPath, patchPath),
-                        () => b.verifyPatchSync(oldPath, oldPath, patchPath)]) {
-      try { call(); errors.push(null); } catch (e) { errors.push(e.code + ': ' + e.message); }
-    }
-    process.stdout.write(JSON.stringify({ errors, growthKiB: process.resourceUsage().maxRSS - before }));`;
-  const r = spawnSync(process.execPath, ['-e', script, oldPath, newPath, patchPath], { encoding: 'utf8' });
+  const r = spawnSync(process.execPath, [fixture('patch-memory.js'), path.resolve(__dirname, '..'), oldPath, newPath, patchPath],
+    { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
   return JSON.parse(r.stdout);
 }

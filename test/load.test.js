@@ -11,21 +11,15 @@ const path = require('node:path');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
 const bindelta = require('..');
-const { scratchDir, leftovers } = require('./helpers');
+const { fixture, scratchDir, leftovers } = require('./helpers');
 const { run, makePair } = require('./fixtures/load-work');
-
-const WORK = path.join(__dirname, 'fixtures', 'load-work.js');
 
 function openFds() {
   return fs.readdirSync('/proc/self/fd').length;
 }
 
 async function inWorker(dir, seed) {
-  const source = `
-    const { parentPort, workerData } = require('node:worker_threads');
-    require(workerData.work).run(workerData.dir, workerData.seed)
-      .then((r) => parentPort.postMessage(r), (e) => parentPort.postMessage({ error: e.message }));`;
-  const worker = new Worker(source, { eval: true, workerData: { work: WORK, dir, seed } });
+  const worker = new Worker(fixture('load-worker.js'), { workerData: { dir, seed } });
   // Both listeners are in place before either event can fire: a worker that
   // is quick to finish may exit right after its message.
   const exited = once(worker, 'exit');

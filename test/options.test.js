@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const bindelta = require('..');
-const { leftovers, random } = require('./helpers');
+const { fixture, leftovers, random } = require('./helpers');
 
 const haveZstd = spawnSync('zstd', ['--version']).status === 0;
 const MiB = 1024 * 1024;
@@ -397,13 +397,11 @@ test('a wrong option throws a TypeError at once; a fourth argument that is not a
 });
 
 test('a terminated worker and process.exit stop a running diff promptly and leave no temporary file', async (t) => {
-  const script = (exit) => `
-    const bindelta = require(${JSON.stringify(path.join(__dirname, '..'))});
-    bindelta.diff(${JSON.stringify(at('big.old'))}, ${JSON.stringify(at('big.new'))}, ${JSON.stringify(at('gone.patch'))});
-    ${exit}`;
+  const child = fixture('diff-then-exit.js');
+  const args = [path.join(__dirname, '..'), at('big.old'), at('big.new'), at('gone.patch')];
   await t.test('worker.terminate', async () => {
     const { Worker } = require('node:worker_threads');
-    const worker = new Worker(script("require('node:worker_threads').parentPort.postMessage('started');"), { eval: true });
+    const worker = new Worker(child, { argv: ['worker', ...args] });
     await new Promise((resolve) => worker.once('message', resolve));
     await settle(800);
     const begin = performance.now();
@@ -415,7 +413,7 @@ test('a terminated worker and process.exit stop a running diff promptly and leav
   });
   await t.test('process.exit', () => {
     const begin = performance.now();
-    const r = spawnSync(process.execPath, ['-e', script('setTimeout(() => process.exit(3), 800);')]);
+    const r = spawnSync(process.execPath, [child, 'exit', ...args]);
     const ms = performance.now() - begin - 800;
     t.diagnostic(`exit took ${ms.toFixed(0)} ms after the call, start-up included`);
     assert.equal(r.status, 3, String(r.stderr));

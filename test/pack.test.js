@@ -8,7 +8,7 @@
 // CMake or zstd headers can be reached; a build from source (`npx
 // bindelta-build`) says first what is missing, npm packages included, and
 // where the tools are, it builds the addon alone from the packed sources (no
-// tests/ or bench/ in the tarball).
+// test-native/, test/ or bench/ in the tarball).
 //
 // The tools are hidden by a PATH that holds only node, npm, npx and sh and,
 // as root with mount namespaces, by a private mount namespace in which the
@@ -24,6 +24,7 @@ const path = require('node:path');
 
 const ROOT = path.join(__dirname, '..');
 const { AARCH64 } = require('../scripts/prerequisites');
+const { fixtureCopy } = require('./helpers');
 
 const PREBUILT = 'prebuilds/linux-x64/bindelta.napi.glibc.node';
 const PREBUILT_ARM64 = 'prebuilds/linux-arm64/bindelta.napi.glibc.node';
@@ -127,12 +128,6 @@ function toolless(work) {
   };
 }
 
-// The native modules a process has loaded after requiring bindelta.
-const LOADED = `
-  require('bindelta');
-  const maps = require('fs').readFileSync('/proc/self/maps', 'utf8').split('\\n');
-  console.log([...new Set(maps.map((l) => l.split(/\\s+/).pop()).filter((f) => f.endsWith('.node')))].join('\\n'));`;
-
 function makeApp(dir) {
   fs.mkdirSync(dir);
   // A package.json of its own keeps npm from looking for a project above.
@@ -194,8 +189,9 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
     assert.deepEqual(got.sort(), [...want].sort());
     for (const tool of Object.keys(MANIFEST.peerDependencies)) assert.ok(!want.has(tool), `${tool} installed`);
     assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'something was built');
-    assert.equal(run(process.execPath, ['-e', LOADED], { cwd: app }), `${path.join(fs.realpathSync(installed), PREBUILT)}\n`);
-    for (const absent of ['tests', 'bench', 'test']) {
+    assert.equal(run(process.execPath, [fixtureCopy('loaded-addons.js', app)], { cwd: app }),
+      `${path.join(fs.realpathSync(installed), PREBUILT)}\n`);
+    for (const absent of ['test-native', 'bench', 'test']) {
       assert.equal(fs.existsSync(path.join(installed, absent)), false, absent);
     }
   });
@@ -218,15 +214,9 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
   });
 
   await t.test('require and import both load the installed module', () => {
-    const cjs = run(process.execPath, ['-e', `
-      const b = require('bindelta');
-      console.log(b.verifyPatchSync('old.bin', 'new.bin', 'p.patch'), Object.keys(b).length);
-    `], { cwd: app });
+    const cjs = run(process.execPath, [fixtureCopy('pack-require.js', app)], { cwd: app });
     assert.equal(cjs, 'true 13\n');
-    const esm = run(process.execPath, ['--input-type=module', '-e', `
-      import { verifyPatch, getPatchInfoSync } from 'bindelta';
-      console.log(await verifyPatch('old.bin', 'new.bin', 'p.patch'), getPatchInfoSync('p.patch').compressed);
-    `], { cwd: app });
+    const esm = run(process.execPath, [fixtureCopy('pack-import.mjs', app)], { cwd: app });
     assert.equal(esm, 'true true\n');
   });
 
@@ -263,7 +253,7 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
     const built = path.join(fs.realpathSync(installed), 'build', 'Release', 'bindelta.node');
     assert.ok(fs.existsSync(built));
     // The local build is the one that loads.
-    assert.equal(run(process.execPath, ['-e', LOADED], { cwd: dir }), `${built}\n`);
+    assert.equal(run(process.execPath, [fixtureCopy('loaded-addons.js', dir)], { cwd: dir }), `${built}\n`);
     // The Node-API headers came from the node-api-headers dependency, not
     // from a download of the Node.js sources.
     const cache = fs.readFileSync(path.join(installed, 'build', 'CMakeCache.txt'), 'utf8');

@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random, NOBODY, whyNoNobody, whyNoNamespace: whyNoMount } = require('./helpers');
+const { fixtureCopy, scratchDir, leftovers, random, NOBODY, whyNoNobody, whyNoNamespace: whyNoMount } = require('./helpers');
 
 const ROOT = path.join(__dirname, '..');
 const BIN = path.join(ROOT, 'bin', 'bindelta.js');
@@ -64,18 +64,6 @@ test('a clean-up removing /dev/shm/bsdiff_* files while a diff and a patch run d
     assert.deepEqual(report.workEntries, ['new', 'old', 'out.patch', 'rebuilt']);
   });
 
-// Run as nobody: puts a symbolic link to the victim at the output path,
-// again and again, by renaming it over whatever is there.
-const SWAPPER = `
-const fs = require('node:fs');
-const [victim, out] = process.argv.slice(1);
-const spare = out + '.swap';
-fs.writeSync(1, 'ready\\n');
-for (;;) {
-  try { fs.symlinkSync(victim, spare); } catch {}
-  try { fs.renameSync(spare, out); } catch {}
-}`;
-
 test('the CLI\'s --mode (and OLD\'s mode) land on the file it wrote, never on a link swapped in by another user',
   { skip: whyNoNobody() }, async (t) => {
     const dir = openScratch(t, 'bindelta-mode-race-');
@@ -93,7 +81,7 @@ test('the CLI\'s --mode (and OLD\'s mode) land on the file it wrote, never on a 
     const out = path.join(attack, 'out');
 
     const swapper = spawn('setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', process.execPath,
-      '-e', SWAPPER, victim, out], { stdio: ['ignore', 'pipe', 'inherit'] });
+      fixtureCopy('link-swapper.js', dir), victim, out], { stdio: ['ignore', 'pipe', 'inherit'] });
     const exited = new Promise((resolve) => swapper.on('exit', resolve));
     try {
       await new Promise((resolve) => swapper.stdout.once('data', resolve));

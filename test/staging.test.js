@@ -12,7 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { scratchDir, leftovers, random, entry, zeroRunFrame, NOBODY, whyNoNamespace, whyNoNobody } = require('./helpers');
+const { fixture, fixtureCopy, scratchDir, leftovers, random, entry, zeroRunFrame, NOBODY, whyNoNamespace, whyNoNobody } = require('./helpers');
 
 const MODULE = path.resolve(__dirname, '..');
 const MiB = 1024 * 1024;
@@ -105,8 +105,8 @@ test('a patch killed by SIGKILL while it copies its output into the target\'s di
     let caught = false;
     for (let attempt = 1; attempt <= 3 && !caught; attempt++) {
       fs.writeFileSync(target, 'previous content\n');
-      const child = spawn(process.execPath, ['-e', `require(${JSON.stringify(MODULE)}).patchSync(...process.argv.slice(1))`,
-        oldPath, target, patchPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+      const child = spawn(process.execPath, [fixture('patch-sync.js'), MODULE, oldPath, target, patchPath],
+        { stdio: ['ignore', 'ignore', 'pipe'] });
       let stderr = '';
       child.stderr.on('data', (chunk) => { stderr += chunk; });
       const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
@@ -143,50 +143,11 @@ test('a patch killed by SIGKILL while it copies its output into the target\'s di
     if (!caught) t.skip('every patch finished its copy before it could be stopped');
   });
 
-// Run as nobody: tries to open, again and again, every staged file
-// ("bsdiff_*") in the staging directories and every file in the target
-// directories, and writes a line of JSON for each it could open (with the
-// bytes it read). One line {"ready":true} after its first round.
-const READER = `
-const fs = require('node:fs');
-const staging = JSON.parse(process.argv[1]);
-const targets = JSON.parse(process.argv[2]);
-const reported = new Set();
-const buf = Buffer.alloc(64);
-const say = (o) => fs.writeSync(1, JSON.stringify(o) + '\\n');
-function tryRead(file) {
-  let fd;
-  try {
-    fd = fs.openSync(file, 'r');
-  } catch (e) {
-    return e.code !== 'ENOENT';
-  }
-  try {
-    const n = fs.readSync(fd, buf, 0, buf.length, 0);
-    if (!reported.has(file)) {
-      reported.add(file);
-      say({ file, bytes: n, first: buf.subarray(0, n).toString('hex') });
-    }
-  } catch {}
-  fs.closeSync(fd);
-  return true;
-}
-for (let round = 1; ; round++) {
-  for (const dir of [...staging, ...targets]) {
-    let names;
-    try { names = fs.readdirSync(dir); } catch { continue; }
-    for (const name of names) {
-      if (!name.startsWith('bsdiff_') && !targets.includes(dir)) continue;
-      // A staged file lives a short while: open it again and again.
-      for (let i = 0; i < 500 && tryRead(dir + '/' + name); i++);
-    }
-  }
-  if (round === 1) say({ ready: true });
-}`;
-
+// Starts the reader of fixtures/staging-reader.js as nobody, over the staging
+// directories and the target directories given.
 function startReader(staging, targets) {
   const child = spawn('setpriv', ['--reuid=' + NOBODY, '--regid=' + NOBODY, '--clear-groups', process.execPath,
-    '-e', READER, JSON.stringify(staging), JSON.stringify(targets)], { stdio: ['ignore', 'pipe', 'pipe'], cwd: '/' });
+    fixtureCopy('staging-reader.js'), JSON.stringify(staging), JSON.stringify(targets)], { stdio: ['ignore', 'pipe', 'pipe'], cwd: '/' });
   const lines = [];
   let rest = '';
   let stderr = '';

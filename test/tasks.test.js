@@ -13,7 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const bindelta = require('..');
-const { leftovers, random } = require('./helpers');
+const { fixture, leftovers, random } = require('./helpers');
 
 const MiB = 1024 * 1024;
 let dir;
@@ -93,10 +93,9 @@ test('queued tasks whose signal aborts settle at once, before any running one; t
     // A worker whose tasks wait behind these: its terminate takes them out
     // of the queue, so they never run, and it does not wait for a thread.
     const { Worker } = require('node:worker_threads');
-    const worker = new Worker(`
-      const b = require(${JSON.stringify(path.join(__dirname, '..'))});
-      for (let i = 0; i < 8; i++) b.diff(${JSON.stringify(at('small.old'))}, ${JSON.stringify(at('small.new'))}, ${JSON.stringify(at('worker'))} + i + '.patch');
-      require('node:worker_threads').parentPort.postMessage('queued');`, { eval: true });
+    const worker = new Worker(fixture('queued-diffs-worker.js'), {
+      workerData: { entry: path.join(__dirname, '..'), oldPath: at('small.old'), newPath: at('small.new'), prefix: at('worker') },
+    });
     await new Promise((resolve) => worker.once('message', resolve));
     await worker.terminate();
     assert.equal(long.settled(), 0, 'terminate waited for a running task of another environment');
@@ -138,53 +137,22 @@ test('an onProgress that throws once the output is in place does not reject; the
   }
 });
 
-// Runs `source` in a fresh process (with the module as `b` and the paths as
-// `paths`) and returns what it printed, one JSON value a line.
-function run(source) {
-  const script = `
-    const b = require(${JSON.stringify(path.join(__dirname, '..'))});
-    const paths = ${JSON.stringify({ old: at('big.old'), new: at('big.new'), small: at('small.old'), smallNew: at('small.new'), smallPatch: at('small.patch'), out: at('child.patch') })};
-    const print = (v) => console.log(JSON.stringify(v));
-    ${source}`;
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 60000 });
+// Runs fixtures/signal-getters-child.js in a fresh process and returns what
+// it printed, one JSON value a line.
+function runSignalGetters() {
+  const paths = {
+    old: at('big.old'), new: at('big.new'),
+    small: at('small.old'), smallNew: at('small.new'), smallPatch: at('small.patch'),
+    out: at('child.patch'),
+  };
+  const r = spawnSync(process.execPath, [fixture('signal-getters-child.js'), path.join(__dirname, '..'), JSON.stringify(paths)],
+    { encoding: 'utf8', timeout: 60000 });
   assert.equal(r.status, 0, `exit ${r.status} ${r.signal}: ${r.stderr}`);
   return r.stdout.trim().split('\n').filter(Boolean).map((line) => JSON.parse(line));
 }
 
 test('a signal whose getters throw rejects the call with what they threw, and nothing else', () => {
-  const printed = run(`
-    process.on('uncaughtException', (err) => { print({ uncaught: String(err) }); });
-    const throwing = (signal, name) => {
-      Object.defineProperty(signal, name, { get() { throw new Error(name + ' getter'); } });
-      return signal;
-    };
-    const outcome = (p) => p.then((v) => ({ resolved: v }), (err) => ({ rejected: err.message }));
-    (async () => {
-      // Aborted while the diff runs.
-      const running = new AbortController();
-      throwing(running.signal, 'reason');
-      const diffing = outcome(b.diff(paths.old, paths.new, paths.out, { signal: running.signal }));
-      setTimeout(() => running.abort(), 50);
-      print(await diffing);
-      // Aborted while it waits in the queue behind four long diffs.
-      const long = new AbortController();
-      const busy = [0, 1, 2, 3].map((i) => b.diff(paths.old, paths.new, paths.out + i, { signal: long.signal }).catch(() => {}));
-      const queued = new AbortController();
-      throwing(queued.signal, 'reason');
-      const waiting = outcome(b.verifyPatch(paths.small, paths.smallNew, paths.smallPatch, { signal: queued.signal }));
-      queued.abort();
-      print(await waiting);
-      long.abort();
-      await Promise.all(busy);
-      // Already aborted; and a signal whose aborted getter throws.
-      print(await outcome(b.patch(paths.small, paths.out, paths.smallPatch, { signal: throwing(AbortSignal.abort(), 'reason') })));
-      print(await outcome(b.patch(paths.small, paths.out, paths.smallPatch, { signal: throwing(new AbortController().signal, 'aborted') })));
-      // A signal whose addEventListener throws.
-      const odd = new AbortController().signal;
-      odd.addEventListener = () => { throw new Error('no listeners'); };
-      print(await outcome(b.verifyPatch(paths.small, paths.smallNew, paths.smallPatch, { signal: odd })));
-      print('end');
-    })();`);
+  const printed = runSignalGetters();
   assert.deepEqual(printed, [
     { rejected: 'reason getter' },
     { rejected: 'reason getter' },

@@ -2,10 +2,10 @@
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer, then runs one target for a given time.
 #
-#   tests/fuzz/run.sh TARGET SECONDS [libFuzzer options...]
+#   run.sh TARGET SECONDS [libFuzzer options...]   (this script, from any directory)
 #
 # TARGET is apply_fuzz, decode_apply_fuzz, roundtrip_fuzz or format2_fuzz. The saved seeds
-# in tests/fuzz/corpus/TARGET are read; inputs the run finds are written to
+# in corpus/TARGET beside this script are read; inputs the run finds are written to
 # BUILD/corpus/TARGET, so the tree stays as it is. A crashing input is kept
 # as BUILD/artifacts/TARGET/crash-* (or leak-*, timeout-*, oom-*) and the
 # script exits non-zero. BUILD is build-fuzz in the repository, or
@@ -25,7 +25,8 @@ case $target in
   *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
-root=$(cd "$(dirname "$0")/../.." && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
 build=${BINDELTA_FUZZ_BUILD:-$root/build-fuzz}
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g"
 
@@ -49,6 +50,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # -timeout: an input that takes more than 10 s counts as a hang.
-exec "$build/tests/fuzz/$target" \
+# The build tree mirrors the source tree.
+exec "$build/${here#"$root"/}/$target" \
   -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts/" "$@" "$work" "$root/tests/fuzz/corpus/$target"
+  -artifact_prefix="$artifacts/" "$@" "$work" "$here/corpus/$target"

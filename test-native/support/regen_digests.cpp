@@ -5,8 +5,8 @@
 //
 //   cmake --build build --target regen-digests
 //
-// rewrites tests/diff_stream_digests.inc in the source tree; run by hand as
-// `regen_digests FILE` it writes FILE (standard output without one). A
+// rewrites the table beside the C++ tests in the source tree; run by hand
+// as `regen_digests FILE` it writes FILE (standard output without one). A
 // change of the table is a change of the patch format: `git diff` shows it.
 #include <cstdio>
 #include <fstream>

@@ -10,7 +10,8 @@
 # Exits non-zero when a test fails or a fuzz target finds a crash, a leak, a
 # hang or a sanitizer report; the input is kept in build-fuzz/artifacts/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
+cd "$here/.."
 
 seconds=${BINDELTA_FUZZ_SECONDS:-60}
 jobs=${BINDELTA_JOBS:-8}
@@ -41,7 +42,7 @@ if [ "$seconds" -gt 0 ]; then
   pids=()
   for target in apply_fuzz decode_apply_fuzz roundtrip_fuzz; do
     mkdir -p build-fuzz/logs
-    tests/fuzz/run.sh "$target" "$seconds" >"build-fuzz/logs/$target.log" 2>&1 &
+    "$here/fuzz/run.sh" "$target" "$seconds" >"build-fuzz/logs/$target.log" 2>&1 &
     pids+=($!)
   done
   failed=0

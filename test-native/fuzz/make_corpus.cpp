@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz targets into DIR/<target>/: patches
 // the engines make from small related pairs, and hand-made streams for the
 // checks of the applier and the container. Run once by hand
-// (`fuzz_make_corpus tests/fuzz/corpus`); the files are kept in the tree.
+// (`fuzz_make_corpus DIR`, DIR the corpus/ folder beside this file); the
+// files are kept in the tree.
 #include <sys/mman.h>
 #include <unistd.h>
 
