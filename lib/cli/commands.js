@@ -10,12 +10,14 @@ const { isStandardOutput } = require('./descriptors');
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
 
-// A failure the command line finds itself, shaped like the module's errors.
+// A failure the command line finds itself, shaped like the module's errors
+// (`kind` as theirs, when one of their kinds fits).
 class CommandError extends Error {
-  constructor(message, code, path) {
+  constructor(message, code, path, kind) {
     super(message);
     this.code = code;
     this.path = path;
+    if (kind !== undefined) this.kind = kind;
   }
 }
 
@@ -210,7 +212,7 @@ function checkOutput(file, operand, force) {
 function notAFile(file, operand) {
   return new CommandError(
     `Path is not a file: ${file}; to write to standard output, give - as ${operand}`,
-    'GenericFailure', file);
+    'GenericFailure', file, 'not-file');
 }
 
 // Binary data is not written to a terminal, nor a patch read from one.
@@ -262,7 +264,7 @@ async function patchInput(ctx, patchPath) {
   const limit = ctx.maxSize === undefined ? Infinity : stdinPatchLimit(ctx.maxSize);
   await ctx.session.readStdin(file, limit, () => new CommandError(
     `the patch is longer than ${limit} bytes, the most that an output of at most ${ctx.maxSize} bytes` +
-    ' (--max-size) can need', 'GenericFailure', '-'));
+    ' (--max-size) can need', 'GenericFailure', '-', 'too-large'));
   ctx.session.throwIfInterrupted();
   return file;
 }

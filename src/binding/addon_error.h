@@ -100,11 +100,13 @@ struct AddonError {
   // An operation's context, set on the JavaScript error beside `message`
   // and `code` when present: the file (`path`), the system's error number
   // (`errno`, negative as Node's own file errors have it) and call
-  // (`syscall`), and whether the patch's content is at fault (`corrupt`).
+  // (`syscall`), whether the patch's content is at fault (`corrupt`), and
+  // what kind of failure it is (`kind`, a `fault_name`; null: none).
   std::string path;
   int os_code = 0;
   std::string syscall;
   bool corrupt = false;
+  const char* kind = nullptr;
 
   AddonError(Status s, std::string r) : status(s), reason(std::move(r)) {}
   // An operation's failure: GenericFailure with the error's text, and its
@@ -115,7 +117,8 @@ struct AddonError {
         path(io.path()),
         os_code(io.os_code()),
         syscall(io.syscall() != nullptr ? io.syscall() : ""),
-        corrupt(io.corrupt()) {}
+        corrupt(io.corrupt()),
+        kind(fault_name(io.fault())) {}
 
   static AddonError generic(std::string reason) {
     return AddonError(Status::GenericFailure, std::move(reason));

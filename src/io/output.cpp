@@ -409,10 +409,10 @@ IoResult<> OutputTarget::check() const {
   struct stat st {};
   if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 &&
       (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).as(Fault::NotAFile).about(path_);
   }
   if (is_descriptor_link(dir_.get(), entry_)) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).as(Fault::NotAFile).about(path_);
   }
   // What the rename of a file would say, said before the work.
   if (entry_.back() == '/') return IoError::from_errno(ENOTDIR, "rename").about(path_);

@@ -16,7 +16,7 @@ IoResult<> expect_present(std::string_view path, std::string_view prefix, const 
 IoResult<> check_file_access_sync(std::string_view path) {
   BD_TRY(expect_present(path, "File not found: "));
   if (!is_regular_file(path)) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + std::string(path)).about(path);
+    return IoError(IoErrorKind::Other, "Path is not a file: " + std::string(path)).as(Fault::NotAFile).about(path);
   }
   BD_ASSIGN(FileHandle file, about(open_read(path), path));
   return ok();

@@ -202,7 +202,8 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
 
 IoError output_too_large(std::uint64_t max_output) {
   return IoError(IoErrorKind::Other,
-                 "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes");
+                 "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes")
+      .as(Fault::TooLarge);
 }
 
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output,
