@@ -176,7 +176,7 @@ bool Level<Char, Index>::set_up_buckets() {
   } else if (k <= spare_len_) {
     buckets_ = spare_;
   } else {
-    own_buckets_ = try_allocate<Index>(k, false);
+    own_buckets_ = try_make_array<Index>(k);
     if (!own_buckets_) return false;
     buckets_ = own_buckets_.get();
   }
