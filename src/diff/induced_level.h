@@ -23,6 +23,7 @@
 
 #include "common/control.h"
 #include "common/memory.h"
+#include "common/platform.h"
 #include "common/work_team.h"
 
 namespace bindelta::induced {

@@ -297,8 +297,8 @@ Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
       if (static_cast<std::size_t>(i - from) % kCheckEntries == 0 && halted()) break;
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
-        __builtin_prefetch(&slots[ahead / 2]);
-        __builtin_prefetch(&text_[ahead]);
+        prefetch(&slots[ahead / 2]);
+        prefetch(&text_[ahead]);
       }
       const Index p = sa_[i];
       const Index len = slots[p / 2];

@@ -113,7 +113,7 @@ bool Level<Char, Index>::induce_in_parts() {
         const std::size_t i = kLeft ? from + j : to - 1 - j;
         if (j + kPrefetchDistance < end) {
           const Index ahead = array[kLeft ? i + kPrefetchDistance : i - kPrefetchDistance];
-          __builtin_prefetch(&text[kLeft ? left_source(ahead) : right_source(ahead)]);
+          prefetch(&text[kLeft ? left_source(ahead) : right_source(ahead)]);
         }
         const Index q = pass(array, i);
         std::uint8_t c = 0;
