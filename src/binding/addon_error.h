@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,5 +129,36 @@ struct AddonError {
 
 template <class T = void>
 using OpResult = Result<T, AddonError>;
+
+// The failure a C++ exception in flight stands for; called only inside a
+// `catch`. std::bad_alloc is the "out of memory" failure an operation
+// reports when memory runs out; any other exception a GenericFailure with
+// its own text.
+inline AddonError error_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return AddonError(IoError(IoErrorKind::OutOfMemory));
+  } catch (const std::exception& e) {
+    try {
+      return AddonError::generic(std::string("internal error: ") + e.what());
+    } catch (...) {
+      return AddonError(IoError(IoErrorKind::OutOfMemory));
+    }
+  } catch (...) {
+    return AddonError::generic("internal error");
+  }
+}
+
+// Runs `work` (returning an OpResult<T>), its exceptions turned into its
+// failure: nothing C++ throws gets past a native entry point.
+template <class T, class Work>
+OpResult<T> guarded(Work&& work) noexcept {
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    return error_from_exception();
+  }
+}
 
 }  // namespace bindelta
