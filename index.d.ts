@@ -87,7 +87,8 @@ export interface BindeltaError extends Error {
   readonly corrupt?: true;
   /**
    * What kind of failure it is, present on every failure of an operation
-   * (absent for a bad argument or a failed Node-API call). See
+   * (absent for a bad argument, a failed Node-API call, and the
+   * {@link AbortError} of a stopped task). See
    * {@link BindeltaErrorKind}.
    */
   readonly kind?: BindeltaErrorKind;

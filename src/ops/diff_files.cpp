@@ -64,7 +64,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   // its file unless it was moved into place.
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
   BD_ASSIGN(PatchEncoder encoder,
-            create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
+            about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}),
+                  patch_path));
   WindowFeed feed(*window);
   CheckedSink sink(encoder, *window);
   BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index, control), patch_path));
