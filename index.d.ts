@@ -96,7 +96,8 @@ export interface BindeltaError extends Error {
 
 /**
  * The kind of an operation's failure, one fixed string for each:
- * - `"not-found"`: a file is not there (`errno` -2).
+ * - `"not-found"`: a file is not there (`errno` -2), and every
+ *   "... not found: ..." error, whatever its `errno`.
  * - `"not-file"`: a directory, device, FIFO or socket where a file is needed.
  * - `"invalid-path"`: a path that names no file (a NUL byte, no file name).
  * - `"no-space"`: the file system is full or the quota used up (`errno` -28, -122).

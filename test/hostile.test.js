@@ -188,6 +188,7 @@ test('an input truncated by another process during a diff, patch or verify: a cl
     if (result !== null && result.message !== undefined) {
       const allowed = ['File changed while it was read: ' + victim, 'unexpected end of file'];
       assert.ok(allowed.includes(result.message), `${name}: ${result.message}`);
+      if (result.message === allowed[0]) assert.equal(result.kind, 'changed', name);
       if (output !== null) {
         const after = fs.existsSync(output) ? fs.readFileSync(output) : null;
         assert.deepEqual(after, before, `${name}: the output changed`);

@@ -36,7 +36,7 @@ enum class IoErrorKind {
 enum class Fault {
   Other,        // none of the below ("other")
   System,       // a failed system call not named below ("system")
-  NotFound,     // a file that is not there (ENOENT) ("not-found")
+  NotFound,     // a file that is not there (ENOENT, "... not found: ...") ("not-found")
   NotAFile,     // a directory, device or pipe where a file is needed ("not-file")
   InvalidPath,  // a path that names nothing: a NUL byte, an empty name ("invalid-path")
   NoSpace,      // the file system is full, or the quota used up ("no-space")

@@ -9,8 +9,9 @@ namespace bindelta {
 IoResult<> expect_present(std::string_view path, std::string_view prefix, const PathBase& base) {
   auto metadata = query_metadata(path, base);
   if (metadata) return ok();
-  // The query's error number stays as context beside the fixed text.
-  return std::move(metadata).error().reworded(std::string(prefix) + std::string(path)).about(path);
+  // The query's error number stays as context beside the fixed text, which
+  // says the file is not found whatever the number.
+  return std::move(metadata).error().reworded(std::string(prefix) + std::string(path)).as(Fault::NotFound).about(path);
 }
 
 IoResult<> check_file_access_sync(std::string_view path) {
