@@ -69,7 +69,6 @@ const COMMANDS = {
       'Compares OLD with NEW and writes the patch to PATCH, or to standard output\n' +
       'when PATCH is -. Prints the three sizes, the patch size as a percentage of\n' +
       'OLD + NEW, and the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE,
-    inputs: ([oldPath, newPath]) => [oldPath, newPath],
     output: ([, , patchPath]) => patchPath,
     run: runDiff,
   },
@@ -83,9 +82,7 @@ const COMMANDS = {
       'the result to NEW, or to standard output when NEW is -. NEW gets the\n' +
       "permission bits of OLD, or those --mode gives. Prints the size of NEW and\n" +
       'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE + '\n' + STDIN_CAP_NOTE,
-    inputs: ([oldPath, , patchPath]) => [oldPath, patchPath],
     output: ([, newPath]) => newPath,
-    patchOperand: ([, , patchPath]) => patchPath,
     run: runPatch,
   },
   verify: {
@@ -98,8 +95,6 @@ const COMMANDS = {
       'compares the result with NEW. Writes no file. Exits with status 0 when they\n' +
       'are equal and 1 when they differ; a patch that cannot be applied to OLD is\n' +
       'a failure (3).\n\n' + STDIN_CAP_NOTE,
-    inputs: ([oldPath, newPath, patchPath]) => [oldPath, newPath, patchPath],
-    patchOperand: ([, , patchPath]) => patchPath,
     run: runVerify,
   },
   info: {
@@ -108,7 +103,6 @@ const COMMANDS = {
     stdio: {},
     summary: 'show the size of PATCH',
     details: 'Prints the size of PATCH. The contents are not read or checked.',
-    inputs: ([patchPath]) => [patchPath],
     run: runInfo,
   },
   ratio: {
@@ -119,7 +113,6 @@ const COMMANDS = {
     details:
       'Prints the sizes of OLD, NEW and PATCH and the patch size as a\n' +
       'percentage of the sizes of OLD and NEW together. Reads no contents.',
-    inputs: (operands) => operands,
     run: runRatio,
   },
 };

@@ -4,10 +4,9 @@
 // finds that the patch does not give the new file, 2 for a usage error, 3 when
 // an operation fails, 128 + N when signal N stopped it.
 
-const fs = require('node:fs');
 const { parseArgs } = require('node:util');
 const {
-  COMMANDS, CommandError, UsageError, mainHelp, commandHelp, notAFile,
+  COMMANDS, UsageError, mainHelp, commandHelp, notAFile,
 } = require('./commands');
 const { Session, Interrupted, signalStatus } = require('./session');
 
