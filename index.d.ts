@@ -85,7 +85,44 @@ export interface BindeltaError extends Error {
    * not fitting the old file) rather than the system; absent otherwise.
    */
   readonly corrupt?: true;
+  /**
+   * What kind of failure it is, present on every failure of an operation
+   * (absent for a bad argument, a failed Node-API call, and the
+   * {@link AbortError} of a stopped task). See
+   * {@link BindeltaErrorKind}.
+   */
+  readonly kind?: BindeltaErrorKind;
 }
+
+/**
+ * The kind of an operation's failure, one fixed string for each:
+ * - `"not-found"`: a file is not there (`errno` -2), and every
+ *   "... not found: ..." error, whatever its `errno`.
+ * - `"not-file"`: a directory, device, FIFO or socket where a file is needed.
+ * - `"invalid-path"`: a path that names no file (a NUL byte, no file name).
+ * - `"no-space"`: the file system is full or the quota used up (`errno` -28, -122).
+ * - `"out-of-memory"`: memory for the work could not be had.
+ * - `"aborted"`: the operation was stopped from outside.
+ * - `"changed"`: an input changed while it was read.
+ * - `"too-large"`: the patch gives more than `maxOutputSize` bytes.
+ * - `"wrong-old-file"`: a format-2 patch was made from another old file.
+ * - `"corrupt"`: the patch's content is at fault (`corrupt` is `true`).
+ * - `"system"`: any other failed system call (`errno`, `syscall` say which).
+ * - `"other"`: none of these.
+ */
+export type BindeltaErrorKind =
+  | 'not-found'
+  | 'not-file'
+  | 'invalid-path'
+  | 'no-space'
+  | 'out-of-memory'
+  | 'aborted'
+  | 'changed'
+  | 'too-large'
+  | 'wrong-old-file'
+  | 'corrupt'
+  | 'system'
+  | 'other';
 
 /** What {@link getPatchInfoSync} reports about a patch file. */
 export interface PatchInfo {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <new>
+#include <string>
 
 #include "binding/addon_error.h"
 
@@ -25,6 +27,30 @@ TEST(AddonError, AnIoErrorBecomesAGenericFailureWithItsText) {
   EXPECT_EQ(error.status, Status::GenericFailure);
   EXPECT_EQ(error.reason, "No space left on device (os error 28)");
   EXPECT_EQ(error.cause, nullptr);
+  EXPECT_STREQ(error.kind, "no-space");
+}
+
+TEST(AddonError, WhatANativeEntryPointCatchesBecomesItsFailure) {
+  const auto failure = [](auto thrower) {
+    OpResult<int> result = guarded<int>([&]() -> OpResult<int> {
+      thrower();
+      return 1;
+    });
+    EXPECT_FALSE(result.ok());
+    return std::move(result).error();
+  };
+  AddonError memory = failure([] { throw std::bad_alloc(); });
+  EXPECT_EQ(memory.status, Status::GenericFailure);
+  EXPECT_EQ(memory.reason, "out of memory");
+  EXPECT_STREQ(memory.kind, "out-of-memory");
+  AddonError length = failure([] { (void)std::string().reserve(std::string::npos); });
+  EXPECT_EQ(length.status, Status::GenericFailure);
+  EXPECT_EQ(length.reason.rfind("internal error: ", 0), 0u) << length.reason;
+  EXPECT_EQ(failure([] { throw 7; }).reason, "internal error");
+  // What returns normally passes as it is.
+  OpResult<int> value = guarded<int>([]() -> OpResult<int> { return 5; });
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 5);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -39,6 +40,11 @@ TEST(FileQueries, ExpectPresentNamesThePathAsGiven) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Old file not found: no/such/file");
   EXPECT_TRUE(expect_present("/", "Old file not found: "));
+  // A path through a file is not found either, whatever the error number.
+  auto through = expect_present("/proc/self/exe/x", "Old file not found: ");
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().os_code(), ENOTDIR);
+  EXPECT_EQ(through.error().fault(), Fault::NotFound);
 }
 
 }  // namespace

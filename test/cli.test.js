@@ -376,15 +376,16 @@ test('on a terminal: sizes in binary units, no binary data, -q quiet', { skip: !
 test('--json reports every error as one object on standard error, with all it carries', () => {
   fs.writeFileSync(path.join(dir, 'garbage-json.patch'), 'this is not a patch');
   fs.writeFileSync(path.join(dir, 'existing.patch'), 'keep');
-  const missing = { errno: -2, syscall: /^(statx|stat|open)$/ };
+  const missing = { errno: -2, syscall: /^(statx|stat|open)$/, kind: 'not-found' };
   const cases = [
     // args, exit status, code, path, what else the error carries
     [['diff', '--json', 'missing.bin', newFile, 'out.patch'], 3, 'GenericFailure', 'missing.bin', missing],
     [['info', '--json', 'missing.patch'], 3, 'GenericFailure', 'missing.patch', missing],
     [['patch', '--json', oldFile, 'nodir/out.bin', patchFile], 3, 'GenericFailure', 'nodir/out.bin',
-      { errno: -2, syscall: /./ }],
+      { errno: -2, syscall: /./, kind: 'not-found' }],
     [['verify', '--json', oldFile, newFile, 'garbage-json.patch'], 3, 'GenericFailure', 'garbage-json.patch',
-      { corrupt: true }],
+      { corrupt: true, kind: 'corrupt' }],
+    [['patch', '--json', oldFile, '/dev/null', patchFile], 3, 'GenericFailure', '/dev/null', { kind: 'not-file' }],
     [['diff', '--json', oldFile, newFile, 'existing.patch'], 3, 'EEXIST', 'existing.patch', {}],
     [['--json'], 2, 'ERR_USAGE', null, {}],
     [['diff', '--json', oldFile], 2, 'ERR_USAGE', null, {}],

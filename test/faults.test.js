@@ -37,17 +37,17 @@ const READ_ONLY = 'Read-only file system (os error 30)';
 const NO_ACCESS = 'Permission denied (os error 13)';
 const NOT_PERMITTED = 'Operation not permitted (os error 1)';
 
-// What fails, and the text, errno and system call both operations report
-// for it (the error's `path` is the target's).
+// What fails, and the text, errno, system call and kind both operations
+// report for it (the error's `path` is the target's).
 const FAULTS = [
   { fault: 'create', what: 'the temporary file cannot be created (/dev/shm read-only): staged beside the target', error: null },
   { fault: 'write', what: 'a write of the output fails (64 KiB /dev/shm, 300 KiB output): staged beside the target', error: null },
   { fault: 'flush', what: 'the final flush fails (4 KiB /dev/shm, 20 KiB output): staged beside the target', error: null },
-  { fault: 'rename', what: 'the rename fails (target directory not writable for nobody)', error: [NO_ACCESS, -13, 'rename'] },
-  { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only)', error: [READ_ONLY, -30, 'open'] },
-  { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system)', error: [NO_SPACE, -28, 'write'] },
-  { fault: 'copy-rename', what: 'the copy cannot replace the target (sticky directory, nobody)', error: [NOT_PERMITTED, -1, 'rename'] },
-  { fault: 'full', what: 'no room anywhere (64 KiB /dev/shm, 64 KiB target file system)', error: [NO_SPACE, -28, 'write'] },
+  { fault: 'rename', what: 'the rename fails (target directory not writable for nobody)', error: [NO_ACCESS, -13, 'rename', 'system'] },
+  { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only)', error: [READ_ONLY, -30, 'open', 'system'] },
+  { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system)', error: [NO_SPACE, -28, 'write', 'no-space'] },
+  { fault: 'copy-rename', what: 'the copy cannot replace the target (sticky directory, nobody)', error: [NOT_PERMITTED, -1, 'rename', 'system'] },
+  { fault: 'full', what: 'no room anywhere (64 KiB /dev/shm, 64 KiB target file system)', error: [NO_SPACE, -28, 'write', 'no-space'] },
 ];
 
 for (const op of ['diff', 'patch']) {
@@ -65,7 +65,7 @@ for (const op of ['diff', 'patch']) {
       }
       for (const form of ['sync', 'async']) {
         const expected = error === null ? null
-          : { code: 'GenericFailure', message: error[0], path: report.target, errno: error[1], syscall: error[2] };
+          : { code: 'GenericFailure', message: error[0], path: report.target, errno: error[1], syscall: error[2], kind: error[3] };
         assert.deepEqual(report.outcome[form], expected, form);
       }
       if (error === null) {

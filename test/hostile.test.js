@@ -48,7 +48,7 @@ async function outcome(fn) {
     await fn();
     return null;
   } catch (e) {
-    return { message: e.message, code: e.code, path: e.path, errno: e.errno, syscall: e.syscall, corrupt: e.corrupt };
+    return { message: e.message, code: e.code, path: e.path, errno: e.errno, syscall: e.syscall, corrupt: e.corrupt, kind: e.kind };
   }
 }
 
@@ -71,7 +71,7 @@ test('a FIFO, a socket or a device as an input fails at once, and the thread poo
     ];
     for (const [op, role, args] of calls) {
       const name = `${op} with a ${what} as ${role}`;
-      const expected = { message: NO_DEVICE, code: 'GenericFailure', path: input, errno: -19, syscall: 'open', corrupt: undefined };
+      const expected = { message: NO_DEVICE, code: 'GenericFailure', path: input, errno: -19, syscall: 'open', corrupt: undefined, kind: 'not-file' };
       assert.deepEqual(await outcome(() => bindelta[op + 'Sync'](...args)), expected, name + ' (sync)');
       // More promises than Node has pool threads: none may hold one.
       const pending = Array.from({ length: 6 }, () => outcome(() => bindelta[op](...args)));
@@ -111,7 +111,7 @@ test('a device, FIFO or socket at the output path, directly or through a link, i
   assert.deepEqual(leftovers('link-to-'), []);
 });
 
-test('errors carry the path, and system errors errno and syscall; damaged patches are corrupt', async (t) => {
+test('errors carry the path, their kind, and system errors errno and syscall; damaged patches are corrupt', async (t) => {
   const dir = scratchDir(t);
   const file = path.join(dir, 'file');
   fs.writeFileSync(file, random(3, 20000));
@@ -124,19 +124,23 @@ test('errors carry the path, and system errors errno and syscall; damaged patche
 
   const cases = [
     ['missing old file of a diff', () => bindelta.diffSync(missing, file, patch),
-      { message: 'Old file not found: ' + missing, path: missing, errno: -2, syscall: 'statx' }],
+      { message: 'Old file not found: ' + missing, path: missing, errno: -2, syscall: 'statx', kind: 'not-found' }],
     ['missing input of a verify', () => bindelta.verifyPatchSync(file, missing, patch),
-      { message: 'No such file or directory (os error 2)', path: missing, errno: -2, syscall: 'open' }],
+      { message: 'No such file or directory (os error 2)', path: missing, errno: -2, syscall: 'open', kind: 'not-found' }],
     ['unreadable input: a directory read by verify', () => bindelta.verifyPatch(dir, file, patch),
-      { message: 'Is a directory (os error 21)', path: dir, errno: -21, syscall: 'read' }],
+      { message: 'Is a directory (os error 21)', path: dir, errno: -21, syscall: 'read', kind: 'system' }],
     ['missing output directory, found before the diff', () => bindelta.diff(file, file, noDir),
-      { message: 'No such file or directory (os error 2)', path: noDir, errno: -2, syscall: 'stat' }],
+      { message: 'No such file or directory (os error 2)', path: noDir, errno: -2, syscall: 'stat', kind: 'not-found' }],
     ['damaged patch', () => bindelta.patch(file, path.join(dir, OUT), damaged),
-      { message: 'incomplete frame', path: damaged, corrupt: true }],
+      { message: 'incomplete frame', path: damaged, corrupt: true, kind: 'corrupt' }],
     ['damaged patch in a verify', () => bindelta.verifyPatchSync(file, file, damaged),
-      { message: 'incomplete frame', path: damaged, corrupt: true }],
+      { message: 'incomplete frame', path: damaged, corrupt: true, kind: 'corrupt' }],
     ['a file size of nothing', () => bindelta.getFileSizeSync(missing),
-      { message: 'No such file or directory (os error 2)', path: missing, errno: -2, syscall: 'statx' }],
+      { message: 'No such file or directory (os error 2)', path: missing, errno: -2, syscall: 'statx', kind: 'not-found' }],
+    ['a directory where a file is needed', () => bindelta.checkFileAccessSync(dir),
+      { message: 'Path is not a file: ' + dir, path: dir, kind: 'not-file' }],
+    ['a patch that gives more than the cap', () => bindelta.patch(file, path.join(dir, OUT), patch, { maxOutputSize: 100 }),
+      { message: 'the patch gives more than the maximum output size of 100 bytes', path: patch, kind: 'too-large' }],
   ];
   for (const [name, fn, expected] of cases) {
     const got = await outcome(fn);
@@ -184,6 +188,7 @@ test('an input truncated by another process during a diff, patch or verify: a cl
     if (result !== null && result.message !== undefined) {
       const allowed = ['File changed while it was read: ' + victim, 'unexpected end of file'];
       assert.ok(allowed.includes(result.message), `${name}: ${result.message}`);
+      if (result.message === allowed[0]) assert.equal(result.kind, 'changed', name);
       if (output !== null) {
         const after = fs.existsSync(output) ? fs.readFileSync(output) : null;
         assert.deepEqual(after, before, `${name}: the output changed`);

@@ -333,7 +333,8 @@ test('format 2: every reader takes it, its first bytes tell it, a damaged one wr
   }
   // Another old file is refused before anything is rebuilt.
   await assert.rejects(bindelta.patch(newFile, at('kept.bin'), at('f2.patch')),
-    /the old file is not the one the patch was made from/);
+    (err) => /the old file is not the one the patch was made from/.test(err.message) &&
+      err.kind === 'wrong-old-file' && err.corrupt === undefined);
   assert.equal(fs.readFileSync(at('kept.bin'), 'latin1'), 'kept');
   assert.deepEqual(leftovers(), []);
 });

@@ -10,12 +10,14 @@ const { isStandardOutput } = require('./descriptors');
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
 
-// A failure the command line finds itself, shaped like the module's errors.
+// A failure the command line finds itself, shaped like the module's errors
+// (`kind` as theirs, when one of their kinds fits).
 class CommandError extends Error {
-  constructor(message, code, path) {
+  constructor(message, code, path, kind) {
     super(message);
     this.code = code;
     this.path = path;
+    if (kind !== undefined) this.kind = kind;
   }
 }
 
@@ -68,7 +70,6 @@ const COMMANDS = {
       'Compares OLD with NEW and writes the patch to PATCH, or to standard output\n' +
       'when PATCH is -. Prints the three sizes, the patch size as a percentage of\n' +
       'OLD + NEW, and the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE,
-    inputs: ([oldPath, newPath]) => [oldPath, newPath],
     output: ([, , patchPath]) => patchPath,
     run: runDiff,
   },
@@ -82,9 +83,7 @@ const COMMANDS = {
       'the result to NEW, or to standard output when NEW is -. NEW gets the\n' +
       "permission bits of OLD, or those --mode gives. Prints the size of NEW and\n" +
       'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE + '\n' + STDIN_CAP_NOTE,
-    inputs: ([oldPath, , patchPath]) => [oldPath, patchPath],
     output: ([, newPath]) => newPath,
-    patchOperand: ([, , patchPath]) => patchPath,
     run: runPatch,
   },
   verify: {
@@ -97,8 +96,6 @@ const COMMANDS = {
       'compares the result with NEW. Writes no file. Exits with status 0 when they\n' +
       'are equal and 1 when they differ; a patch that cannot be applied to OLD is\n' +
       'a failure (3).\n\n' + STDIN_CAP_NOTE,
-    inputs: ([oldPath, newPath, patchPath]) => [oldPath, newPath, patchPath],
-    patchOperand: ([, , patchPath]) => patchPath,
     run: runVerify,
   },
   info: {
@@ -107,7 +104,6 @@ const COMMANDS = {
     stdio: {},
     summary: 'show the size of PATCH',
     details: 'Prints the size of PATCH. The contents are not read or checked.',
-    inputs: ([patchPath]) => [patchPath],
     run: runInfo,
   },
   ratio: {
@@ -118,7 +114,6 @@ const COMMANDS = {
     details:
       'Prints the sizes of OLD, NEW and PATCH and the patch size as a\n' +
       'percentage of the sizes of OLD and NEW together. Reads no contents.',
-    inputs: (operands) => operands,
     run: runRatio,
   },
 };
@@ -211,7 +206,7 @@ function checkOutput(file, operand, force) {
 function notAFile(file, operand) {
   return new CommandError(
     `Path is not a file: ${file}; to write to standard output, give - as ${operand}`,
-    'GenericFailure', file);
+    'GenericFailure', file, 'not-file');
 }
 
 // Binary data is not written to a terminal, nor a patch read from one.
@@ -263,7 +258,7 @@ async function patchInput(ctx, patchPath) {
   const limit = ctx.maxSize === undefined ? Infinity : stdinPatchLimit(ctx.maxSize);
   await ctx.session.readStdin(file, limit, () => new CommandError(
     `the patch is longer than ${limit} bytes, the most that an output of at most ${ctx.maxSize} bytes` +
-    ' (--max-size) can need', 'GenericFailure', '-'));
+    ' (--max-size) can need', 'GenericFailure', '-', 'too-large'));
   ctx.session.throwIfInterrupted();
   return file;
 }

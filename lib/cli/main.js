@@ -4,10 +4,9 @@
 // finds that the patch does not give the new file, 2 for a usage error, 3 when
 // an operation fails, 128 + N when signal N stopped it.
 
-const fs = require('node:fs');
 const { parseArgs } = require('node:util');
 const {
-  COMMANDS, CommandError, UsageError, mainHelp, commandHelp, notAFile,
+  COMMANDS, UsageError, mainHelp, commandHelp, notAFile,
 } = require('./commands');
 const { Session, Interrupted, signalStatus } = require('./session');
 
@@ -136,9 +135,9 @@ function check(request) {
 
 // The error as { message, code, path, ... }, its message naming the path it
 // is about, followed by what else the error carries (`errno`, `syscall`,
-// `corrupt`; `name` and `signal` of an interruption: its own properties with
-// plain values). The module's
-// newer errors carry `path`; for the others it is found from the operands.
+// `corrupt`, `kind`; `name` and `signal` of an interruption: its own
+// properties with plain values). The module's errors and the command's own
+// say which file they are about in `path`.
 function describe(err, request, session) {
   const described = { message: null, code: null, path: null };
   if (err instanceof Interrupted) {
@@ -147,14 +146,13 @@ function describe(err, request, session) {
   } else {
     const raw = err instanceof Error ? err.message : String(err);
     described.code = err !== null && typeof err === 'object' && typeof err.code === 'string' ? err.code : null;
-    let file = err !== null && typeof err === 'object' && typeof err.path === 'string'
-      ? err.path : guessPath(raw, err, request);
+    let file = err !== null && typeof err === 'object' && typeof err.path === 'string' ? err.path : null;
     let message = session.displayText(raw);
     if (file !== null) {
       file = session.display(file);
       const command = COMMANDS[request.name];
       const output = command.output?.(request.operands);
-      if (file === output && /^Path is not a file: /.test(message)) {
+      if (file === output && err.kind === 'not-file') {
         message = notAFile(file, command.operands[request.operands.indexOf(output)]).message;
       } else if (!message.includes(`: ${file}`)) {
         message = `${file}: ${message}`;
@@ -171,35 +169,6 @@ function describe(err, request, session) {
     }
   }
   return described;
-}
-
-// Which operand a module error without a `path` is about: the one its text
-// names; for a system error, the first input that is not a readable regular
-// file, else the output; for the content of a patch, the patch.
-function guessPath(message, err, request) {
-  const command = COMMANDS[request.name];
-  const operands = request.operands;
-  if (err instanceof CommandError) return err.path ?? null;
-  const named = /^(?:(?:Old |New |Patch )?[Ff]ile not found|Path is not a file): (.*)$/s.exec(message);
-  if (named !== null) return named[1];
-  if (message === 'Invalid file path') return command.output?.(operands) ?? null;
-  if (/\(os error \d+\)$/.test(message)) {
-    for (const input of command.inputs(operands)) {
-      if (!readableFile(input)) return input;
-    }
-    return command.output?.(operands) ?? null;
-  }
-  return command.patchOperand?.(operands) ?? null;
-}
-
-function readableFile(file) {
-  try {
-    if (!fs.statSync(file).isFile()) return false;
-    fs.accessSync(file, fs.constants.R_OK);
-    return true;
-  } catch {
-    return false;
-  }
 }
 
 // Errors go to standard error, as text or, with --json, as one object: never

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -100,11 +102,13 @@ struct AddonError {
   // An operation's context, set on the JavaScript error beside `message`
   // and `code` when present: the file (`path`), the system's error number
   // (`errno`, negative as Node's own file errors have it) and call
-  // (`syscall`), and whether the patch's content is at fault (`corrupt`).
+  // (`syscall`), whether the patch's content is at fault (`corrupt`), and
+  // what kind of failure it is (`kind`, a `fault_name`; null: none).
   std::string path;
   int os_code = 0;
   std::string syscall;
   bool corrupt = false;
+  const char* kind = nullptr;
 
   AddonError(Status s, std::string r) : status(s), reason(std::move(r)) {}
   // An operation's failure: GenericFailure with the error's text, and its
@@ -115,7 +119,8 @@ struct AddonError {
         path(io.path()),
         os_code(io.os_code()),
         syscall(io.syscall() != nullptr ? io.syscall() : ""),
-        corrupt(io.corrupt()) {}
+        corrupt(io.corrupt()),
+        kind(fault_name(io.fault())) {}
 
   static AddonError generic(std::string reason) {
     return AddonError(Status::GenericFailure, std::move(reason));
@@ -124,5 +129,36 @@ struct AddonError {
 
 template <class T = void>
 using OpResult = Result<T, AddonError>;
+
+// The failure a C++ exception in flight stands for; called only inside a
+// `catch`. std::bad_alloc is the "out of memory" failure an operation
+// reports when memory runs out; any other exception a GenericFailure with
+// its own text.
+inline AddonError error_from_exception() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return AddonError(IoError(IoErrorKind::OutOfMemory));
+  } catch (const std::exception& e) {
+    try {
+      return AddonError::generic(std::string("internal error: ") + e.what());
+    } catch (...) {
+      return AddonError(IoError(IoErrorKind::OutOfMemory));
+    }
+  } catch (...) {
+    return AddonError::generic("internal error");
+  }
+}
+
+// Runs `work` (returning an OpResult<T>), its exceptions turned into its
+// failure: nothing C++ throws gets past a native entry point.
+template <class T, class Work>
+OpResult<T> guarded(Work&& work) noexcept {
+  try {
+    return std::forward<Work>(work)();
+  } catch (...) {
+    return error_from_exception();
+  }
+}
 
 }  // namespace bindelta

@@ -32,8 +32,10 @@ struct TaskWork final : QueuedJob {
   std::optional<OpResult<bool>> result;
   bool aborted = false;  // the operation gave up because its Control stopped
 
+  // Runs the operation; what it throws becomes its failure.
   void run() override;
   void ended() override;
+  void run_operation();
 };
 
 // The marker of the last call through the thread-safe function: the job has
@@ -63,6 +65,16 @@ void release_base(TaskOptions& options) {
 
 // On a thread of the queue; no Node-API call but the wake-ups.
 void TaskWork::run() {
+  try {
+    run_operation();
+  } catch (...) {
+    // Nothing thrown leaves this thread: the task fails with it.
+    result = OpResult<bool>(error_from_exception());
+  }
+  release_base(options);
+}
+
+void TaskWork::run_operation() {
   Control* control = &watch->control;
   if (control->stopped()) {
     // Stopped while it waited: the environment is going away.
@@ -92,7 +104,6 @@ void TaskWork::run() {
       }
     }
   }
-  release_base(options);
 }
 
 void TaskWork::ended() {
@@ -198,17 +209,19 @@ void settle_unqueued(napi_env env, TaskWork& record) {
 
 // The task's thread-safe function: progress wake-ups and the job's end, on
 // the JavaScript thread (no env while it closes).
-void on_call(napi_env env, napi_value /*js_callback*/, void* context, void* data) {
+void on_call(napi_env env, napi_value /*js_callback*/, void* context, void* data) noexcept {
   if (env == nullptr) return;
   auto& record = *static_cast<TaskWork*>(context);
-  if (data == kJobDone) {
-    complete_task(env, record);
-  } else if (record.deferred != nullptr) {
-    task_watch::on_wake(env, *record.watch);
-  }
+  guarded_void(env, [&] {
+    if (data == kJobDone) {
+      complete_task(env, record);
+    } else if (record.deferred != nullptr) {
+      task_watch::on_wake(env, *record.watch);
+    }
+  });
 }
 
-void on_closed(napi_env /*env*/, void* data, void* /*hint*/) {
+void on_closed(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
   auto* record = static_cast<std::shared_ptr<TaskWork>*>(data);
   {
     std::lock_guard<std::mutex> lock((*record)->watch->mutex);

@@ -125,7 +125,7 @@ struct Budget {
   std::size_t used = 0;
 };
 
-napi_value shorten_replacer(napi_env env, napi_callback_info info) {
+napi_value replace_shortened(napi_env env, napi_callback_info info) {
   std::size_t argc = 2;
   napi_value argv[2] = {nullptr, nullptr};
   napi_value holder = nullptr;
@@ -160,6 +160,12 @@ napi_value shorten_replacer(napi_env env, napi_callback_info info) {
     budget.used += length;
   }
   return *value;
+}
+
+napi_value shorten_replacer(napi_env env, napi_callback_info info) noexcept {
+  napi_value result = nullptr;
+  guarded_void(env, [&] { result = replace_shortened(env, info); });
+  return result;
 }
 
 std::string_view type_name(napi_valuetype type) {

@@ -82,6 +82,7 @@ napi_value create_js_error(napi_env env, AddonError error) {
     napi_get_boolean(env, true, &yes);
     napi_set_named_property(env, js_error, "corrupt", yes);
   }
+  if (error.kind != nullptr) napi_set_named_property(env, js_error, "kind", make_string(env, error.kind));
   return js_error;
 }
 

@@ -10,6 +10,7 @@
 #include <node_api.h>
 
 #include <string>
+#include <utility>
 
 #include "binding/addon_error.h"
 
@@ -31,5 +32,30 @@ void throw_js_error(napi_env env, AddonError error);
 // as reason, GenericFailure, the value kept by a reference, and the record of
 // its "cause" property when it has one.
 AddonError error_from_thrown_value(napi_env env, napi_value value);
+
+// A native callback's body, run so that no C++ exception reaches the host:
+// `work` returns an OpResult<napi_value>; its failure, or what it threw
+// (see `error_from_exception`), is left pending as a JavaScript exception
+// and the callback returns no value.
+template <class Work>
+napi_value guarded_callback(napi_env env, Work&& work) noexcept {
+  OpResult<napi_value> result = guarded<napi_value>(std::forward<Work>(work));
+  if (!result) {
+    throw_js_error(env, std::move(result).error());
+    return nullptr;
+  }
+  return *result;
+}
+
+// The same for a callback with no value to return (a thread-safe
+// function's call): what `work` throws is left pending in JavaScript.
+template <class Work>
+void guarded_void(napi_env env, Work&& work) noexcept {
+  try {
+    std::forward<Work>(work)();
+  } catch (...) {
+    throw_js_error(env, error_from_exception());
+  }
+}
 
 }  // namespace bindelta

@@ -44,15 +44,11 @@ OpResult<Args<N>> fetch_args(napi_env env, napi_callback_info info) {
   return texts;
 }
 
-// Runs `body` and turns its error into a pending exception.
+// Runs `body` and turns its error, or what it threw, into a pending
+// exception.
 template <class Body>
 napi_value call(napi_env env, Body&& body) {
-  OpResult<napi_value> result = body();
-  if (!result) {
-    throw_js_error(env, std::move(result).error());
-    return nullptr;
-  }
-  return *result;
+  return guarded_callback(env, std::forward<Body>(body));
 }
 
 napi_value diff_sync(napi_env env, napi_callback_info info) {
@@ -154,7 +150,7 @@ constexpr std::array<ExportRow, 10> kExports{{
 
 constexpr std::array<const char*, 3> kTaskClasses{"DiffTask", "PatchTask", "VerifyPatchTask"};
 
-napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) {
+napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) noexcept {
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
   return nullptr;
 }
@@ -202,7 +198,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
   if (!first) {
     while (g_registration.load(std::memory_order_acquire) != 2) std::this_thread::yield();
   }
-  bindelta::register_exports(env, exports);
+  bindelta::guarded_void(env, [&] { bindelta::register_exports(env, exports); });
   if (first) g_registration.store(2, std::memory_order_release);
   return exports;
 }

@@ -54,22 +54,24 @@ void Running::stop_all() {
   }
 }
 
-static void stop_running(void* data) {
+static void stop_running(void* data) noexcept {
   auto* running = static_cast<std::shared_ptr<Running>*>(data);
   (*running)->stop_all();
   delete running;
 }
 
-static napi_value on_process_exit(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
-    (*static_cast<std::shared_ptr<Running>*>(data))->stop_all();
-  }
-  return nullptr;
+static napi_value on_process_exit(napi_env env, napi_callback_info info) noexcept {
+  return guarded_callback(env, [&]() -> OpResult<napi_value> {
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
+      (*static_cast<std::shared_ptr<Running>*>(data))->stop_all();
+    }
+    return nullptr;
+  });
 }
 
 template <class T>
-static void delete_finalizer(napi_env /*env*/, void* data, void* /*hint*/) {
+static void delete_finalizer(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
   delete static_cast<T*>(data);
 }
 
@@ -213,16 +215,18 @@ void on_wake(napi_env env, Watch& watch) {
 // ---------------------------------------------------------------------------
 // The signal
 
-static napi_value on_abort(napi_env env, napi_callback_info info) {
-  void* data = nullptr;
-  if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
-    if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
-      watch->control.stop();
-      // A task still waiting for a thread settles now.
-      if (watch->unqueued) watch->unqueued(env);
+static napi_value on_abort(napi_env env, napi_callback_info info) noexcept {
+  return guarded_callback(env, [&]() -> OpResult<napi_value> {
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
+      if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
+        watch->control.stop();
+        // A task still waiting for a thread settles now.
+        if (watch->unqueued) watch->unqueued(env);
+      }
     }
-  }
-  return nullptr;
+    return nullptr;
+  });
 }
 
 OpResult<napi_value> get_property(napi_env env, napi_value object, const char* name) {

@@ -39,6 +39,42 @@ std::string IoError::text() const {
   return "other error";
 }
 
+Fault IoError::fault() const {
+  if (fault_) return *fault_;
+  switch (kind_) {
+    case IoErrorKind::Os:
+      if (os_code_ == ENOENT) return Fault::NotFound;
+      if (os_code_ == ENOSPC || os_code_ == EDQUOT) return Fault::NoSpace;
+      return Fault::System;
+    case IoErrorKind::InvalidInput: return Fault::InvalidPath;
+    case IoErrorKind::OutOfMemory: return Fault::OutOfMemory;
+    case IoErrorKind::Aborted: return Fault::Aborted;
+    case IoErrorKind::WriteZero:
+    case IoErrorKind::UnexpectedEof:
+    case IoErrorKind::InvalidData:
+    case IoErrorKind::Other: break;
+  }
+  return Fault::Other;
+}
+
+const char* fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::System: return "system";
+    case Fault::NotFound: return "not-found";
+    case Fault::NotAFile: return "not-file";
+    case Fault::InvalidPath: return "invalid-path";
+    case Fault::NoSpace: return "no-space";
+    case Fault::OutOfMemory: return "out-of-memory";
+    case Fault::Aborted: return "aborted";
+    case Fault::Changed: return "changed";
+    case Fault::TooLarge: return "too-large";
+    case Fault::WrongOldFile: return "wrong-old-file";
+    case Fault::Corrupt: return "corrupt";
+    case Fault::Other: break;
+  }
+  return "other";
+}
+
 IoError aborted() { return IoError(IoErrorKind::Aborted); }
 
 }  // namespace bindelta

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +29,28 @@ enum class IoErrorKind {
   Aborted,       // the operation was stopped from outside (common/control.h)
 };
 
+// What a failure means for the caller, set where it happens and shown to
+// JavaScript as the error's `kind` (`fault_name`). Apart from the text, a
+// caller can act on it: a damaged patch is replaced, a full disk emptied, a
+// file that changed read again.
+enum class Fault {
+  Other,        // none of the below ("other")
+  System,       // a failed system call not named below ("system")
+  NotFound,     // a file that is not there (ENOENT, "... not found: ...") ("not-found")
+  NotAFile,     // a directory, device or pipe where a file is needed ("not-file")
+  InvalidPath,  // a path that names nothing: a NUL byte, an empty name ("invalid-path")
+  NoSpace,      // the file system is full, or the quota used up ("no-space")
+  OutOfMemory,  // ("out-of-memory")
+  Aborted,      // stopped from outside ("aborted")
+  Changed,      // an input changed while it was read ("changed")
+  TooLarge,     // a patch gives more than the output size allowed ("too-large")
+  WrongOldFile, // the patch was made from another old file ("wrong-old-file")
+  Corrupt,      // the patch's content is at fault, not the system ("corrupt")
+};
+
+// The fixed name of each fault: "other", "system", "not-found", ...
+const char* fault_name(Fault fault);
+
 class IoError {
  public:
   IoError(IoErrorKind kind, std::string message = {})
@@ -42,20 +65,25 @@ class IoError {
 
   IoErrorKind kind() const { return kind_; }
   int os_code() const { return os_code_; }
+  // The fault given with `as`, or else the one the kind and the error
+  // number tell.
+  Fault fault() const;
 
   // Context that callers may read beside the text, which it never changes:
   // the file the failure is about, the system call that failed, and whether
   // the failure lies in the content of a patch rather than in the system.
   const std::string& path() const { return path_; }
   const char* syscall() const { return syscall_; }
-  bool corrupt() const { return corrupt_; }
+  bool corrupt() const { return fault_ == Fault::Corrupt; }
   // The file the error is about; an error that already names one keeps it.
   IoError&& about(std::string_view path) && {
     if (path_.empty()) path_ = std::string(path);
     return std::move(*this);
   }
-  IoError&& as_corrupt() && {
-    corrupt_ = true;
+  IoError&& as_corrupt() && { return std::move(*this).as(Fault::Corrupt); }
+  // The same error, said to be `fault`.
+  IoError&& as(Fault fault) && {
+    fault_ = fault;
     return std::move(*this);
   }
   // The same error told in other words: `message` becomes its text, and the
@@ -76,7 +104,7 @@ class IoError {
   std::string message_;
   std::string path_;
   const char* syscall_ = nullptr;  // a string literal
-  bool corrupt_ = false;
+  std::optional<Fault> fault_;
 };
 
 template <class T, class E = IoError>

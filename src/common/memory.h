@@ -1,4 +1,6 @@
-// Large work arrays in anonymous memory.
+// Memory that may not be had: arrays and work that report running out of
+// memory as a value, never as an exception, and large work arrays in
+// anonymous memory.
 //
 // The diff engine's suffix array and its construction work space run to
 // several bytes per byte of old data and are read at random; a whole input
@@ -18,9 +20,39 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <utility>
 
 namespace bindelta {
+
+// Runs `work`, which may throw std::bad_alloc (a container that grows, a
+// `new`), and tells whether it ran to its end: false when memory ran out on
+// the way. Any other exception passes.
+template <class Work>
+[[nodiscard]] bool without_bad_alloc(Work&& work) {
+  try {
+    std::forward<Work>(work)();
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+enum ArrayFill { kUninitialised, kZeroed };
+
+// An array of `count` elements, their bytes left as they are or zeroed;
+// null when the memory cannot be had (a count too large to allocate at all
+// included).
+template <class T>
+std::unique_ptr<T[]> try_make_array(std::size_t count, ArrayFill fill = kUninitialised) {
+  std::unique_ptr<T[]> array;
+  const bool made = without_bad_alloc([&] {
+    array = fill == kZeroed ? std::make_unique<T[]>(count) : std::make_unique_for_overwrite<T[]>(count);
+  });
+  if (!made) return nullptr;
+  return array;
+}
 
 // An owned block of at least `size` bytes, aligned to 64 bytes; released by
 // the destructor. Move-only. An empty block owns nothing.

@@ -13,11 +13,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "common/memory.h"
 #include "common/patch_stream.h"
 #include "common/platform.h"
 #include "common/work_team.h"
@@ -93,12 +93,12 @@ class DiffBuffer {
   IoResult<> reserve(std::size_t len) {
     if (len <= capacity_) return ok();
     const std::size_t capacity = std::max(len, capacity_ * 2);
-    try {
-      data_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    } catch (const std::bad_alloc&) {
+    auto grown = try_make_array<std::uint8_t>(capacity);
+    if (!grown) {
       return IoError(IoErrorKind::OutOfMemory, "not enough memory for a diff run of " +
                                                    std::to_string(len) + " bytes");
     }
+    data_ = std::move(grown);
     capacity_ = capacity;
     return ok();
   }

@@ -4,10 +4,7 @@
 
 #include <cstdint>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "common/platform.h"
 #include "diff/induced_level.h"
 
 namespace bindelta::induced {
@@ -26,32 +23,6 @@ bool Level<Char, Index>::non_increasing() const {
     if (rise) return false;
   }
   return true;
-}
-
-// For i in 0 .. 63, bit i of `less` tells whether t[i] < t[i + 1] and bit i
-// of `equal` whether t[i] == t[i + 1].
-inline void compare_neighbours(const std::uint8_t* t, std::uint64_t& less, std::uint64_t& equal) {
-#if defined(__SSE2__)
-  less = 0;
-  equal = 0;
-  const __m128i zero = _mm_setzero_si128();
-  for (unsigned k = 0; k < 64; k += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + k + 1));
-    // b - a saturates to 0 exactly when a >= b.
-    const auto not_less = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_subs_epu8(b, a), zero)));
-    const auto same = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-    less |= std::uint64_t{~not_less & 0xFFFF} << k;
-    equal |= std::uint64_t{same} << k;
-  }
-#else
-  less = 0;
-  equal = 0;
-  for (unsigned k = 0; k < 64; ++k) {
-    less |= std::uint64_t{t[k] < t[k + 1]} << k;
-    equal |= std::uint64_t{t[k] == t[k + 1]} << k;
-  }
-#endif
 }
 
 template <class Char, class Index>
@@ -176,7 +147,7 @@ bool Level<Char, Index>::set_up_buckets() {
   } else if (k <= spare_len_) {
     buckets_ = spare_;
   } else {
-    own_buckets_ = try_allocate<Index>(k, false);
+    own_buckets_ = try_make_array<Index>(k);
     if (!own_buckets_) return false;
     buckets_ = own_buckets_.get();
   }

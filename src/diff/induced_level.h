@@ -18,11 +18,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <utility>
 
 #include "common/control.h"
+#include "common/memory.h"
+#include "common/platform.h"
 #include "common/work_team.h"
 
 namespace bindelta::induced {
@@ -30,23 +31,12 @@ namespace bindelta::induced {
 // headers, gets its own copy, which the compiler may inline as it sees fit.
 namespace {
 
-// An array of `count` elements, zeroed or not; null when the memory cannot
-// be had (a count too large to allocate at all included).
-template <class T>
-std::unique_ptr<T[]> try_allocate(std::size_t count, bool zeroed) {
-  try {
-    return zeroed ? std::make_unique<T[]>(count) : std::make_unique_for_overwrite<T[]>(count);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
 // A plain bit vector.
 class Bits {
  public:
   // Room for n bits, all clear; false when the memory cannot be had.
   bool allocate(std::size_t n) {
-    words_ = try_allocate<std::uint64_t>(n / 64 + 1, true);
+    words_ = try_make_array<std::uint64_t>(n / 64 + 1, kZeroed);
     return words_ != nullptr;
   }
   bool get(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
@@ -257,8 +247,8 @@ class Level {
     std::unique_ptr<Char[]> chars;
     std::unique_ptr<Index[]> tags;
     bool allocate() {
-      chars = try_allocate<Char>(kScanBlock, false);
-      tags = try_allocate<Index>(kScanBlock, false);
+      chars = try_make_array<Char>(kScanBlock);
+      tags = try_make_array<Index>(kScanBlock);
       return chars && tags;
     }
   };

@@ -127,7 +127,7 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
     // Ties are resolved by reading the text at random, which costs more
     // than the induction when many substrings repeat (text, code): judge
     // from evenly spaced samples whether few do.
-    auto sample = try_allocate<std::uint64_t>(kDirectSample, false);
+    auto sample = try_make_array<std::uint64_t>(kDirectSample);
     if (!sample) return -1;
     const std::size_t stride = count / kDirectSample;
     std::size_t seen = 0;
@@ -146,11 +146,11 @@ Index Level<Char, Index>::sort_lms_substrings_directly() {
   // The words go straight into the buckets of their first two characters:
   // count them, then scatter.
   constexpr std::size_t kPairs = std::size_t{1} << 16;
-  auto bucket_ends = try_allocate<std::uint32_t>(kPairs, false);
+  auto bucket_ends = try_make_array<std::uint32_t>(kPairs);
   // With a team, each member counts and scatters the LMS positions of a
   // part of the text, into slots of its own in every bucket.
   const std::size_t parts = lms_parts();
-  auto part_slots = try_allocate<std::uint32_t>(kPairs * parts, true);
+  auto part_slots = try_make_array<std::uint32_t>(kPairs * parts, kZeroed);
   if (!bucket_ends || !part_slots) return -1;
   const auto slots_of = [&](std::size_t k) { return part_slots.get() + k * kPairs; };
   const auto pair_of = [&](std::size_t q) { return std::size_t{text_[q]} << 8 | text_[q + 1]; };
@@ -297,8 +297,8 @@ Index Level<Char, Index>::compare_classes(Index count, Bits& class_starts) {
       if (static_cast<std::size_t>(i - from) % kCheckEntries == 0 && halted()) break;
       if (i + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = sa_[i + static_cast<Index>(kPrefetchDistance)];
-        __builtin_prefetch(&slots[ahead / 2]);
-        __builtin_prefetch(&text_[ahead]);
+        prefetch(&slots[ahead / 2]);
+        prefetch(&text_[ahead]);
       }
       const Index p = sa_[i];
       const Index len = slots[p / 2];

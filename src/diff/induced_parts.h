@@ -29,9 +29,9 @@ template <bool kLeft, bool kFinal>
 bool Level<Char, Index>::induce_in_parts() {
   static_assert(!kReduced);
   const std::size_t parts = team_->size() * 2;
-  const auto counts = try_allocate<Index>(parts * 256, false);
-  const auto chars = try_allocate<std::uint8_t>(kPartsRun, false);
-  const auto values = try_allocate<Index>(kPartsRun, false);
+  const auto counts = try_make_array<Index>(parts * 256);
+  const auto chars = try_make_array<std::uint8_t>(kPartsRun);
+  const auto values = try_make_array<Index>(kPartsRun);
   if (counts == nullptr || chars == nullptr || values == nullptr) return false;
   const auto n = static_cast<std::size_t>(n_);
   const std::uint8_t* t = text_;
@@ -113,7 +113,7 @@ bool Level<Char, Index>::induce_in_parts() {
         const std::size_t i = kLeft ? from + j : to - 1 - j;
         if (j + kPrefetchDistance < end) {
           const Index ahead = array[kLeft ? i + kPrefetchDistance : i - kPrefetchDistance];
-          __builtin_prefetch(&text[kLeft ? left_source(ahead) : right_source(ahead)]);
+          prefetch(&text[kLeft ? left_source(ahead) : right_source(ahead)]);
         }
         const Index q = pass(array, i);
         std::uint8_t c = 0;

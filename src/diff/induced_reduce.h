@@ -46,7 +46,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     auto name = static_cast<Index>(class_starts.last_set_up_to(from));
     for (std::size_t i = from; i < to; ++i) {
       if (i % kCheckEntries == 0 && halted()) return;
-      if (i + kPrefetchDistance < to) __builtin_prefetch(&sa_[count + sa_[i + kPrefetchDistance] / 2], 1);
+      if (i + kPrefetchDistance < to) prefetch_for_write(&sa_[count + sa_[i + kPrefetchDistance] / 2]);
       if (class_starts.get(i)) name = static_cast<Index>(i);
       sa_[count + sa_[i] / 2] = by_doubling ? static_cast<Index>(i) : name;
     }
@@ -63,7 +63,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
     Index j = 0;
     for_each_lms([&](Index p) {
       if (j + static_cast<Index>(kPrefetchDistance) < count) {
-        __builtin_prefetch(&sa_[reduced[j + static_cast<Index>(kPrefetchDistance)]], 1);
+        prefetch_for_write(&sa_[reduced[j + static_cast<Index>(kPrefetchDistance)]]);
       }
       sa_[reduced[j++]] = p;
     });
@@ -82,7 +82,7 @@ bool Level<Char, Index>::sort_reduced(Index count) {
   in_word_parts(static_cast<std::size_t>(count), [&](std::size_t, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
       if (i % kCheckEntries == 0 && halted()) return;
-      if (i + kPrefetchDistance < to) __builtin_prefetch(&reduced[sa_[i + kPrefetchDistance]]);
+      if (i + kPrefetchDistance < to) prefetch(&reduced[sa_[i + kPrefetchDistance]]);
       sa_[i] = reduced[sa_[i]];
     }
   });
@@ -118,7 +118,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
   // numbers set.
   in_word_parts(size, [&](std::size_t, std::size_t from, std::size_t to) {
     for (std::size_t j = from; j < to; ++j) {
-      if (j + kPrefetchDistance < to) __builtin_prefetch(&order[ranks[j + kPrefetchDistance]], 1);
+      if (j + kPrefetchDistance < to) prefetch_for_write(&order[ranks[j + kPrefetchDistance]]);
       const Index rank = ranks[j];
       if (!alone(rank)) order[rank] = static_cast<Index>(j);
     }
@@ -148,7 +148,7 @@ void Level<Char, Index>::sort_by_doubling(Index* ranks, Index count, const Bits&
       if (static_cast<std::size_t>(k - from) % kCheckEntries == 0 && halted()) return false;
       if (k + static_cast<Index>(kPrefetchDistance) < to) {
         const Index ahead = order[k + static_cast<Index>(kPrefetchDistance)];
-        if (ahead >= 0) __builtin_prefetch(&numbers[ahead + h]);
+        if (ahead >= 0) prefetch(&numbers[ahead + h]);
       }
       const Index v = order[k];
       if (v < 0) {

@@ -43,7 +43,7 @@ void Level<Char, Index>::induce_l() {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, n - i))) return;
     // Whether an entry induces anything is as good as random: the
     // prefetch does not branch on it.
-    if (i + 2 * kPrefetchDistance < n) __builtin_prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
+    if (i + 2 * kPrefetchDistance < n) prefetch(&t[left_source(sa[i + 2 * kPrefetchDistance])]);
     if constexpr (kNaming) naming.pass(i, passed);
     const Index v = sa[i];
     if (v >= 0) {
@@ -77,7 +77,7 @@ void Level<Char, Index>::induce_s() {
   Index passed = 0;
   for (std::size_t i = static_cast<std::size_t>(n_); i-- > 0;) {
     if (i % kScanBlock == 0 && scanned(std::min(kScanBlock, static_cast<std::size_t>(n_) - i))) return;
-    if (i >= 2 * kPrefetchDistance) __builtin_prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
+    if (i >= 2 * kPrefetchDistance) prefetch(&t[right_source(sa[i - 2 * kPrefetchDistance])]);
     if constexpr (kNaming) naming.pass(i + 1, passed);
     const Index v = sa[i];
     if (v < 0 && v != kEmpty) {
@@ -170,7 +170,7 @@ bool Level<Char, Index>::run_gathered(const Place& place) {
     for (std::size_t j = len * k / parts; j < part_end; ++j) {
       if (j + 2 * kPrefetchDistance < part_end) {
         const Index ahead = induced<kLeft>(entry(j + 2 * kPrefetchDistance));
-        if (ahead >= 0) __builtin_prefetch(&text_[ahead]);
+        if (ahead >= 0) prefetch(&text_[ahead]);
       }
       const Index q = induced<kLeft>(entry(j));
       into.chars[j] = q >= 0 ? text_[q] : Char{0};

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
-
+#include "common/memory.h"
 #include "common/platform.h"
 
 namespace bindelta {
@@ -26,7 +25,8 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
     ready = std::min(n, std::max(to, from + kReadStep));
     progress->need(from, ready);
   };
-  try {
+  // The two lists grow as runs are found.
+  const bool built = without_bad_alloc([&] {
     for (std::size_t block = 0; block + kBlock <= n;) {
       ensure(block + kBlock);
       const std::uint64_t pattern = std::uint64_t{d[block]} * 0x0101010101010101;
@@ -58,9 +58,8 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
       }
       block = (end + kBlock - 1) / kBlock * kBlock;
     }
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
+  });
+  if (!built) return IoError(IoErrorKind::OutOfMemory);
   return ok();
 }
 

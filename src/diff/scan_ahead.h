@@ -28,9 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 
+#include "common/memory.h"
 #include "common/work_team.h"
 #include "diff/diff_bytes.h"
 #include "diff/matcher.h"
@@ -52,10 +52,9 @@ class ScanAhead {
   ScanAhead(const Matcher<Index>& matcher, const RunIndex& new_runs, const ScanData& data, WorkTeam& team,
             ScanProgress* pager)
       : matcher_(matcher), new_runs_(new_runs), data_(data), team_(team), pager_(pager) {
-    try {
-      for (Slot& slot : slots_) slot.records = std::make_unique_for_overwrite<Record[]>(kChunk);
-    } catch (const std::bad_alloc&) {
-      return;
+    for (Slot& slot : slots_) {
+      slot.records = try_make_array<Record>(kChunk);
+      if (!slot.records) return;
     }
     for (std::size_t k = 0; k < kSlots; ++k) {
       const auto chunk = static_cast<std::int64_t>(k);

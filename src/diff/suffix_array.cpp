@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/control.h"
+#include "common/platform.h"
 #include "common/work_team.h"
 #include "diff/induced_classify.h"
 #include "diff/induced_level.h"
@@ -87,7 +88,7 @@ bool Level<Char, Index>::sort() {
     for (Index i = count - 1; i >= 0; --i) {
       if (static_cast<std::size_t>(i) % kCheckEntries == 0 && halted()) return false;
       if (static_cast<std::size_t>(i) >= kPrefetchDistance) {
-        __builtin_prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
+        prefetch(&text_[sa_[static_cast<std::size_t>(i) - kPrefetchDistance]]);
       }
       const Index p = sa_[i];
       sa_[i] = kEmpty;

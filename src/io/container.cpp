@@ -4,9 +4,9 @@
 #include <zstd.h>
 
 #include <cerrno>
-#include <new>
 #include <utility>
 
+#include "common/memory.h"
 #include "io/system_call.h"
 
 namespace bindelta {
@@ -25,13 +25,7 @@ ZSTD_CCtx* default_compression_context() { return ZSTD_createCCtx(); }
 ZSTD_DCtx* default_decompression_context() { return ZSTD_createDCtx(); }
 
 // Allocations that can fail report OutOfMemory instead of throwing.
-std::unique_ptr<std::uint8_t[]> allocate(std::size_t size) {
-  try {
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[size]);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
+std::unique_ptr<std::uint8_t[]> allocate(std::size_t size) { return try_make_array<std::uint8_t>(size); }
 
 }  // namespace
 

@@ -96,13 +96,13 @@ IoResult<FileHandle> open_input(std::string_view path, bool allow_directory, con
     // than a FIFO is.
     auto metadata = query_metadata(path, base);
     if (file.error().os_code() == ENXIO && metadata && (metadata->mode & S_IFMT) == S_IFSOCK) {
-      return IoError::from_errno(ENODEV, "open");
+      return IoError::from_errno(ENODEV, "open").as(Fault::NotAFile);
     }
     return file;
   }
   BD_ASSIGN(FileMetadata metadata, stat_at(file->get(), "", AT_EMPTY_PATH));
   const std::uint32_t type = metadata.mode & S_IFMT;
-  if (type != S_IFREG && !(allow_directory && type == S_IFDIR)) return IoError::from_errno(ENODEV, "open");
+  if (type != S_IFREG && !(allow_directory && type == S_IFDIR)) return IoError::from_errno(ENODEV, "open").as(Fault::NotAFile);
   return file;
 }
 
@@ -122,7 +122,7 @@ IoResult<FileStamp> stamp_of(const FileHandle& file) {
 
 IoError changed_while_read(std::string_view path) {
   IoError error(IoErrorKind::Other, "File changed while it was read: " + std::string(path));
-  return std::move(error).about(path);
+  return std::move(error).as(Fault::Changed).about(path);
 }
 
 IoResult<> check_unchanged(const FileHandle& file, std::string_view path, const FileStamp& stamp) {

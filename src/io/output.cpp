@@ -11,9 +11,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <optional>
 
+#include "common/memory.h"
 #include "io/system_call.h"
 
 namespace bindelta {
@@ -176,16 +176,28 @@ IoResult<std::string> link_unnamed(int fd, int dir, std::string_view name) {
   }
 }
 
+// The one write loop: hands all of `data` to `fd` through `write` (as
+// write(2) does), repeating interrupted calls; the count written goes to
+// `written` as it grows, from where it stands. A call that accepts nothing
+// fails with `accepted_nothing` (WriteZero); a failed one with its errno,
+// which stays in errno for the caller.
+template <class Write>
+IoResult<> write_whole(Write& write, int fd, ByteSpan data, const char* accepted_nothing, std::size_t& written) {
+  while (written < data.size()) {
+    const std::ptrdiff_t n = retry_on_eintr([&] { return write(fd, data.data() + written, data.size() - written); });
+    if (n < 0) return IoError::last_os_error("write");
+    if (n == 0) return IoError(IoErrorKind::WriteZero, accepted_nothing);
+    written += static_cast<std::size_t>(n);
+  }
+  return ok();
+}
+
 // Copies the whole file `from` (read from its start) to the end of `to`.
 // `control`, when given, is polled between the pieces and hears how many
 // bytes have been copied.
 IoResult<> copy_file_to(int from, int to, Control* control = nullptr) {
-  std::unique_ptr<std::uint8_t[]> chunk;
-  try {
-    chunk.reset(new std::uint8_t[kCopyBufferSize]);
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
+  const auto chunk = try_make_array<std::uint8_t>(kCopyBufferSize);
+  if (!chunk) return IoError(IoErrorKind::OutOfMemory);
   std::uint64_t copied = 0;
   for (;;) {
     if (poll(control)) return aborted();
@@ -194,12 +206,8 @@ IoResult<> copy_file_to(int from, int to, Control* control = nullptr) {
     if (got < 0) return IoError::last_os_error("read");
     if (got == 0) return ok();
     const std::size_t size = static_cast<std::size_t>(got);
-    for (std::size_t done = 0; done < size;) {
-      const ssize_t n = retry_on_eintr([&] { return ::write(to, chunk.get() + done, size - done); });
-      if (n < 0) return IoError::last_os_error("write");
-      if (n == 0) return IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-      done += static_cast<std::size_t>(n);
-    }
+    std::size_t done = 0;
+    BD_TRY(write_whole(system_write, to, ByteSpan(chunk.get(), size), "failed to write whole buffer", done));
     copied += size;
     if (control != nullptr) control->raise(copied);
   }
@@ -282,12 +290,8 @@ OutputWriter::OutputWriter(FileHandle file, std::unique_ptr<std::uint8_t[]> buff
     : file_(std::move(file)), buffer_(std::move(buffer)), write_(std::move(write)) {}
 
 IoResult<OutputWriter> OutputWriter::over(FileHandle file, WriteFunction write) {
-  std::unique_ptr<std::uint8_t[]> buffer;
-  try {
-    buffer.reset(new std::uint8_t[kOutputBufferSize]);
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
+  auto buffer = try_make_array<std::uint8_t>(kOutputBufferSize);
+  if (!buffer) return IoError(IoErrorKind::OutOfMemory);
   if (!write) write = system_write;
   return OutputWriter(std::move(file), std::move(buffer), std::move(write));
 }
@@ -321,21 +325,16 @@ void OutputWriter::release() {
 }
 
 IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing, std::size_t& written) {
-  while (written < data.size()) {
-    const std::ptrdiff_t n =
-        retry_on_eintr([&] { return write_(file_.get(), data.data() + written, data.size() - written); });
-    if (n < 0 && (errno == ENOSPC || errno == EDQUOT) && relocate_) {
-      const IoError full = IoError::last_os_error("write");
-      auto moved = std::exchange(relocate_, Relocation())(file_.get());
-      if (!moved) return full;
-      file_ = std::move(moved).value();
-      continue;
-    }
-    if (n < 0) return IoError::last_os_error("write");
-    if (n == 0) return IoError(IoErrorKind::WriteZero, accepted_nothing);
-    written += static_cast<std::size_t>(n);
+  for (;;) {
+    IoResult<> done = write_whole(write_, file_.get(), data, accepted_nothing, written);
+    const int code = done ? 0 : done.error().os_code();
+    if (done || !relocate_ || (code != ENOSPC && code != EDQUOT)) return done;
+    // The file system is full: the rest goes on in the relocated file, or
+    // the full file system is reported.
+    auto moved = std::exchange(relocate_, Relocation())(file_.get());
+    if (!moved) return done;
+    file_ = std::move(moved).value();
   }
-  return ok();
 }
 
 IoResult<std::uint64_t> OutputWriter::file_size() const {
@@ -409,10 +408,10 @@ IoResult<> OutputTarget::check() const {
   struct stat st {};
   if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 &&
       (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).as(Fault::NotAFile).about(path_);
   }
   if (is_descriptor_link(dir_.get(), entry_)) {
-    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).about(path_);
+    return IoError(IoErrorKind::Other, "Path is not a file: " + path_).as(Fault::NotAFile).about(path_);
   }
   // What the rename of a file would say, said before the work.
   if (entry_.back() == '/') return IoError::from_errno(ENOTDIR, "rename").about(path_);

@@ -114,8 +114,9 @@ class OutputWriter final : public ByteSink {
  private:
   OutputWriter(FileHandle file, std::unique_ptr<std::uint8_t[]> buffer, WriteFunction write);
   void release();
-  // The one write loop: hands all of `data` to the system, repeating
-  // interrupted calls; the count written goes to `written` as it grows.
+  // Hands all of `data` to the system through the one write loop, moving
+  // to the relocated file once when the file system is full; the count
+  // written goes to `written` as it grows.
   IoResult<> write_fully(ByteSpan data, const char* accepted_nothing, std::size_t& written);
 
   FileHandle file_;

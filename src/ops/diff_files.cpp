@@ -82,7 +82,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
     BD_TRY(about(output.writer().write_all(patch), patch_path));
   } else {
     BD_ASSIGN(PatchEncoder encoder,
-              create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}));
+              about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}),
+                    patch_path));
     CheckedSink sink(encoder, *window);
     BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &index, control), patch_path));
     BD_TRY(window->status());

@@ -108,7 +108,8 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 
 IoError wrong_old_file() {
   return IoError(IoErrorKind::Other,
-                 "the old file is not the one the patch was made from (its size or SHA-256 differs)");
+                 "the old file is not the one the patch was made from (its size or SHA-256 differs)")
+      .as(Fault::WrongOldFile);
 }
 
 IoResult<> apply_format2(ByteSpan old_data, ByteSpan file, ByteBuffer* output, ByteSpan expected, bool* matches,

@@ -120,10 +120,9 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
     // A failed read of the file is the system's; anything else the stream
     // or the compressed data made, apart from the size cap, a wrong old
     // file and a stop from outside.
-    const bool content = error.kind() != IoErrorKind::Os && error.kind() != IoErrorKind::OutOfMemory &&
-                         error.kind() != IoErrorKind::Aborted &&
-                         error.text() != output_too_large(max_output).text() &&
-                         error.text() != wrong_old_file().text();
+    const Fault fault = error.fault();
+    const bool content = error.kind() != IoErrorKind::Os && fault != Fault::OutOfMemory &&
+                         fault != Fault::Aborted && fault != Fault::TooLarge && fault != Fault::WrongOldFile;
     if (content) return std::move(error).as_corrupt().about(patch_path);
     return std::move(error).about(patch_path);
   }

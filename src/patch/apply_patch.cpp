@@ -4,10 +4,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
+#include "common/memory.h"
 #include "common/patch_stream.h"
 
 namespace bindelta {
@@ -202,7 +202,8 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
 
 IoError output_too_large(std::uint64_t max_output) {
   return IoError(IoErrorKind::Other,
-                 "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes");
+                 "the patch gives more than the maximum output size of " + std::to_string(max_output) + " bytes")
+      .as(Fault::TooLarge);
 }
 
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output,
@@ -213,12 +214,8 @@ IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output
 
 IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, std::uint64_t max_output,
                              Control* control) {
-  std::unique_ptr<std::uint8_t[]> chunk;
-  try {
-    chunk = std::make_unique_for_overwrite<std::uint8_t[]>(CompareOutput::kChunk);
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
+  const auto chunk = try_make_array<std::uint8_t>(CompareOutput::kChunk);
+  if (!chunk) return IoError(IoErrorKind::OutOfMemory);
   CompareOutput out(expected, chunk.get());
   BD_TRY(apply_entries(old_data, stream, out, max_output, control));
   return out.matches();

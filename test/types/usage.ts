@@ -17,6 +17,7 @@ import {
   VerifyPatchTask,
   type BindeltaError,
   type BindeltaErrorCode,
+  type BindeltaErrorKind,
   type CompressionRatio,
   type PatchInfo,
   type Progress,
@@ -51,6 +52,7 @@ expectType<Equal<CompressionRatio,
   { oldSize: number; newSize: number; patchSize: number; ratio: number }>>();
 expectType<Equal<BindeltaError['code'], BindeltaErrorCode>>();
 expectType<Equal<BindeltaError['message'], string>>();
+expectType<Equal<BindeltaError['kind'], BindeltaErrorKind | undefined>>();
 // The CommonJS form is the same object.
 expectType<Equal<typeof bindelta.diff, typeof diff>>();
 
