@@ -120,6 +120,9 @@ void Sha256::compress(const std::uint8_t* p) {
 }
 
 void Sha256::update(ByteSpan data) {
+  // An empty span may have no storage at all (a null pointer memcpy must
+  // not see).
+  if (data.empty()) return;
   total_ += data.size();
   std::size_t at = 0;
   if (pending_ > 0) {
