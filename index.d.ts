@@ -153,9 +153,10 @@ export interface CompressionRatio {
  * Makes a patch that turns the file at `oldPath` into the file at `newPath`
  * and writes it to `patchPath` (a compressed stream; an existing file there
  * is replaced). Blocks the calling thread until done. Needs about 5.5 times
- * the old file's size in memory, and up to seven helper threads on larger
- * files (to index an old file of 128 KiB or more, to search a new file of
- * 1 MiB or more), fewer on fewer cores.
+ * the old file's size in memory (a diff that would pass what the system
+ * allows fails at once: see {@link TaskOptions.memoryLimit}), and up to
+ * seven helper threads on larger files (to index an old file of 128 KiB or
+ * more, to search a new file of 1 MiB or more), fewer on fewer cores.
  *
  * @param oldPath the old (base) file, read
  * @param newPath the new file, read
