@@ -101,7 +101,8 @@ export interface BindeltaError extends Error {
  * - `"not-file"`: a directory, device, FIFO or socket where a file is needed.
  * - `"invalid-path"`: a path that names no file (a NUL byte, no file name).
  * - `"no-space"`: the file system is full or the quota used up (`errno` -28, -122).
- * - `"out-of-memory"`: memory for the work could not be had.
+ * - `"out-of-memory"`: memory for the work could not be had, or the work
+ *   would need more than the memory limit (`memoryLimit`, or the system's).
  * - `"aborted"`: the operation was stopped from outside.
  * - `"changed"`: an input changed while it was read.
  * - `"too-large"`: the patch gives more than `maxOutputSize` bytes.
@@ -152,9 +153,10 @@ export interface CompressionRatio {
  * Makes a patch that turns the file at `oldPath` into the file at `newPath`
  * and writes it to `patchPath` (a compressed stream; an existing file there
  * is replaced). Blocks the calling thread until done. Needs about 5.5 times
- * the old file's size in memory, and up to seven helper threads on larger
- * files (to index an old file of 128 KiB or more, to search a new file of
- * 1 MiB or more), fewer on fewer cores.
+ * the old file's size in memory (a diff that would pass what the system
+ * allows fails at once: see {@link TaskOptions.memoryLimit}), and up to
+ * seven helper threads on larger files (to index an old file of 128 KiB or
+ * more, to search a new file of 1 MiB or more), fewer on fewer cores.
  *
  * @param oldPath the old (base) file, read
  * @param newPath the new file, read
@@ -304,6 +306,17 @@ export interface TaskOptions {
    * The most bytes the rebuilt new file may have (a non-negative integer).
    */
   maxOutputSize?: number;
+  /**
+   * The most bytes of memory the task may need (a non-negative integer).
+   * Left out: the least of the cgroup's `memory.max` (or version 1's
+   * `memory.limit_in_bytes`), `MemAvailable` and `RLIMIT_AS`. A task whose
+   * known need passes it rejects at once, kind `'out-of-memory'`, with "not
+   * enough memory to diff OLD: about N bytes needed, M allowed (SOURCE)" (or
+   * "to patch", "to verify"), writing nothing. A diff's need is known before
+   * its index is made; a patch's and a verification's as the sizes of their
+   * files are known (see the README).
+   */
+  memoryLimit?: number;
   /**
    * {@link patch} only: the permission bits of the new file, an integer from
    * 0 to 0o7777 (set-user-ID, set-group-ID and sticky bits included), given

@@ -130,6 +130,8 @@ test('usage errors exit 2 with a message on standard error only', () => {
     ['patch', '--mode', 'u+x', oldFile, 'never.bin', patchFile],
     ['patch', '--mode', '755', oldFile, '-', patchFile],
     ['patch', '--max-size', 'lots', oldFile, 'never.bin', patchFile],
+    ['diff', '--memory', '1X', oldFile, newFile, 'never.patch'],
+    ['info', '--memory', '1G', patchFile],
     // - only where a stream can stand.
     ['diff', '-', newFile, 'never.patch'],
     ['diff', oldFile, '-', 'never.patch'],
@@ -302,6 +304,11 @@ test('failed operations exit 3 with the message and code on standard error', () 
     // A patch that cannot be read is a failure, not a "no".
     [['verify', oldFile, newFile, 'garbage.patch'], /^garbage\.patch: ./],
     [['patch', oldFile, 'out.bin', 'garbage.patch'], /^garbage\.patch: ./],
+    // --memory is the module's memoryLimit.
+    [['diff', '--memory', '64K', oldFile, newFile, 'out.patch'],
+      /^old\.bin: not enough memory to diff old\.bin: about \d+ bytes needed, 65536 allowed \(memoryLimit\)$/],
+    [['verify', '--memory', '100K', oldFile, newFile, patchFile],
+      /^old\.bin: not enough memory to verify old\.bin: about 204800 bytes needed, 102400 allowed \(memoryLimit\)$/],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);

@@ -360,6 +360,34 @@ test('maxOutputSize: a patch that gives more fails before it has grown past the 
   fs.rmSync(at('capped.bin'));
 });
 
+test('memoryLimit: a task that would need more fails at once with the need and the limit, writing nothing', async () => {
+  // text.old is a few hundred KiB: its diff needs a few MiB, its patch and
+  // verification the sizes of the files.
+  const oldSize = fs.statSync(at('text.old')).size;
+  fs.writeFileSync(at('limited.out'), 'keep');
+  const cases = [
+    ['diff', [at('text.old'), at('text.new'), at('limited.out')], 'diff', at('text.old')],
+    ['patch', [at('text.old'), at('limited.out'), at('text.patch')], 'patch', at('text.old')],
+    ['verifyPatch', [at('text.old'), at('text.new'), at('text.patch')], 'verify', at('text.old')],
+  ];
+  for (const [name, args, work, about] of cases) {
+    const limit = oldSize - 1;
+    const error = await bindelta[name](...args, { memoryLimit: limit }).then(() => assert.fail('resolved'), (err) => err);
+    assert.equal(error.kind, 'out-of-memory', name);
+    assert.match(error.message,
+      new RegExp(`^not enough memory to ${work} .*text\\.old: about \\d+ bytes needed, ${limit} allowed \\(memoryLimit\\)$`));
+    assert.equal(error.path, about, name);
+    assert.equal(fs.readFileSync(at('limited.out'), 'utf8'), 'keep', name);
+    assert.deepEqual(leftovers('limited.out'), [], name);
+  }
+  // A limit the work fits in changes nothing.
+  const ample = { memoryLimit: 64 * MiB };
+  await bindelta.diff(at('text.old'), at('text.new'), at('limited.out'), ample);
+  assert.deepEqual(fs.readFileSync(at('limited.out')), fs.readFileSync(at('text.patch')));
+  assert.equal(await bindelta.verifyPatch(at('text.old'), at('text.new'), at('text.patch'), ample), true);
+  fs.rmSync(at('limited.out'));
+});
+
 test('a wrong option throws a TypeError at once; a fourth argument that is not an object is ignored', async () => {
   const paths = [at('text.old'), at('text.new'), at('bad.patch')];
   const cases = [
@@ -377,6 +405,9 @@ test('a wrong option throws a TypeError at once; a fourth argument that is not a
     ['patch', { maxOutputSize: -1 }, 'ERR_INVALID_ARG_VALUE', /"options\.maxOutputSize".*non-negative integer/],
     ['verifyPatch', { maxOutputSize: '5' }, 'ERR_INVALID_ARG_TYPE', /"options\.maxOutputSize"/],
     ['patch', { maxOutputSize: 1.5 }, 'ERR_INVALID_ARG_VALUE', /"options\.maxOutputSize"/],
+    ['diff', { memoryLimit: -1 }, 'ERR_INVALID_ARG_VALUE', /"options\.memoryLimit".*non-negative integer.*\(-1\)/],
+    ['patch', { memoryLimit: '1G' }, 'ERR_INVALID_ARG_TYPE', /"options\.memoryLimit"/],
+    ['verifyPatch', { memoryLimit: 2 ** 53 }, 'ERR_INVALID_ARG_VALUE', /"options\.memoryLimit"/],
   ];
   for (const [name, options, code, message] of cases) {
     let returned;

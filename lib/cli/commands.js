@@ -58,12 +58,13 @@ const OPTION_HELP = {
   format: ['--format N', 'patch format, 1 or 2 (2: smaller, read only by bindelta with format 2); default 1'],
   mode: ['--mode OCTAL', "permission bits of NEW (default: OLD's)"],
   'max-size': ['--max-size BYTES', 'fail rather than rebuild more than BYTES (K, M, G: KiB, MiB, GiB)'],
+  memory: ['--memory SIZE', "fail at once rather than need more memory than SIZE (K, M, G); default: the system's limit"],
 };
 
 const COMMANDS = {
   diff: {
     operands: ['OLD', 'NEW', 'PATCH'],
-    options: ['force', 'level', 'checksum', 'format'],
+    options: ['force', 'level', 'checksum', 'format', 'memory'],
     stdio: { PATCH: 'standard output' },
     summary: 'write PATCH, which turns OLD into NEW',
     details:
@@ -75,7 +76,7 @@ const COMMANDS = {
   },
   patch: {
     operands: ['OLD', 'NEW', 'PATCH'],
-    options: ['force', 'mode', 'max-size'],
+    options: ['force', 'mode', 'max-size', 'memory'],
     stdio: { NEW: 'standard output', PATCH: 'standard input' },
     summary: 'rebuild NEW from OLD and PATCH',
     details:
@@ -88,7 +89,7 @@ const COMMANDS = {
   },
   verify: {
     operands: ['OLD', 'NEW', 'PATCH'],
-    options: ['max-size'],
+    options: ['max-size', 'memory'],
     stdio: { PATCH: 'standard input' },
     summary: 'check that PATCH turns OLD into exactly NEW',
     details:
@@ -224,6 +225,7 @@ function checkStdio({ toStdout, fromStdin }) {
 // it took.
 async function operate(ctx, start) {
   const options = { signal: ctx.session.signal };
+  if (ctx.memory !== undefined) options.memoryLimit = ctx.memory;
   if (ctx.progress) {
     const bar = new ProgressBar(process.stderr);
     ctx.session.bar = bar;

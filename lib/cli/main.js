@@ -25,6 +25,7 @@ const OPTIONS = {
   format: { type: 'string' },
   mode: { type: 'string' },
   'max-size': { type: 'string' },
+  memory: { type: 'string' },
 };
 const MAX_LEVEL = 22;
 // Levels written as -N, as zstd spells them.
@@ -87,7 +88,7 @@ function check(request) {
       `${name} takes ${command.operands.length === 1 ? 'one argument' : `${command.operands.length} arguments`}` +
       ` (${command.operands.join(' ')}), got ${operands.length}`);
   }
-  for (const option of ['force', 'level', 'checksum', 'format', 'mode', 'max-size']) {
+  for (const option of ['force', 'level', 'checksum', 'format', 'mode', 'max-size', 'memory']) {
     if (values[option] !== undefined && !command.options.includes(option)) {
       const users = Object.keys(COMMANDS).filter((n) => COMMANDS[n].options.includes(option));
       throw new UsageError(`--${option} applies to ${users.join(' and ')} only`);
@@ -122,15 +123,19 @@ function check(request) {
     }
     parsed.mode = parseInt(values.mode, 8);
   }
-  if (values['max-size'] !== undefined) {
-    const size = /^(\d+)([KMGT]?)$/i.exec(values['max-size']);
-    const bytes = size === null ? NaN : Number(size[1]) * SIZE_UNITS[size[2].toUpperCase()];
-    if (!Number.isSafeInteger(bytes)) {
-      throw new UsageError(`--max-size takes a number of bytes (K, M, G for KiB, MiB, GiB), not '${values['max-size']}'`);
-    }
-    parsed.maxSize = bytes;
-  }
+  if (values['max-size'] !== undefined) parsed.maxSize = parseSize('max-size', values['max-size']);
+  if (values.memory !== undefined) parsed.memory = parseSize('memory', values.memory);
   return parsed;
+}
+
+// A size option's bytes: digits, then K, M, G or T for KiB ... TiB.
+function parseSize(option, text) {
+  const size = /^(\d+)([KMGT]?)$/i.exec(text);
+  const bytes = size === null ? NaN : Number(size[1]) * SIZE_UNITS[size[2].toUpperCase()];
+  if (!Number.isSafeInteger(bytes)) {
+    throw new UsageError(`--${option} takes a number of bytes (K, M, G for KiB, MiB, GiB), not '${text}'`);
+  }
+  return bytes;
 }
 
 // The error as { message, code, path, ... }, its message naming the path it

@@ -145,6 +145,18 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
     options.on_progress = on_progress;
   }
 
+  BD_ASSIGN(napi_value memory_limit, property(env, value, "memoryLimit"));
+  if (!is_undefined(env, memory_limit)) {
+    const char* what = "The \"options.memoryLimit\" property must be a non-negative integer number of bytes";
+    if (type_of(env, memory_limit) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, memory_limit);
+    double number = 0;
+    napi_get_value_double(env, memory_limit, &number);
+    if (!(number >= 0 && number <= kMaxSafeInteger) || std::floor(number) != number) {
+      return type_error(env, "ERR_INVALID_ARG_VALUE", what, memory_limit);
+    }
+    options.diff.memory_limit = options.patch.memory_limit = static_cast<std::uint64_t>(number);
+  }
+
   if (kind == TaskKind::Diff) {
     BD_ASSIGN(napi_value level, property(env, value, "level"));
     if (!is_undefined(env, level)) {

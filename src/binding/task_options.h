@@ -17,6 +17,7 @@ enum class TaskKind { Diff, Patch, VerifyPatch };
 struct TaskOptions {
   DiffOptions diff;    // level, checksum (diff only)
   PatchOptions patch;  // maxOutputSize (patch and verify only)
+  // memoryLimit goes into both.
   napi_value signal = nullptr;       // an AbortSignal, or none
   napi_value on_progress = nullptr;  // a function, or none
 };

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <string>
 
 namespace bindelta {
 
@@ -63,6 +64,13 @@ LargeBlock LargeBlock::allocate(std::size_t size, Pages pages) {
   const std::size_t huge = size / kHugePage * kHugePage;
   if (pages == kHugePages && huge > 0) ::madvise(data, huge, MADV_HUGEPAGE);
   return LargeBlock(data, mapped);
+}
+
+IoError memory_limit_error(std::string_view work, std::uint64_t needed, const MemoryLimit& limit) {
+  return IoError(IoErrorKind::OutOfMemory, "not enough memory to " + std::string(work) + ": about " +
+                                               std::to_string(needed) + " bytes needed, " +
+                                               std::to_string(limit.bytes) + " allowed (" +
+                                               (limit.source != nullptr ? limit.source : "no limit") + ")");
 }
 
 }  // namespace bindelta

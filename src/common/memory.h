@@ -20,9 +20,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <utility>
+
+#include "common/error.h"
 
 namespace bindelta {
 
@@ -81,5 +85,23 @@ class LargeBlock {
   void* data_ = nullptr;
   std::size_t mapped_ = 0;
 };
+
+// How much memory an operation may take, and what set that bound: the
+// caller's option ("memoryLimit"), or the first of the system's bounds that
+// is the least ("memory.max", "memory.limit_in_bytes", "MemAvailable",
+// "RLIMIT_AS"). A null `source` means no bound is known.
+struct MemoryLimit {
+  std::uint64_t bytes = UINT64_MAX;
+  const char* source = nullptr;
+
+  bool allows(std::uint64_t needed) const { return source == nullptr || needed <= bytes; }
+};
+
+// The sum of `a` and `b`, or UINT64_MAX when it does not fit.
+inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// OutOfMemory, "not enough memory to WORK: about N bytes needed, M allowed
+// (SOURCE)", where WORK says what was to be done ("diff OLD").
+IoError memory_limit_error(std::string_view work, std::uint64_t needed, const MemoryLimit& limit);
 
 }  // namespace bindelta

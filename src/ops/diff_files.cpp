@@ -1,12 +1,15 @@
 #include "ops/diff_files.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "diff/diff_bytes.h"
+#include "diff/suffix_array.h"
 #include "io/container.h"
 #include "io/file.h"
 #include "io/input_window.h"
+#include "io/memory_limit.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
 #include "ops/format2.h"
@@ -32,6 +35,14 @@ class CheckedSink final : public ByteSink {
 
 }  // namespace
 
+std::uint64_t diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format) {
+  const std::uint64_t index = suffix_array_bytes(static_cast<std::size_t>(old_size));
+  std::uint64_t need = saturated_sum(index, old_size);
+  need = saturated_sum(need, old_size / 8);
+  if (format == kFormat2) need = saturated_sum(need, new_size);
+  return need;
+}
+
 static_assert(kDiffIndex == kIndexPhase && kDiffSearch == kSearchPhase);
 static_assert(kMinDiffLevel == kMinLevel && kMaxDiffLevel == kMaxLevel);
 
@@ -56,6 +67,13 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(OutputTarget target, about(OutputTarget::resolve(patch_path, base), patch_path));
   BD_TRY(target.check());
   if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
+  if (suffix_array_bytes(static_cast<std::size_t>(old_stamp.size)) != 0) {
+    const MemoryLimit limit = effective_memory_limit(options.memory_limit, options.memory_sources);
+    const std::uint64_t need = diff_memory_need(old_stamp.size, new_stamp.size, options.format);
+    if (!limit.allows(need)) {
+      return memory_limit_error("diff " + std::string(old_path), need, limit).about(old_path);
+    }
+  }
   BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
   // The search reads the old data at random.
   BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));

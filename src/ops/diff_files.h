@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "common/error.h"
@@ -25,10 +26,19 @@ class WindowFeed final : public ScanProgress {
   InputWindow& window_;
 };
 
+// About how many bytes a diff of an old file of `old_size` bytes and a new
+// file of `new_size` holds at its peak: the index, the old data, the index
+// build's bit per position, and for the second format the streams gathered
+// from the new data. UINT64_MAX when that does not fit.
+std::uint64_t diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format);
+
 // Nothing on success; otherwise the failed step's error: "Old file not
 // found: PATH", "New file not found: PATH", or the text of the file layer,
 // the container or the diff engine. A failed call leaves nothing in the
-// temporary directory and never touches a file at `patch_path`.
+// temporary directory and never touches a file at `patch_path`. A diff
+// whose need (diff_memory_need) passes `options.memory_limit`, or the
+// system's limit when none is given, fails before the index is made with
+// memory_limit_error ("not enough memory to diff OLD: ...").
 //
 // `options` may change the compression (never the stream inside) and let
 // another thread watch and stop the call (a stopped call fails with

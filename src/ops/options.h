@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "common/control.h"
 #include "io/file.h"
+#include "io/memory_limit.h"
 
 namespace bindelta {
 
@@ -29,6 +31,10 @@ struct DiffOptions {
   int mode = kUsualOutputMode;  // the patch file's permission bits, up to 07777
   Control* control = nullptr;
   PathBase base{};  // where relative paths start
+  // The most memory the work may take; unset: what the system allows
+  // (io/memory_limit.h, read from `memory_sources`).
+  std::optional<std::uint64_t> memory_limit{};
+  MemorySources memory_sources{};
 };
 
 // Also the options of a verification (which has no output and no mode).
@@ -37,6 +43,8 @@ struct PatchOptions {
   int mode = kUsualOutputMode;  // the new file's permission bits, up to 07777
   Control* control = nullptr;
   PathBase base{};  // where relative paths start
+  std::optional<std::uint64_t> memory_limit{};  // as for a diff
+  MemorySources memory_sources{};
 };
 
 // The phases a Control of each operation goes through, in order.

@@ -1,10 +1,13 @@
 #include "ops/patch_files.h"
 
 #include <algorithm>
+#include <string>
 
 #include "common/byte_buffer.h"
 #include "io/container.h"
 #include "io/file.h"
+#include "io/format2_file.h"
+#include "io/memory_limit.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
 #include "ops/format2.h"
@@ -84,7 +87,7 @@ IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
                             ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
-                            const PathBase& base) {
+                            const PathBase& base, const MemoryCheck& memory) {
   // A directory opens, and its read fails as the read of a directory does.
   BD_ASSIGN(FileHandle patch_file, about(open_input(patch_path, /*allow_directory=*/true, base), patch_path));
   BD_ASSIGN(FileStamp stamp, about(stamp_of(patch_file), patch_path));
@@ -103,6 +106,12 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   if (second) {
     BD_ASSIGN(ByteBuffer whole, about(read_all(patch_file, control), patch_path));
     patch_file = FileHandle();
+    // A header that does not read is left to the applier to report.
+    if (const auto header = read_format2_header(whole.bytes())) {
+      std::uint64_t need = saturated_sum(old_data.size(), whole.size());
+      need = saturated_sum(saturated_sum(need, expected.size()), header->new_size);
+      if (!memory.limit.allows(need)) return memory_limit_error(memory.work, need, memory.limit).about(patch_path);
+    }
     applied = poll(control) ? IoResult<>(aborted())
                             : apply_format2(old_data, whole.bytes(), output, expected, matches, max_output, control);
   } else {
@@ -141,14 +150,25 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
 
   BD_ASSIGN(FileHandle old_file, about(open_input(old_path, false, base), old_path));
   BD_ASSIGN(FileStamp old_stamp, about(stamp_of(old_file), old_path));
+  const MemoryCheck memory{effective_memory_limit(options.memory_limit, options.memory_sources),
+                           "patch " + std::string(old_path)};
+  if (!memory.limit.allows(old_stamp.size)) {
+    return memory_limit_error(memory.work, old_stamp.size, memory.limit).about(old_path);
+  }
   BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size, control));
 
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
   ByteBuffer new_data;
   BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size, control,
-                          base));
+                          base, memory));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
+  // A first-format patch tells its new size only once it is rebuilt; what
+  // passes the limit is not staged, which would take as much again where
+  // the staging directory is in memory.
+  if (const std::uint64_t need = saturated_sum(old_stamp.size, new_data.size()); !memory.limit.allows(need)) {
+    return memory_limit_error(memory.work, need, memory.limit).about(patch_path);
+  }
 
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), new_path));
   if (control == nullptr) {

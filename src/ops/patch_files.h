@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/byte_buffer.h"
 #include "common/bytes.h"
 #include "common/error.h"
+#include "common/memory.h"
 #include "ops/options.h"
 
 namespace bindelta {
@@ -17,16 +19,32 @@ namespace bindelta {
 // for a device, FIFO or socket at `new_path`, the applier's or the
 // container's text, or the file layer's. A failed call never touches the
 // file at `new_path`.
+// Memory: the old file's size is checked against `options.memory_limit`
+// (or the system's limit) before it is read, a second-format patch's old +
+// patch + new sizes once its header is read, and a first-format patch's
+// old + new sizes once the new data is rebuilt, before it is staged; past
+// the limit the call fails with memory_limit_error ("not enough memory to
+// patch OLD: ...").
 // `options.control`, when given, watches and may stop the call.
 IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        const PatchOptions& options = {});
 
+// What a patch or a verification may hold, and how its error names the
+// work ("patch OLD", "verify OLD").
+struct MemoryCheck {
+  MemoryLimit limit;
+  std::string work;
+};
+
 // Applies the patch file at `patch_path` to `old_data`: into `output` when
 // given, otherwise comparing with `expected` into `*matches`. Errors name the
 // patch file; those of its content are marked corrupt. A patch file that
-// changed meanwhile fails. `control` as for patch_files.
+// changed meanwhile fails. `control` as for patch_files. A second-format
+// patch whose header gives a new size that, with the old data, the patch
+// file and `expected`, passes `memory.limit` fails with memory_limit_error
+// before anything is rebuilt.
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
                             ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
-                            const PathBase& base = {});
+                            const PathBase& base = {}, const MemoryCheck& memory = {});
 
 }  // namespace bindelta

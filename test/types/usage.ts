@@ -99,9 +99,9 @@ async function longTasks(): Promise<void> {
     level: 19,
     checksum: true,
   });
-  await diff('old.bin', 'new.bin', 'small.patch', { format: 2 });
+  await diff('old.bin', 'new.bin', 'small.patch', { format: 2, memoryLimit: 1 << 30 });
   const controller = new AbortController();
-  await patch('old.bin', 'rebuilt.bin', 'update.patch', { signal: controller.signal, maxOutputSize: 1 << 30 });
+  await patch('old.bin', 'rebuilt.bin', 'update.patch', { signal: controller.signal, maxOutputSize: 1 << 30, memoryLimit: 1 << 30 });
   const same: boolean = await verifyPatch('old.bin', 'new.bin', 'update.patch', { onProgress: (p: Progress) => void p });
   try {
     await diff('old.bin', 'new.bin', 'update.patch', { signal: AbortSignal.abort() });

@@ -25,6 +25,7 @@ const answer: Promise<string> = verifyPatch('a', 'b', 'c'); // @error TS2322
 diff('a', 'b', 'c').then((value: number) => value); // @error TS2345
 diff('a', 'b', 'c', { level: '9' }); // @error TS2322
 diff('a', 'b', 'c', { format: 3 }); // @error TS2322
+patch('a', 'b', 'c', { memoryLimit: '1G' }); // @error TS2322
 diff('a', 'b', 'c', { signal: new AbortController() }); // @error TS2740
 patch('a', 'b', 'c', { level: 19 }); // @error TS2353
 verifyPatch('a', 'b', 'c', { onProgress: (p: { phase: number }) => p }); // @error TS2322
