@@ -27,18 +27,20 @@ OpResult<ByteSpan> read_view(napi_env env, napi_value value, const char* name) {
   void* data = nullptr;
   std::size_t length = 0;
   napi_status status = napi_ok;
-  if (is_typed) {
-    napi_typedarray_type type = napi_uint8_array;
-    std::size_t count = 0;
-    status = napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr);
-    if (status == napi_ok) {
-      // The element count times the element's size.
-      static constexpr std::array<std::size_t, 11> kSizes{1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
-      length = count * (static_cast<std::size_t>(type) < kSizes.size() ? kSizes[type] : 1);
-    }
+  // The element sizes of the typed arrays, by napi_typedarray_type; the
+  // length is the element count times the size (never a property that
+  // JavaScript could redefine).
+  static constexpr std::array<std::size_t, 11> kSizes{1, 1, 1, 2, 2, 4, 4, 4, 8, 8, 8};
+  napi_typedarray_type type = napi_uint8_array;
+  std::size_t count = 0;
+  if (is_typed) status = napi_get_typedarray_info(env, value, &type, &count, &data, nullptr, nullptr);
+  if (is_typed && status == napi_ok && static_cast<std::size_t>(type) < kSizes.size()) {
+    length = count * kSizes[type];
   } else if (is_view) {
     status = napi_get_dataview_info(env, value, &length, &data, nullptr, nullptr);
-  } else {
+  } else if (!is_typed || status == napi_ok) {
+    // A typed array of an element type newer than this code is refused
+    // rather than read at a guessed size.
     return throw_type_error(env, "ERR_INVALID_ARG_TYPE",
                             std::string("The \"") + name + "\" argument must be an instance of Buffer, TypedArray, or DataView",
                             value);
