@@ -480,3 +480,83 @@ export declare const VerifyPatchTask: {
   readonly prototype: VerifyPatchTask;
   readonly name: 'VerifyPatchTask';
 };
+
+/**
+ * The bytes a buffer call reads: a Buffer, any other TypedArray or a
+ * DataView, as the bytes it covers (its offset and length in its
+ * ArrayBuffer). A bare ArrayBuffer is not taken: wrap it in a Uint8Array.
+ * The results are Node Buffers, declared as the Uint8Array they extend so
+ * that the declarations need no Node types.
+ */
+export type BinaryInput = ArrayBufferView;
+
+/**
+ * The options of {@link diffBuffers} and {@link diffBuffersSync}: level,
+ * checksum and format as for {@link diff}; signal and onProgress for the
+ * promise form (the synchronous one runs no JavaScript until it returns and
+ * so ignores them); `mode` plays no part.
+ */
+export type BufferDiffOptions = Omit<DiffOptions, 'mode'>;
+
+/**
+ * The options of {@link patchBuffers} and {@link patchBuffersSync}: as
+ * {@link patch}'s, with `maxOutputSize` defaulting to the largest Buffer
+ * the runtime allows (`buffer.constants.MAX_LENGTH`); signal and onProgress
+ * for the promise form only; `mode` plays no part.
+ */
+export type BufferPatchOptions = Omit<TaskOptions, 'mode'>;
+
+/**
+ * {@link diffSync} on bytes in memory: the patch that turns `oldBuf` into
+ * `newBuf`, byte for byte the file {@link diff} writes for the same contents
+ * and options. The inputs are read in place, not copied.
+ *
+ * @returns a new Buffer holding the patch
+ * @throws {TypeError} code `"ERR_INVALID_ARG_TYPE"` when an input is no
+ *   ArrayBuffer view (`The "oldBuf" argument must be an instance of Buffer,
+ *   TypedArray, or DataView. Received ...`), an {@link OptionError} for a
+ *   wrong option, and a {@link BindeltaError} as {@link diffSync}'s (no path
+ *   in its text).
+ */
+export declare function diffBuffersSync(oldBuf: BinaryInput, newBuf: BinaryInput,
+  options?: BufferDiffOptions): Uint8Array;
+
+/**
+ * {@link patchSync} on bytes in memory: the new data that `patch` (either
+ * format) makes from `oldBuf`.
+ *
+ * @returns a new Buffer holding the new data
+ * @throws {TypeError} as {@link diffBuffersSync}'s, and a
+ *   {@link BindeltaError} with the code, `kind` and `corrupt` that
+ *   {@link patchSync} gives for the same patch, without the path: a damaged
+ *   patch (`corrupt`), a wrong old file of a format-2 patch
+ *   (`"wrong-old-file"`), new data beyond `maxOutputSize` (`"too-large"`).
+ */
+export declare function patchBuffersSync(oldBuf: BinaryInput, patch: BinaryInput,
+  options?: BufferPatchOptions): Uint8Array;
+
+/**
+ * The promise-returning form of {@link diffBuffersSync}, on the module's own
+ * threads like {@link diff}. The inputs are copied before the call returns,
+ * so the task works on its own bytes: writing to the views, or detaching
+ * their ArrayBuffer (a transfer), afterwards changes nothing in the result.
+ *
+ * @returns a promise of a new Buffer holding the patch; it rejects as
+ *   {@link diff}'s does
+ * @throws {TypeError} synchronously, as {@link diffBuffersSync}'s; no work
+ *   is started then.
+ */
+export declare function diffBuffers(oldBuf: BinaryInput, newBuf: BinaryInput,
+  options?: BufferDiffOptions): Promise<Uint8Array>;
+
+/**
+ * The promise-returning form of {@link patchBuffersSync}; the inputs are
+ * copied as for {@link diffBuffers}.
+ *
+ * @returns a promise of a new Buffer holding the new data; it rejects as
+ *   {@link patch}'s does (the errors of {@link patchBuffersSync})
+ * @throws {TypeError} synchronously, as {@link diffBuffersSync}'s; no work
+ *   is started then.
+ */
+export declare function patchBuffers(oldBuf: BinaryInput, patch: BinaryInput,
+  options?: BufferPatchOptions): Promise<Uint8Array>;

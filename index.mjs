@@ -17,6 +17,10 @@ export const {
   DiffTask,
   PatchTask,
   VerifyPatchTask,
+  diffBuffersSync,
+  patchBuffersSync,
+  diffBuffers,
+  patchBuffers,
 } = native;
 
 export default native;

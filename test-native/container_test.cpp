@@ -34,8 +34,30 @@ class ContainerTest : public ::testing::Test {
 
   std::string file(const std::string& name) { return (dir_ / name).string(); }
 
-  // The patch file the encoder writes for `chunks`, handed over one by one.
+  // Collects what it is given, as a sink in memory does.
+  class VectorSink final : public ByteSink {
+   public:
+    IoResult<> write_all(ByteSpan data) override {
+      bytes.insert(bytes.end(), data.begin(), data.end());
+      return ok();
+    }
+    Bytes bytes;
+  };
+
+  // The patch file the encoder writes for `chunks`, handed over one by one;
+  // an encoder into memory gives the same bytes.
   Bytes encode(const std::vector<Bytes>& chunks) {
+    Bytes file_bytes = encode_to_file(chunks);
+    VectorSink sink;
+    auto encoder = create_encoder(sink);
+    EXPECT_TRUE(encoder);
+    for (const auto& chunk : chunks) EXPECT_TRUE(encoder->write_all(chunk));
+    EXPECT_TRUE(finish_encoder(std::move(encoder).value()));
+    EXPECT_TRUE(sink.bytes == file_bytes) << "the encoder into memory differs";
+    return file_bytes;
+  }
+
+  Bytes encode_to_file(const std::vector<Bytes>& chunks) {
     const std::string path = file("encoded-" + std::to_string(++files_));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0);
@@ -55,7 +77,8 @@ class ContainerTest : public ::testing::Test {
   };
 
   // Reads a patch file of `content` until the end or an error, with read
-  // sizes taken in turn from `sizes`.
+  // sizes taken in turn from `sizes`. A decoder of `content` in memory
+  // reads the same, to the same end.
   Decoded decode(const Bytes& content, const std::vector<std::size_t>& sizes = {4096}) {
     const std::string path = file("decoded-" + std::to_string(++files_));
     {
@@ -66,11 +89,22 @@ class ContainerTest : public ::testing::Test {
     EXPECT_TRUE(opened);
     auto decoder = create_decoder(std::move(opened).value());
     EXPECT_TRUE(decoder);
+    Decoded from_file = read_through(*decoder, sizes);
+    auto in_memory = create_decoder(ByteSpan(content));
+    EXPECT_TRUE(in_memory);
+    Decoded from_memory = read_through(*in_memory, sizes);
+    EXPECT_EQ(from_memory.error, from_file.error) << "the decoder of memory ends otherwise";
+    EXPECT_TRUE(from_memory.data == from_file.data) << "the decoder of memory reads otherwise";
+    EXPECT_EQ(in_memory->consumed(), decoder->consumed());
+    return from_file;
+  }
+
+  static Decoded read_through(PatchDecoder& decoder, const std::vector<std::size_t>& sizes) {
     Decoded result;
     Bytes buffer;
     for (std::size_t i = 0;; ++i) {
       buffer.resize(sizes[i % sizes.size()]);
-      auto n = decoder->read(buffer);
+      auto n = decoder.read(buffer);
       if (!n) {
         result.error = n.error().text();
         if (n.error().kind() == IoErrorKind::UnexpectedEof) result.error += " [eof]";

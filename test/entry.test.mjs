@@ -15,20 +15,22 @@ const EXPORTS = [
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+const BUFFER_EXPORTS = ['diffBuffersSync', 'patchBuffersSync', 'diffBuffers', 'patchBuffers'];
 
 test('require gives the native exports object, unchanged', () => {
   assert.equal(cjs, require('../build/Release/bindelta.node'));
   const keys = Object.keys(cjs);
   assert.deepEqual(keys.slice(0, EXPORTS.length), EXPORTS);
-  assert.deepEqual(keys.slice(EXPORTS.length).sort(), [...CLASSES].sort());
+  assert.deepEqual(keys.slice(EXPORTS.length, EXPORTS.length + CLASSES.length).sort(), [...CLASSES].sort());
+  assert.deepEqual(keys.slice(EXPORTS.length + CLASSES.length), BUFFER_EXPORTS);
 });
 
 test('import gives the same values by name, and the object as default', () => {
   assert.equal(bindeltaDefault, cjs);
   assert.equal(diff, cjs.diff);
   assert.equal(patchSync, cjs.patchSync);
-  assert.deepEqual(Object.keys(esm).sort(), [...EXPORTS, ...CLASSES, 'default'].sort());
-  for (const name of [...EXPORTS, ...CLASSES]) {
+  assert.deepEqual(Object.keys(esm).sort(), [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS, 'default'].sort());
+  for (const name of [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS]) {
     assert.equal(typeof esm[name], 'function', name);
     assert.equal(esm[name], cjs[name], name);
   }

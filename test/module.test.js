@@ -10,14 +10,16 @@ const FUNCTIONS = [
   'checkFileAccessSync', 'getCompressionRatioSync', 'diff', 'patch', 'verifyPatch',
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
+const BUFFER_FUNCTIONS = ['diffBuffersSync', 'patchBuffersSync', 'diffBuffers', 'patchBuffers'];
 const LEAD = 'Failed to convert JavaScript value `';
 const TAIL = '` into a UTF-8 string';
 
-test('exports the ten functions in table order, then the three classes', () => {
+test('exports the ten functions in table order, then the three classes, then the four buffer calls', () => {
   const keys = Object.keys(bindelta);
   assert.deepEqual(keys.slice(0, 10), FUNCTIONS);
-  assert.deepEqual([...keys.slice(10)].sort(), [...CLASSES].sort());
-  for (const name of [...FUNCTIONS, ...CLASSES]) {
+  assert.deepEqual([...keys.slice(10, 13)].sort(), [...CLASSES].sort());
+  assert.deepEqual(keys.slice(13), BUFFER_FUNCTIONS);
+  for (const name of [...FUNCTIONS, ...CLASSES, ...BUFFER_FUNCTIONS]) {
     assert.equal(typeof bindelta[name], 'function');
     assert.equal(bindelta[name].name, name);
   }

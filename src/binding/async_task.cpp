@@ -8,6 +8,7 @@
 #include "binding/errors.h"
 #include "binding/task_queue.h"
 #include "binding/task_watch.h"
+#include "ops/buffers.h"
 #include "ops/diff_files.h"
 #include "ops/patch_files.h"
 #include "ops/verify_patch_files.h"
@@ -80,6 +81,24 @@ void TaskWork::run_operation() {
     // Stopped while it waited: the environment is going away.
     aborted = true;
     result = OpResult<bool>(AddonError(bindelta::aborted()));
+  } else if (task.in_memory) {
+    // Only this task holds the inputs, so nothing else can change or free
+    // them while it runs.
+    auto run_on_bytes = [&]() -> IoResult<ByteBuffer> {
+      if (task.kind == TaskKind::Diff) {
+        DiffOptions diff_options = options.diff;
+        diff_options.control = control;
+        return diff_buffers(task.first.bytes(), task.second.bytes(), diff_options);
+      }
+      PatchOptions patch_options = options.patch;
+      patch_options.control = control;
+      return patch_buffers(task.first.bytes(), task.second.bytes(), patch_options);
+    };
+    IoResult<ByteBuffer> outcome = run_on_bytes();
+    task.first = ByteBuffer();
+    task.second = ByteBuffer();
+    if (outcome) task.output = std::move(*outcome);
+    keep(*this, std::move(outcome), false);
   } else {
     switch (task.kind) {
       case TaskKind::Diff: {
@@ -167,7 +186,8 @@ OpResult<> settle(napi_env env, TaskWork& record) {
   if (!outcome && record.aborted) return reject(env, record, signal_abort_error(env, watch));
   if (!outcome) return reject(env, record, create_js_error(env, std::move(outcome).error()));
 
-  OpResult<napi_value> value = record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
+  OpResult<napi_value> value = record.task.in_memory                  ? make_buffer(env, std::move(record.task.output))
+                               : record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
                                                                          : make_undefined(env);
   if (!value) return reject(env, record, create_js_error(env, std::move(value).error()));
   napi_status resolved = napi_resolve_deferred(env, std::exchange(record.deferred, nullptr), *value);

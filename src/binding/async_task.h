@@ -28,15 +28,23 @@
 
 #include "binding/addon_error.h"
 #include "binding/task_options.h"
+#include "common/byte_buffer.h"
 
 namespace bindelta {
 
 // `DiffTask`, `PatchTask` and `VerifyPatchTask` hold the same three texts.
+// A diff or a patch of buffers holds, in their place, its own copies of the
+// two inputs (`first`: the old data; `second`: the new data or the patch),
+// and resolves with a Buffer of its result.
 struct Task {
   TaskKind kind;
   std::string old_path;
   std::string new_path;
   std::string patch_path;
+  bool in_memory = false;
+  ByteBuffer first{};
+  ByteBuffer second{};
+  ByteBuffer output{};
 };
 
 // The promise of the queued task, or the failure to make or queue it. With

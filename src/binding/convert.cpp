@@ -340,4 +340,32 @@ OpResult<napi_value> make_patch_info(napi_env env, double size) {
   return object;
 }
 
+namespace {
+
+void free_bytes(napi_env /*env*/, void* /*data*/, void* hint) noexcept { delete static_cast<ByteBuffer*>(hint); }
+
+}  // namespace
+
+OpResult<napi_value> make_buffer(napi_env env, ByteBuffer bytes) {
+  napi_value buffer = nullptr;
+  if (bytes.size() != 0) {
+    auto* owned = new ByteBuffer(std::move(bytes));
+    napi_status status =
+        napi_create_external_buffer(env, owned->size(), owned->data(), free_bytes, owned, &buffer);
+    if (status == napi_ok) return buffer;
+    // Refused (a runtime without outside memory in Buffers): a copy.
+    bytes = std::move(*owned);
+    delete owned;
+    bool exception = false;
+    if (napi_is_exception_pending(env, &exception) == napi_ok && exception) {
+      napi_value ignored = nullptr;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+  }
+  void* data = nullptr;
+  napi_status status = napi_create_buffer_copy(env, bytes.size(), bytes.data(), &data, &buffer);
+  if (status != napi_ok) return napi_error(status, "Failed to create a Buffer");
+  return buffer;
+}
+
 }  // namespace bindelta

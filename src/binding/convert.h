@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "binding/addon_error.h"
+#include "common/byte_buffer.h"
 
 namespace bindelta {
 
@@ -27,6 +28,9 @@ OpResult<napi_value> make_number(napi_env env, double value);
 // A plain object whose number properties are set in the given order.
 OpResult<napi_value> make_number_object(napi_env env,
                                         const std::vector<std::pair<std::string_view, double>>& fields);
+// A Buffer over the bytes of `bytes`, which it takes (no copy where the
+// runtime allows a Buffer over outside memory).
+OpResult<napi_value> make_buffer(napi_env env, ByteBuffer bytes);
 // { size, compressed } of a patch file.
 OpResult<napi_value> make_patch_info(napi_env env, double size);
 

@@ -2,7 +2,8 @@
 //
 // The host calls `napi_register_module_v1` once per JavaScript environment.
 // It defines the ten functions of `kExports` on the exports object, in table
-// order, then the three task classes, whose constructors always throw. Each
+// order, then the three task classes, whose constructors always throw, then
+// the four calls on buffers of `kBufferExports` (binding/buffer_calls.h). Each
 // function fetches its one or three arguments, converts them to UTF-8 texts
 // in order, and calls its operation (synchronously, or as a task).
 #include <node_api.h>
@@ -10,10 +11,12 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <thread>
 
 #include "binding/async_task.h"
+#include "binding/buffer_calls.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
 #include "ops/diff_files.h"
@@ -150,6 +153,14 @@ constexpr std::array<ExportRow, 10> kExports{{
 
 constexpr std::array<const char*, 3> kTaskClasses{"DiffTask", "PatchTask", "VerifyPatchTask"};
 
+// After the classes: the calls on bytes in memory.
+constexpr std::array<ExportRow, 4> kBufferExports{{
+    {"diffBuffersSync", "diff_buffers_sync", 3, diff_buffers_sync},
+    {"patchBuffersSync", "patch_buffers_sync", 3, patch_buffers_sync},
+    {"diffBuffers", "diff_buffers", 3, diff_buffers_async},
+    {"patchBuffers", "patch_buffers", 3, patch_buffers_async},
+}};
+
 napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) noexcept {
   napi_throw_error(env, nullptr, "Class contains no `constructor`, can not new it!");
   return nullptr;
@@ -158,8 +169,8 @@ napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) noexc
 // 0: no registration yet; 1: the first one is running; 2: it has finished.
 std::atomic<int> g_registration{0};
 
-void register_exports(napi_env env, napi_value exports) {
-  for (const ExportRow& row : kExports) {
+void register_functions(napi_env env, napi_value exports, const ExportRow* rows, std::size_t count) {
+  for (const ExportRow& row : std::span(rows, count)) {
     napi_value function = nullptr;
     napi_status status = napi_create_function(env, row.js_name, NAPI_AUTO_LENGTH, row.callback, nullptr, &function);
     if (status != napi_ok) {
@@ -171,6 +182,10 @@ void register_exports(napi_env env, napi_value exports) {
       throw_js_error(env, napi_error(status, std::string("Failed to register export `") + row.js_name + "`"));
     }
   }
+}
+
+void register_exports(napi_env env, napi_value exports) {
+  register_functions(env, exports, kExports.data(), kExports.size());
   for (const char* name : kTaskClasses) {
     napi_value constructor = nullptr;
     napi_status status =
@@ -185,6 +200,7 @@ void register_exports(napi_env env, napi_value exports) {
       throw_js_error(env, napi_error(status, std::string("Failed to register class `") + name + "`"));
     }
   }
+  register_functions(env, exports, kBufferExports.data(), kBufferExports.size());
 }
 
 }  // namespace

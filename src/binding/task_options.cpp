@@ -210,4 +210,8 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
   return options;
 }
 
+AddonError throw_type_error(napi_env env, const char* code, const std::string& message, napi_value received) {
+  return type_error(env, code, message, received);
+}
+
 }  // namespace bindelta

@@ -7,6 +7,8 @@
 
 #include <node_api.h>
 
+#include <string>
+
 #include "binding/addon_error.h"
 #include "ops/options.h"
 
@@ -26,5 +28,9 @@ struct TaskOptions {
 // included). A failure has left its TypeError, or the exception a getter
 // threw, pending (status PendingException).
 OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value value);
+
+// Throws Node's TypeError `message` (". Received " and what `received` is
+// follow) with `code`; the record that says it is pending.
+AddonError throw_type_error(napi_env env, const char* code, const std::string& message, napi_value received);
 
 }  // namespace bindelta

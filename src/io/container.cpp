@@ -3,7 +3,9 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "common/memory.h"
@@ -36,7 +38,7 @@ void DecompressionContextDeleter::operator()(ZSTD_DCtx_s* context) const { ZSTD_
 // Encoder
 
 PatchEncoder::PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context,
-                           OutputWriter& writer, std::unique_ptr<std::uint8_t[]> pending, Control* control)
+                           ByteSink& writer, std::unique_ptr<std::uint8_t[]> pending, Control* control)
     : context_(std::move(context)), writer_(&writer), pending_(std::move(pending)), control_(control) {}
 
 PatchEncoder::PatchEncoder(PatchEncoder&& other) noexcept
@@ -59,15 +61,15 @@ PatchEncoder& PatchEncoder::operator=(PatchEncoder&& other) noexcept {
   return *this;
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer) {
+IoResult<PatchEncoder> create_encoder(ByteSink& writer) {
   return create_encoder(writer, default_compression_context);
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, const EncoderOptions& options) {
+IoResult<PatchEncoder> create_encoder(ByteSink& writer, const EncoderOptions& options) {
   return create_encoder(writer, default_compression_context, options);
 }
 
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory,
+IoResult<PatchEncoder> create_encoder(ByteSink& writer, CompressionContextFactory factory,
                                       const EncoderOptions& options) {
   std::unique_ptr<ZSTD_CCtx, CompressionContextDeleter> context(factory());
   if (!context) return null_context();
@@ -151,7 +153,9 @@ PatchDecoder::PatchDecoder(PatchDecoder&& other) noexcept
       state_(std::exchange(other.state_, State::Finished)),
       frame_finished_(std::exchange(other.frame_finished_, false)),
       consumed_(std::exchange(other.consumed_, 0)),
-      control_(std::exchange(other.control_, nullptr)) {}
+      control_(std::exchange(other.control_, nullptr)),
+      memory_(std::exchange(other.memory_, ByteSpan{})),
+      in_memory_(std::exchange(other.in_memory_, false)) {}
 
 PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
   if (this != &other) {
@@ -165,6 +169,8 @@ PatchDecoder& PatchDecoder::operator=(PatchDecoder&& other) noexcept {
     frame_finished_ = std::exchange(other.frame_finished_, false);
     consumed_ = std::exchange(other.consumed_, 0);
     control_ = std::exchange(other.control_, nullptr);
+    memory_ = std::exchange(other.memory_, ByteSpan{});
+    in_memory_ = std::exchange(other.in_memory_, false);
   }
   return *this;
 }
@@ -187,6 +193,21 @@ IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFacto
   return PatchDecoder(std::move(context), std::move(file), std::move(input), capacity);
 }
 
+IoResult<PatchDecoder> create_decoder(ByteSpan data) {
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(FileHandle(), default_decompression_context));
+  decoder.memory_ = data;
+  decoder.in_memory_ = true;
+  return decoder;
+}
+
+IoResult<std::size_t> PatchDecoder::fill() {
+  if (!in_memory_) return read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_));
+  const std::size_t count = std::min(input_capacity_, memory_.size());
+  if (count != 0) std::memcpy(input_.get(), memory_.data(), count);
+  memory_ = memory_.subspan(count);
+  return count;
+}
+
 IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
   // With no room for output the library could stall on input it cannot use.
   if (dst.empty()) return std::size_t{0};
@@ -200,7 +221,7 @@ IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {
         if (!first_pass) {
           if (input_position_ == input_length_) {
             if (stopped(control_)) return aborted();
-            BD_ASSIGN(input_length_, read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_)));
+            BD_ASSIGN(input_length_, fill());
             input_position_ = 0;
             consumed_ += input_length_;
           }

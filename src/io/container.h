@@ -4,7 +4,7 @@
 // `PatchEncoder` is the sink the diff engine writes the patch stream into; it
 // compresses as it goes (by default level 3, one frame, no checksum, no
 // dictionary; see `EncoderOptions`) and
-// hands compressed bytes to an `OutputWriter` that the caller owns and keeps
+// hands compressed bytes to a sink (an `OutputWriter`, a memory buffer) that the caller owns and keeps
 // alive until the encoder is released. `PatchDecoder` is the source the patch
 // engine reads from; it owns the open patch file and decompresses on demand,
 // reading any number of consecutive frames as one stream.
@@ -66,9 +66,9 @@ struct EncoderOptions {
 // An encoder writing into `writer`. A context the library cannot create
 // gives "zstd returned null pointer when creating new context". With the
 // default options the context gets the level and nothing else.
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer);
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, const EncoderOptions& options);
-IoResult<PatchEncoder> create_encoder(OutputWriter& writer, CompressionContextFactory factory,
+IoResult<PatchEncoder> create_encoder(ByteSink& writer);
+IoResult<PatchEncoder> create_encoder(ByteSink& writer, const EncoderOptions& options);
+IoResult<PatchEncoder> create_encoder(ByteSink& writer, CompressionContextFactory factory,
                                       const EncoderOptions& options = {});
 
 // Ends the frame and hands every compressed byte to the writer, which is not
@@ -91,17 +91,17 @@ class PatchEncoder final : public ByteSink {
   IoResult<> write_all(ByteSpan data) override;
 
  private:
-  friend IoResult<PatchEncoder> create_encoder(OutputWriter&, CompressionContextFactory, const EncoderOptions&);
+  friend IoResult<PatchEncoder> create_encoder(ByteSink&, CompressionContextFactory, const EncoderOptions&);
   friend IoResult<> finish_encoder(PatchEncoder&&);
 
-  PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context, OutputWriter& writer,
+  PatchEncoder(std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context, ByteSink& writer,
                std::unique_ptr<std::uint8_t[]> pending, Control* control);
   // Hands the pending bytes to the writer; the writer takes them whole (a
   // step yields at most kPendingSize bytes, which its buffer holds).
   IoResult<> drain();
 
   std::unique_ptr<ZSTD_CCtx_s, CompressionContextDeleter> context_;
-  OutputWriter* writer_;
+  ByteSink* writer_;
   std::unique_ptr<std::uint8_t[]> pending_;  // kPendingSize bytes
   std::size_t pending_length_ = 0;
   bool finished_ = false;  // the frame was ended, or the encoder moved from
@@ -111,6 +111,9 @@ class PatchEncoder final : public ByteSink {
 // Takes the file. On failure the file is closed and the error is returned.
 IoResult<PatchDecoder> create_decoder(FileHandle file);
 IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFactory factory);
+// A decoder of the bytes of `data`, which must outlive it; they are read in
+// the same steps as a file's.
+IoResult<PatchDecoder> create_decoder(ByteSpan data);
 
 class PatchDecoder final : public ByteSource {
  public:
@@ -136,6 +139,10 @@ class PatchDecoder final : public ByteSource {
 
  private:
   friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
+  friend IoResult<PatchDecoder> create_decoder(ByteSpan);
+  // The next bytes of the input (the file's, or the memory's), at most
+  // input_capacity_ of them, into input_.
+  IoResult<std::size_t> fill();
 
   enum class State { Reading, PastEnd, Finished };
 
@@ -152,6 +159,8 @@ class PatchDecoder final : public ByteSource {
   bool frame_finished_ = false;  // the last step reported a frame's end
   std::uint64_t consumed_ = 0;
   const Control* control_ = nullptr;
+  ByteSpan memory_{};  // the input, for a decoder of bytes in memory
+  bool in_memory_ = false;
 };
 
 }  // namespace bindelta

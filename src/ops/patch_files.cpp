@@ -83,7 +83,34 @@ IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t
   return ok();
 }
 
+// A failed read of a file is the system's; anything else the stream or the
+// compressed data made, apart from the size cap, a wrong old file and a
+// stop from outside, is marked corrupt.
+IoError classify(IoError error) {
+  const Fault fault = error.fault();
+  const bool content = error.kind() != IoErrorKind::Os && fault != Fault::OutOfMemory && fault != Fault::Aborted &&
+                       fault != Fault::TooLarge && fault != Fault::WrongOldFile;
+  if (content) return std::move(error).as_corrupt();
+  return error;
+}
+
 }  // namespace
+
+IoResult<> apply_patch_bytes(ByteSpan old_data, ByteSpan patch, ByteBuffer& output, std::uint64_t max_output,
+                             Control* control) {
+  IoResult<> applied;
+  if (patch.size() >= kFormatProbeSize && is_format2(patch.first(kFormatProbeSize))) {
+    applied = apply_format2(old_data, patch, &output, {}, nullptr, max_output, control);
+  } else {
+    BD_ASSIGN(PatchDecoder decoder, create_decoder(patch));
+    decoder.watch(control);
+    if (poll(control)) return aborted();
+    applied = apply_format1(old_data, decoder, patch.size(), &output, {}, nullptr, max_output, control);
+  }
+  if (!applied) return classify(std::move(applied).error());
+  if (control != nullptr) control->complete();
+  return ok();
+}
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
                             ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
@@ -125,15 +152,7 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   // The patch file is closed now, so an output may replace it.
   if (applied && control != nullptr) control->complete();
   if (!applied) {
-    IoError error = std::move(applied).error();
-    // A failed read of the file is the system's; anything else the stream
-    // or the compressed data made, apart from the size cap, a wrong old
-    // file and a stop from outside.
-    const Fault fault = error.fault();
-    const bool content = error.kind() != IoErrorKind::Os && fault != Fault::OutOfMemory &&
-                         fault != Fault::Aborted && fault != Fault::TooLarge && fault != Fault::WrongOldFile;
-    if (content) return std::move(error).as_corrupt().about(patch_path);
-    return std::move(error).about(patch_path);
+    return classify(std::move(applied).error()).about(patch_path);
   }
   return check_unchanged(probe, patch_path, stamp);
 }

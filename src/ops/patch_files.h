@@ -47,4 +47,10 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
                             ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
                             const PathBase& base = {}, const MemoryCheck& memory = {});
 
+// Applies the patch `patch` (its bytes, either format) to `old_data`,
+// appending the new data to `output`; errors as apply_patch_file's, naming
+// no file.
+IoResult<> apply_patch_bytes(ByteSpan old_data, ByteSpan patch, ByteBuffer& output, std::uint64_t max_output,
+                             Control* control);
+
 }  // namespace bindelta

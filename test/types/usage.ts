@@ -15,6 +15,13 @@ import {
   DiffTask,
   PatchTask,
   VerifyPatchTask,
+  diffBuffersSync,
+  patchBuffersSync,
+  diffBuffers,
+  patchBuffers,
+  type BinaryInput,
+  type BufferDiffOptions,
+  type BufferPatchOptions,
   type BindeltaError,
   type BindeltaErrorCode,
   type BindeltaErrorKind,
@@ -112,3 +119,18 @@ async function longTasks(): Promise<void> {
   void same;
 }
 void longTasks;
+
+// Buffers in and out: any ArrayBuffer view in, a Buffer (a Uint8Array) out.
+expectType<Equal<typeof diffBuffersSync,
+  (oldBuf: BinaryInput, newBuf: BinaryInput, options?: BufferDiffOptions) => Uint8Array>>();
+expectType<Equal<typeof patchBuffers,
+  (oldBuf: BinaryInput, patch: BinaryInput, options?: BufferPatchOptions) => Promise<Uint8Array>>>();
+async function inMemory(oldBytes: Uint8Array, newBytes: DataView): Promise<number> {
+  const made: Uint8Array = diffBuffersSync(oldBytes, newBytes, { level: 19, format: 2 });
+  const again: Uint8Array = await diffBuffers(oldBytes, newBytes, { signal: AbortSignal.timeout(1000) });
+  const rebuilt = patchBuffersSync(new Float64Array(8), made, { maxOutputSize: 1 << 20 });
+  const later = await patchBuffers(oldBytes, again, { onProgress: (p: Progress) => void p.done });
+  return rebuilt.length + later.length;
+}
+void inMemory;
+
