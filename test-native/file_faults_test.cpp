@@ -178,9 +178,17 @@ const Row kRows[] = {
     {"patch_patch_open", Op::Patch, fail(Call::Open, EACCES, "/patch"), kAccess},
     {"patch_patch_read", Op::Patch, fail(Call::Read, EIO, "/patch"), kIo},
     {"patch_patch_stat", Op::Patch, fail(Call::Stat, EIO, "/patch"), "Patch file not found: {dir}/patch"},
+    {"diff_new_stamp", Op::Diff, fail(Call::Stat, EIO, "/new", 2), kIo},
+    {"patch_old_stamp", Op::Patch, fail(Call::Stat, EIO, "/old", 2), kIo},
     {"verify_old_read", Op::Verify, fail(Call::Read, EIO, "/old"), kIo},
     {"verify_new_open", Op::Verify, fail(Call::Open, EACCES, "/new"), kAccess},
     {"verify_patch_read", Op::Verify, fail(Call::Read, EIO, "/patch"), kIo},
+    // Creating the temporary file: where /dev/shm cannot take it, the
+    // target's directory does; where nothing can, the system's text.
+    {"diff_create_once", Op::Diff, fail(Call::Create, EACCES), nullptr},
+    {"patch_create_once", Op::Patch, fail(Call::Create, EROFS), nullptr},
+    {"diff_create", Op::Diff, fail(Call::Create, EACCES, "", 1, -1), kAccess},
+    {"patch_create", Op::Patch, fail(Call::Create, ENOSPC, "", 1, -1), kNoSpace},
     // Writing the output: a full /dev/shm moves the output beside the
     // target; a file system full everywhere, a failing write and a write
     // that accepts nothing are reported.

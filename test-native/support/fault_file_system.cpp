@@ -1,5 +1,7 @@
 #include "support/fault_file_system.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -54,7 +56,8 @@ bool fails_fd(Call call, int fd) {
 }
 
 int fault_openat(int dir, const char* path, int flags, mode_t mode) {
-  if (fails(Call::Open, about(path))) return -1;
+  const bool creates = (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+  if (fails(creates ? Call::Create : Call::Open, about(path))) return -1;
   const int fd = real().openat(dir, path, flags, mode);
   if (fd >= 0 && !state.fault.path.empty() && about(path)) {
     std::lock_guard<std::mutex> hold(state.lock);

@@ -8,7 +8,9 @@
 
 namespace bindelta::testing_support {
 
-enum class Call { Open, Read, Write, Stat, Rename, Link, Unlink, Chmod };
+// Create is an open that makes a file (O_CREAT or O_TMPFILE); Open is any
+// other.
+enum class Call { Open, Create, Read, Write, Stat, Rename, Link, Unlink, Chmod };
 
 struct Fault {
   Call call = Call::Open;
