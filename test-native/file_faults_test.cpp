@@ -116,15 +116,13 @@ TEST_P(FileFaults, ReportsTheTextAndLeavesNothingBehind) {
   const fs::path target = dir_ / target_name;
   write_text(target, kPrevious);
   const ino_t inode = inode_of(target);
-  Fault fault = row.fault;
-  if (fault.path == "@target") fault.path = target_name;
 
   const std::string old_path = (dir_ / "old").string();
   std::string text;
   bool ok = false;
   int failed = 0;
   {
-    InjectedFault injected(fault);
+    InjectedFault injected(row.fault);
     if (row.op == Op::Diff) {
       auto done = diff_files(old_path, (dir_ / "new").string(), target.string());
       ok = bool(done);
@@ -147,7 +145,8 @@ TEST_P(FileFaults, ReportsTheTextAndLeavesNothingBehind) {
     if (row.op == Op::Patch) {
       EXPECT_TRUE(read_text(target) == expected_new_) << "the target does not hold the new file";
     } else if (row.op == Op::Diff) {
-      EXPECT_TRUE(read_text(target) != kPrevious) << "the target does not hold the patch";
+      auto verified = verify_patch_files(old_path, (dir_ / "new").string(), target.string());
+      EXPECT_TRUE(verified && *verified) << "the target does not hold the patch";
     }
   } else {
     EXPECT_FALSE(ok);
