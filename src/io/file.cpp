@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "io/file_system.h"
 #include "io/system_call.h"
 
 namespace bindelta {
@@ -18,12 +19,12 @@ namespace {
 // AT_EMPTY_PATH queries the descriptor `dirfd`.
 IoResult<FileMetadata> stat_at(int dirfd, const char* path, int flags) {
   struct statx sx {};
-  if (::statx(dirfd, path, flags, STATX_ALL, &sx) == 0) {
+  if (file_system().statx(dirfd, path, flags, STATX_ALL, &sx) == 0) {
     return FileMetadata{sx.stx_mode, sx.stx_size};
   }
   if (errno != ENOSYS) return IoError::last_os_error("statx");
   struct stat st {};
-  int rc = (flags & AT_EMPTY_PATH) ? ::fstat(dirfd, &st) : ::fstatat(dirfd, path, &st, 0);
+  int rc = (flags & AT_EMPTY_PATH) ? file_system().fstat(dirfd, &st) : file_system().fstatat(dirfd, path, &st, 0);
   if (rc != 0) return IoError::last_os_error((flags & AT_EMPTY_PATH) ? "fstat" : "stat");
   return FileMetadata{static_cast<std::uint32_t>(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -32,7 +33,7 @@ IoResult<FileMetadata> stat_at(int dirfd, const char* path, int flags) {
 
 PathBase PathBase::pinned() {
   PathBase base;
-  const int fd = retry_on_eintr([] { return ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const int fd = retry_on_eintr([] { return file_system().openat(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd >= 0) base.dir_ = std::make_shared<const FileHandle>(fd);
   return base;
 }
@@ -50,14 +51,14 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) file_system().close(fd_);
   fd_ = -1;
 }
 
 IoResult<> FileHandle::close() {
   if (fd_ < 0) return ok();
   const int fd = release();
-  if (::close(fd) != 0 && errno != EINTR) return IoError::last_os_error("close");
+  if (file_system().close(fd) != 0 && errno != EINTR) return IoError::last_os_error("close");
   return ok();
 }
 
@@ -81,7 +82,7 @@ bool is_regular_file(std::string_view path) {
 IoResult<FileHandle> open_read(std::string_view path, const PathBase& base) {
   BD_ASSIGN(std::string c_path, to_c_path(path));
   const int fd = retry_on_eintr(
-      [&] { return ::openat(base.at(), c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+      [&] { return file_system().openat(base.at(), c_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0); });
   if (fd < 0) return IoError::last_os_error("open");
   FileHandle file(fd);
   const int flags = ::fcntl(fd, F_GETFL);
@@ -108,13 +109,13 @@ IoResult<FileHandle> open_input(std::string_view path, bool allow_directory, con
 
 IoResult<FileStamp> stamp_of(const FileHandle& file) {
   struct statx sx {};
-  if (::statx(file.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
+  if (file_system().statx(file.get(), "", AT_EMPTY_PATH, STATX_SIZE | STATX_MTIME | STATX_CTIME, &sx) == 0) {
     return FileStamp{sx.stx_size, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec, sx.stx_ctime.tv_sec,
                      sx.stx_ctime.tv_nsec};
   }
   if (errno != ENOSYS) return IoError::last_os_error("statx");
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return IoError::last_os_error("fstat");
+  if (file_system().fstat(file.get(), &st) != 0) return IoError::last_os_error("fstat");
   return FileStamp{static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec,
                    static_cast<std::uint32_t>(st.st_mtim.tv_nsec), st.st_ctim.tv_sec,
                    static_cast<std::uint32_t>(st.st_ctim.tv_nsec)};
@@ -136,7 +137,7 @@ IoResult<> read_exact_at(const FileHandle& file, std::string_view path, std::uin
   std::size_t done = 0;
   while (done < dst.size()) {
     const ssize_t got = retry_on_eintr([&] {
-      return ::pread(file.get(), dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
+      return file_system().pread(file.get(), dst.data() + done, dst.size() - done, static_cast<off_t>(offset + done));
     });
     if (got < 0) return IoError::last_os_error("read").about(path);
     if (got == 0) return changed_while_read(path);

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/memory.h"
+#include "io/file_system.h"
 #include "io/system_call.h"
 
 namespace bindelta {
@@ -28,7 +29,7 @@ constexpr int kCreateAttempts = 16;
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 std::ptrdiff_t system_write(int fd, const void* data, std::size_t size) {
-  return ::write(fd, data, size);
+  return file_system().write(fd, data, size);
 }
 
 // Where the file name of a target sits in it.
@@ -124,7 +125,7 @@ std::string choose_temp_dir(std::string_view shm_dir, const PathBase& base) {
 // The directory `dir` ("" for the current one) opened to work in (O_PATH).
 IoResult<FileHandle> open_dir(int at, const std::string& dir) {
   BD_ASSIGN(std::string c_dir, to_c_path(dir.empty() ? "." : dir));
-  const int fd = retry_on_eintr([&] { return ::openat(at, c_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+  const int fd = retry_on_eintr([&] { return file_system().openat(at, c_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
   if (fd < 0) return IoError::last_os_error("open");
   return FileHandle(fd);
 }
@@ -133,7 +134,7 @@ IoResult<FileHandle> open_exclusive(int dir, const std::string& name) {
   BD_ASSIGN(std::string c_name, to_c_path(name));
   // Read and write: a staged file is read back when it is copied elsewhere.
   const int fd = retry_on_eintr(
-      [&] { return ::openat(dir, c_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+      [&] { return file_system().openat(dir, c_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
   if (fd < 0) return IoError::last_os_error("open");
   return FileHandle(fd);
 }
@@ -151,7 +152,7 @@ struct NewFile {
 };
 
 IoResult<NewFile> open_in_dir(int dir, std::string_view name) {
-  const int fd = retry_on_eintr([&] { return ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  const int fd = retry_on_eintr([&] { return file_system().openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
   if (fd >= 0) return NewFile{FileHandle(fd), {}};
   // Without O_TMPFILE support: EOPNOTSUPP from the file system, EISDIR or
   // EINVAL from a kernel that does not know the flag.
@@ -170,8 +171,8 @@ IoResult<std::string> link_unnamed(int fd, int dir, std::string_view name) {
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   for (int attempt = 1;; ++attempt) {
     BD_ASSIGN(std::string file_name, temp_name(name));
-    if (::linkat(AT_FDCWD, proc.c_str(), dir, file_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file_name;
-    if (errno == ENOENT && ::linkat(fd, "", dir, file_name.c_str(), AT_EMPTY_PATH) == 0) return file_name;
+    if (file_system().linkat(AT_FDCWD, proc.c_str(), dir, file_name.c_str(), AT_SYMLINK_FOLLOW) == 0) return file_name;
+    if (errno == ENOENT && file_system().linkat(fd, "", dir, file_name.c_str(), AT_EMPTY_PATH) == 0) return file_name;
     if (errno != EEXIST || attempt == kCreateAttempts) return IoError::last_os_error("link");
   }
 }
@@ -202,7 +203,7 @@ IoResult<> copy_file_to(int from, int to, Control* control = nullptr) {
   for (;;) {
     if (poll(control)) return aborted();
     const ssize_t got = retry_on_eintr(
-        [&] { return ::pread(from, chunk.get(), kCopyBufferSize, static_cast<off_t>(copied)); });
+        [&] { return file_system().pread(from, chunk.get(), kCopyBufferSize, static_cast<off_t>(copied)); });
     if (got < 0) return IoError::last_os_error("read");
     if (got == 0) return ok();
     const std::size_t size = static_cast<std::size_t>(got);
@@ -215,7 +216,7 @@ IoResult<> copy_file_to(int from, int to, Control* control = nullptr) {
 
 // The process umask, read without changing it.
 mode_t current_umask() {
-  const int fd = retry_on_eintr([] { return ::open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
+  const int fd = retry_on_eintr([] { return file_system().openat(AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC, 0); });
   if (fd >= 0) {
     FileHandle file(fd);
     std::string status;
@@ -248,7 +249,7 @@ mode_t output_mode(int mode) {
 
 void remove_at(int dir, const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return;
-  ::unlinkat(dir, name.c_str(), 0);
+  file_system().unlinkat(dir, name.c_str(), 0);
 }
 
 bool on_procfs(int fd) {
@@ -264,7 +265,7 @@ bool is_descriptor_link(int dir, std::string entry) {
   FileHandle held;
   for (int depth = 0; depth < 40; ++depth) {
     struct stat st {};
-    if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
+    if (file_system().fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return false;
     char text[PATH_MAX];
     const ssize_t n = ::readlinkat(dir, entry.c_str(), text, sizeof text - 1);
     if (n <= 0) return false;
@@ -273,7 +274,7 @@ bool is_descriptor_link(int dir, std::string entry) {
     const std::size_t slash = link.rfind('/');
     const std::string link_dir =
         slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
-    const int fd = retry_on_eintr([&] { return ::openat(dir, link_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = retry_on_eintr([&] { return file_system().openat(dir, link_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0); });
     if (fd < 0) return false;
     held = FileHandle(fd);
     if (on_procfs(fd)) return true;
@@ -339,7 +340,7 @@ IoResult<> OutputWriter::write_fully(ByteSpan data, const char* accepted_nothing
 
 IoResult<std::uint64_t> OutputWriter::file_size() const {
   struct stat st {};
-  if (::fstat(file_.get(), &st) != 0) return IoError::last_os_error("fstat");
+  if (file_system().fstat(file_.get(), &st) != 0) return IoError::last_os_error("fstat");
   return static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -406,7 +407,7 @@ IoResult<OutputTarget> OutputTarget::resolve(std::string_view target, const Path
 
 IoResult<> OutputTarget::check() const {
   struct stat st {};
-  if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 &&
+  if (file_system().fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 &&
       (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
     return IoError(IoErrorKind::Other, "Path is not a file: " + path_).as(Fault::NotAFile).about(path_);
   }
@@ -415,7 +416,7 @@ IoResult<> OutputTarget::check() const {
   }
   // What the rename of a file would say, said before the work.
   if (entry_.back() == '/') return IoError::from_errno(ENOTDIR, "rename").about(path_);
-  if (::fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
+  if (file_system().fstatat(dir_.get(), entry_.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) {
     return IoError::from_errno(EISDIR, "rename").about(path_);
   }
   return ok();
@@ -545,7 +546,7 @@ IoResult<> StagedOutput::place(const OutputTarget& target, bool may_copy, Contro
   bool across = false;
   if (may_copy && !spot_->in_target_dir) {
     struct stat file_st {}, dir_st {};
-    across = ::fstat(writer_.fd(), &file_st) == 0 && ::fstat(target.dir_fd(), &dir_st) == 0 &&
+    across = file_system().fstat(writer_.fd(), &file_st) == 0 && file_system().fstat(target.dir_fd(), &dir_st) == 0 &&
              file_st.st_dev != dir_st.st_dev;
   }
   if (!across && spot_->name_in_dir.empty()) {
@@ -571,12 +572,12 @@ IoResult<> StagedOutput::place(const OutputTarget& target, bool may_copy, Contro
     // then the file keeps its owner's bits only, so that nobody else can
     // open it while it is reachable by a name.
     BD_ASSIGN(FileHandle kept, duplicate(writer_.file_handle()));
-    if (::fchmod(kept.get(), final_mode & 0700) != 0) return IoError::last_os_error("fchmod");
+    if (file_system().fchmod(kept.get(), final_mode & 0700) != 0) return IoError::last_os_error("fchmod");
     BD_TRY(writer_.close());
     BD_TRY(target.check());
-    if (::renameat(spot_->dir.get(), spot_->name_in_dir.c_str(), target.dir_fd(), target.entry().c_str()) == 0) {
+    if (file_system().renameat(spot_->dir.get(), spot_->name_in_dir.c_str(), target.dir_fd(), target.entry().c_str()) == 0) {
       placed_ = true;
-      if (::fchmod(kept.get(), final_mode) != 0) return IoError::last_os_error("fchmod");
+      if (file_system().fchmod(kept.get(), final_mode) != 0) return IoError::last_os_error("fchmod");
       return ok();
     }
     if (errno != EXDEV || !may_copy) return IoError::last_os_error("rename");

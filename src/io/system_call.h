@@ -14,6 +14,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
+#include "io/file_system.h"
 
 namespace bindelta {
 
@@ -30,7 +31,7 @@ auto retry_on_eintr(Call&& call) -> decltype(call()) {
 // One read(2) into `dst`: the count read (0 at the end of the file) or the
 // system error.
 inline IoResult<std::size_t> read_some(int fd, MutableByteSpan dst) {
-  const ssize_t got = retry_on_eintr([&] { return ::read(fd, dst.data(), dst.size()); });
+  const ssize_t got = retry_on_eintr([&] { return file_system().read(fd, dst.data(), dst.size()); });
   if (got < 0) return IoError::last_os_error("read");
   return static_cast<std::size_t>(got);
 }
