@@ -12,6 +12,7 @@
 #include "io/container.h"
 #include "support/bytes.h"
 #include "support/random.h"
+#include "support/sha256.h"
 
 namespace bindelta {
 namespace {
@@ -354,6 +355,55 @@ TEST_F(ContainerTest, WriterErrorsPassThrough) {
   ASSERT_FALSE(written);
   std::string error = written.error().text();
   EXPECT_EQ(error, "No space left on device (os error 28)");
+}
+
+// The compressed bytes of each level are part of what the level means: a
+// patch written again from the same files is the same file. Levels 19 to 21
+// search deeper than their bare zstd levels; every other level is the bare
+// level. The digests were recorded with the zstd the addon links (1.5.4).
+TEST_F(ContainerTest, EachLevelWritesItsOwnBytes) {
+  struct Case {
+    int level;
+    const char* digest;
+  };
+  const Case kCases[] = {
+      {1, "6ed833eaea3e1f117c4df344beb99a09f732572d3620e63aa0c582c6bdd430f9"},
+      {3, "1000c2a21765df185be1566b1456465fd2a53d2da9a36a47d5193b188febb927"},
+      {9, "513c11610e26adfbd26403c30942330ca46f449c01deef41d6fdaaa0a11235e0"},
+      {18, "a4430ebc17531d840660be781ae0ccc601f6a38e7dfac34d4734de1b01fdd415"},
+      {19, "97b9a7e3a5f2b93c6b2474154b76c1316f9187d245daa9a7865cbe7ca19bb4f3"},
+      {20, "2624ee0e6acf17ee184f17f5a1092fcb54d0a9ef700a8e45b0074718475f372e"},
+      {21, "869cd667095976d199b4523864dfda105fe736b5d089f1555bffe9dfa59e014c"},
+      {22, "f8ec8b19b5c48352bf9751051627eca83e552eed659e760317ba75fbb5f989b6"},
+  };
+  // Long copies of one random block with a byte changed here and there, as a
+  // patch of an edited executable holds: matches run past the target length
+  // of the bare levels.
+  Rng rng(19);
+  const Bytes block = random_bytes(rng, std::size_t{1} << 16);
+  Bytes data;
+  while (data.size() < (std::size_t{1} << 19)) {
+    const std::size_t start = rng.below(block.size() - 4096);
+    const std::size_t length = 300 + rng.below(3000);
+    for (std::size_t i = 0; i < length; ++i) {
+      data.push_back(rng.below(400) == 0 ? static_cast<std::uint8_t>(rng.next()) : block[start + i]);
+    }
+  }
+  for (const Case& c : kCases) {
+    SCOPED_TRACE("level " + std::to_string(c.level));
+    VectorSink sink;
+    auto encoder = create_encoder(sink, EncoderOptions{c.level});
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(encoder->write_all(data));
+    ASSERT_TRUE(finish_encoder(std::move(encoder).value()));
+    Sha256 sha;
+    sha.update(sink.bytes);
+    EXPECT_EQ(sha.hex_digest(), c.digest) << sink.bytes.size() << " bytes";
+    // A decoder with the default limits reads every level.
+    Decoded back = decode(sink.bytes);
+    EXPECT_EQ(back.error, "");
+    EXPECT_TRUE(back.data == data);
+  }
 }
 
 TEST_F(ContainerTest, ContextTheLibraryCannotCreate) {
