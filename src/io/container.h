@@ -65,7 +65,8 @@ struct EncoderOptions {
 
 // An encoder writing into `writer`. A context the library cannot create
 // gives "zstd returned null pointer when creating new context". With the
-// default options the context gets the level and nothing else.
+// default options the context gets the level and nothing else; levels 19
+// to 21 also get level 22's search depth.
 IoResult<PatchEncoder> create_encoder(ByteSink& writer);
 IoResult<PatchEncoder> create_encoder(ByteSink& writer, const EncoderOptions& options);
 IoResult<PatchEncoder> create_encoder(ByteSink& writer, CompressionContextFactory factory,
