@@ -162,3 +162,40 @@ test('damage in the header fails as a damaged patch, target kept', async (t) => 
   }
   assert.deepEqual(leftovers('kept'), []);
 });
+
+test('the command line: --header, and what info shows of a header', async (t) => {
+  const { at, old, newer } = setUp(t);
+  const bin = path.join(__dirname, '..', 'bin', 'bindelta.js');
+  const cli = (...args) => spawnSync(process.execPath, [bin, ...args], { encoding: 'utf8' });
+  assert.equal(cli('diff', '-q', '--header', at('old'), at('new'), at('head.patch')).status, 0);
+  assert.ok(fs.readFileSync(at('head.patch'))
+    .equals(bindelta.diffBuffersSync(old, newer, { header: true })));
+  const header = {
+    oldSize: old.length, newSize: newer.length,
+    oldSha256: sha256(old).toString('hex'), newSha256: sha256(newer).toString('hex'),
+  };
+  const size = fs.statSync(at('head.patch')).size;
+  assert.deepEqual(JSON.parse(cli('info', '--json', at('head.patch')).stdout),
+    { size, compressed: true, header: { format: 1, ...header } });
+  const text = cli('info', at('head.patch')).stdout;
+  assert.match(text, new RegExp(`^format +1$`, 'm'));
+  assert.match(text, new RegExp(`^old size +${old.length}$`, 'm'));
+  assert.match(text, new RegExp(`^new SHA-256 +${header.newSha256}$`, 'm'));
+  await bindelta.diff(at('old'), at('new'), at('f2.patch'), { format: 2 });
+  assert.deepEqual(JSON.parse(cli('info', '--json', at('f2.patch')).stdout).header, { format: 2, ...header });
+  const damaged = fs.readFileSync(at('head.patch'));
+  damaged[20] ^= 1;
+  fs.writeFileSync(at('damaged.patch'), damaged);
+  assert.deepEqual(JSON.parse(cli('info', '--json', at('damaged.patch')).stdout).header, { format: 1, damaged: true });
+  // Without a header, info says what it always said.
+  await bindelta.diff(at('old'), at('new'), at('plain.patch'));
+  assert.deepEqual(JSON.parse(cli('info', '--json', at('plain.patch')).stdout),
+    { size: fs.statSync(at('plain.patch')).size, compressed: true });
+  // Another old file: a failure, and no output.
+  fs.writeFileSync(at('other'), old.subarray(1));
+  const refused = cli('patch', at('other'), at('out'), at('head.patch'));
+  assert.equal(refused.status, 3);
+  assert.match(refused.stderr, /the old file is not the one the patch was made from/);
+  assert.equal(fs.existsSync(at('out')), false);
+  assert.match(cli('patch', '--header', at('old'), at('out'), at('head.patch')).stderr, /--header applies to diff only/);
+});
