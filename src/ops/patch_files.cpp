@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/byte_buffer.h"
 #include "common/patch_header1.h"
@@ -95,23 +97,63 @@ IoResult<std::optional<Format1Header>> format1_header(ByteSpan start) {
   return header;
 }
 
-// As apply_format1_stream; a patch with a header is refused before it is
-// applied when the old data is not the one it names, and fails as damaged
-// when what it rebuilds is not the new data it names.
+// The SHA-256 of some bytes, taken on a thread of its own while the caller
+// goes on (on the caller's thread at get() when no thread can be had).
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(ByteSpan data) : data_(data) {
+    try {
+      thread_ = std::thread([this] { digest_ = sha256(data_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  ~BackgroundHash() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const Sha256Digest& get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!done_) {
+      digest_ = sha256(data_);
+    }
+    done_ = true;
+    return digest_;
+  }
+
+ private:
+  ByteSpan data_;
+  Sha256Digest digest_{};
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// As apply_format1_stream; a patch with a header is refused when the old
+// data is not the one it names, before any of what it rebuilds is handed
+// on, and fails as damaged when what it rebuilds is not the new data it
+// names. The old data (and a verification's expected data) is hashed while
+// the stream is applied.
 IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t patch_size,
                          const std::optional<Format1Header>& header, ByteBuffer* output, ByteSpan expected,
                          bool* matches, std::uint64_t max_output, Control* control) {
   if (!header) return apply_format1_stream(old_data, decoder, patch_size, output, expected, matches, max_output, control);
   if (header->new_size > max_output) return output_too_large(max_output);
-  if (header->old_size != old_data.size() || sha256(old_data) != header->old_hash) return wrong_old_file();
+  if (header->old_size != old_data.size()) return wrong_old_file();
+  BackgroundHash old_hash(old_data);
+  std::optional<BackgroundHash> expected_hash;
+  if (output == nullptr && expected.size() == header->new_size) expected_hash.emplace(expected);
   const std::size_t before = output != nullptr ? output->size() : 0;
-  BD_TRY(apply_format1_stream(old_data, decoder, patch_size, output, expected, matches, max_output, control));
+  IoResult<> applied = apply_format1_stream(old_data, decoder, patch_size, output, expected, matches, max_output,
+                                            control);
+  if (old_hash.get() != header->old_hash) return wrong_old_file();
+  BD_TRY(std::move(applied));
   if (output != nullptr) {
     const ByteSpan rebuilt = output->bytes().subspan(before);
     if (rebuilt.size() != header->new_size || sha256(rebuilt) != header->new_hash) {
       return IoError(IoErrorKind::InvalidData);
     }
-  } else if (*matches && (expected.size() != header->new_size || sha256(expected) != header->new_hash)) {
+  } else if (*matches && (!expected_hash || expected_hash->get() != header->new_hash)) {
     // What the stream rebuilt is not what the header names.
     return IoError(IoErrorKind::InvalidData);
   }
