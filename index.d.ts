@@ -345,6 +345,20 @@ export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
    * match checksum") rather than write wrong bytes. Default false.
    */
   checksum?: boolean;
+  /**
+   * Opens a format-1 patch with a header (docs/patch-header.md) that holds the
+   * sizes and SHA-256 digests of the old and new file, in a zstd skippable
+   * frame: readers that know nothing of it, `zstd -d` among them, skip it,
+   * and the stream after it is the very stream written without it.
+   * {@link patch}, {@link verifyPatch}, their synchronous twins and the
+   * Buffer calls then hash the old data before anything is rebuilt and fail
+   * with "the old file is not the one the patch was made from (its size or
+   * SHA-256 differs)" (kind "wrong-old-file", `path` the old file) when it
+   * is another; rebuilt data that is not the new file the header names
+   * fails as a damaged patch ("invalid data"). Default false; a format-2
+   * patch always carries such a header.
+   */
+  header?: boolean;
   /** The permission bits of the patch file, as {@link TaskOptions.mode}. */
   mode?: number;
   /**

@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const { formatSize, formatRatio, formatSeconds, formatTable } = require('./format');
 const { ProgressBar } = require('./progress');
 const { isStandardOutput } = require('./descriptors');
+const { readPatchHeader } = require('./header');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
@@ -55,6 +56,7 @@ const OPTION_HELP = {
   force: ['-f, --force', 'replace an existing output file'],
   level: ['--level N, -N', 'zstd level of the patch, 1 to 22 (-1 ... -19); default 3'],
   checksum: ['--checksum', 'store a checksum that patch and verify check'],
+  header: ['--header', "store OLD's and NEW's sizes and SHA-256 in the patch: patch and verify refuse another OLD"],
   format: ['--format N', 'patch format, 1 or 2 (2: smaller, read only by bindelta with format 2); default 1'],
   mode: ['--mode OCTAL', "permission bits of NEW (default: OLD's)"],
   'max-size': ['--max-size BYTES', 'fail rather than rebuild more than BYTES (K, M, G: KiB, MiB, GiB)'],
@@ -64,7 +66,7 @@ const OPTION_HELP = {
 const COMMANDS = {
   diff: {
     operands: ['OLD', 'NEW', 'PATCH'],
-    options: ['force', 'level', 'checksum', 'format', 'memory'],
+    options: ['force', 'level', 'checksum', 'header', 'format', 'memory'],
     stdio: { PATCH: 'standard output' },
     summary: 'write PATCH, which turns OLD into NEW',
     details:
@@ -103,8 +105,10 @@ const COMMANDS = {
     operands: ['PATCH'],
     options: [],
     stdio: {},
-    summary: 'show the size of PATCH',
-    details: 'Prints the size of PATCH. The contents are not read or checked.',
+    summary: 'show the size of PATCH and what its header says',
+    details: 'Prints the size of PATCH and, when it has a header (a patch made with\n' +
+      '--header or --format 2), its format and the sizes and SHA-256 of the OLD and\n' +
+      'NEW it was made from. Nothing past the header is read or checked.',
     run: runInfo,
   },
   ratio: {
@@ -279,6 +283,7 @@ async function runDiff(ctx, [oldPath, newPath, patchPath]) {
   const extra = {};
   if (ctx.level !== undefined) extra.level = ctx.level;
   if (ctx.values.checksum) extra.checksum = true;
+  if (ctx.values.header) extra.header = true;
   if (ctx.format !== undefined) extra.format = ctx.format;
   const { seconds } = await operate(ctx,
     (options) => ctx.bindelta.diff(oldPath, newPath, target, { ...options, ...extra }));
@@ -344,9 +349,24 @@ async function runVerify(ctx, [oldPath, newPath, patchPath]) {
 
 async function runInfo(ctx, [patchPath]) {
   const info = ctx.bindelta.getPatchInfoSync(patchPath);
-  report(ctx, info, (human) => formatTable([
+  const header = readPatchHeader(patchPath);
+  const rows = (human) => [
     ['size', formatSize(info.size, human)],
     ['compressed', String(info.compressed)],
+  ];
+  if (header === null) {
+    report(ctx, info, (human) => formatTable(rows(human)));
+    return EXIT_OK;
+  }
+  report(ctx, { ...info, header }, (human) => formatTable([
+    ...rows(human),
+    ['format', String(header.format)],
+    ...(header.damaged ? [['header', 'damaged']] : [
+      ['old size', formatSize(header.oldSize, human)],
+      ['new size', formatSize(header.newSize, human)],
+      ['old SHA-256', header.oldSha256],
+      ['new SHA-256', header.newSha256],
+    ]),
   ]));
   return EXIT_OK;
 }

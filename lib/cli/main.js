@@ -22,6 +22,7 @@ const OPTIONS = {
   force: { type: 'boolean', short: 'f' },
   level: { type: 'string' },
   checksum: { type: 'boolean' },
+  header: { type: 'boolean' },
   format: { type: 'string' },
   mode: { type: 'string' },
   'max-size': { type: 'string' },
@@ -88,7 +89,7 @@ function check(request) {
       `${name} takes ${command.operands.length === 1 ? 'one argument' : `${command.operands.length} arguments`}` +
       ` (${command.operands.join(' ')}), got ${operands.length}`);
   }
-  for (const option of ['force', 'level', 'checksum', 'format', 'mode', 'max-size', 'memory']) {
+  for (const option of ['force', 'level', 'checksum', 'header', 'format', 'mode', 'max-size', 'memory']) {
     if (values[option] !== undefined && !command.options.includes(option)) {
       const users = Object.keys(COMMANDS).filter((n) => COMMANDS[n].options.includes(option));
       throw new UsageError(`--${option} applies to ${users.join(' and ')} only`);

@@ -178,6 +178,14 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
       }
       napi_get_value_bool(env, checksum, &options.diff.checksum);
     }
+    BD_ASSIGN(napi_value header, property(env, value, "header"));
+    if (!is_undefined(env, header)) {
+      if (type_of(env, header) != napi_boolean) {
+        return type_error(env, "ERR_INVALID_ARG_TYPE", "The \"options.header\" property must be of type boolean",
+                          header);
+      }
+      napi_get_value_bool(env, header, &options.diff.header);
+    }
     BD_ASSIGN(napi_value format, property(env, value, "format"));
     if (!is_undefined(env, format)) {
       const char* what = "The \"options.format\" property must be 1 or 2";

@@ -5,6 +5,7 @@
 
 #include "diff/diff_bytes.h"
 #include "diff/stream_split.h"
+#include "common/patch_header1.h"
 #include "io/container.h"
 #include "ops/format2.h"
 #include "ops/patch_files.h"
@@ -57,6 +58,10 @@ IoResult<ByteBuffer> diff_buffers(ByteSpan old_data, ByteSpan new_data, const Di
     BD_ASSIGN(std::vector<std::uint8_t> whole, make_format2_patch(old_data, splitter, options.level, control));
     BD_TRY(sink.write_all(whole));
   } else {
+    if (options.header) {
+      BD_TRY(sink.write_all(encode_format1_header(
+          Format1Header{old_data.size(), new_data.size(), sha256(old_data), sha256(new_data)})));
+    }
     BD_ASSIGN(PatchEncoder encoder,
               create_encoder(sink, EncoderOptions{options.level, options.checksum, control}));
     BD_TRY(diff_bytes(old_data, new_data, encoder, nullptr, nullptr, control));

@@ -1,5 +1,6 @@
 #include "ops/diff_files.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "io/memory_limit.h"
 #include "io/output.h"
 #include "ops/file_queries.h"
+#include "common/patch_header1.h"
 #include "ops/format2.h"
 
 namespace bindelta {
@@ -32,6 +34,22 @@ class CheckedSink final : public ByteSink {
   ByteSink& sink_;
   const InputWindow& window_;
 };
+
+// The SHA-256 of the whole file behind `window`, read a piece at a time and
+// let go again, so that it takes no more memory than the search does.
+IoResult<Sha256Digest> hash_window(InputWindow& window) {
+  const ByteSpan all = window.bytes();
+  Sha256 hash;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.size(), at + InputWindow::kPiece);
+    window.need(at, end);
+    hash.update(all.subspan(at, end - at));
+    window.release_below(end);
+    at = end;
+  }
+  BD_TRY(window.status());
+  return hash.finish();
+}
 
 }  // namespace
 
@@ -99,6 +117,11 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
                                                      patch_path));
     BD_TRY(about(output.writer().write_all(patch), patch_path));
   } else {
+    if (options.header) {
+      Format1Header header{old_data.size(), window->bytes().size(), sha256(old_data), {}};
+      BD_ASSIGN(header.new_hash, hash_window(*window));
+      BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
+    }
     BD_ASSIGN(PatchEncoder encoder,
               about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}),
                     patch_path));

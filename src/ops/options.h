@@ -27,6 +27,7 @@ inline constexpr int kFormat2Level = 22;
 struct DiffOptions {
   int level = 3;          // zstd compression level, 1 to 22
   bool checksum = false;  // the frame carries zstd's content checksum (format 1)
+  bool header = false;    // a header frame with both sizes and digests opens the patch (format 1)
   int format = kFormat1;  // kFormat1 or kFormat2 (ops/format2.h)
   int mode = kUsualOutputMode;  // the patch file's permission bits, up to 07777
   Control* control = nullptr;

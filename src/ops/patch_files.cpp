@@ -1,9 +1,13 @@
 #include "ops/patch_files.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "common/byte_buffer.h"
+#include "common/patch_header1.h"
 #include "io/container.h"
 #include "io/file.h"
 #include "io/format2_file.h"
@@ -65,8 +69,9 @@ IoResult<> write_watched(OutputWriter& writer, ByteSpan data, Control& control) 
 }
 
 // A first-format patch, streamed from its file through the decoder.
-IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t patch_size, ByteBuffer* output,
-                         ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control) {
+IoResult<> apply_format1_stream(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t patch_size,
+                                ByteBuffer* output, ByteSpan expected, bool* matches, std::uint64_t max_output,
+                                Control* control) {
   if (output != nullptr) {
     // A patch's progress is counted in new bytes, whose total the patch
     // file's size and the share of it read so far estimate.
@@ -80,6 +85,78 @@ IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t
   // A verification's total is the new file's size.
   if (control != nullptr) control->begin(kVerifyApply, expected.size());
   BD_ASSIGN(*matches, patch_matches(old_data, decoder, expected, max_output, control));
+  return ok();
+}
+
+// The header of a first-format patch that opens with one (`start`: its
+// first bytes, kHeader1MaxFrame or all of them), nullopt for one without.
+IoResult<std::optional<Format1Header>> format1_header(ByteSpan start) {
+  if (!has_format1_header(start.first(std::min(start.size(), kFormatProbeSize)))) return std::optional<Format1Header>();
+  const auto header = decode_format1_header(start);
+  if (!header) return IoError(IoErrorKind::InvalidData);
+  return header;
+}
+
+// The SHA-256 of some bytes, taken on a thread of its own while the caller
+// goes on (on the caller's thread at get() when no thread can be had).
+class BackgroundHash {
+ public:
+  explicit BackgroundHash(ByteSpan data) : data_(data) {
+    try {
+      thread_ = std::thread([this] { digest_ = sha256(data_); });
+    } catch (const std::system_error&) {
+    }
+  }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+  ~BackgroundHash() {
+    if (thread_.joinable()) thread_.join();
+  }
+  const Sha256Digest& get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!done_) {
+      digest_ = sha256(data_);
+    }
+    done_ = true;
+    return digest_;
+  }
+
+ private:
+  ByteSpan data_;
+  Sha256Digest digest_{};
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// As apply_format1_stream; a patch with a header is refused when the old
+// data is not the one it names, before any of what it rebuilds is handed
+// on, and fails as damaged when what it rebuilds is not the new data it
+// names. The old data (and a verification's expected data) is hashed while
+// the stream is applied.
+IoResult<> apply_format1(ByteSpan old_data, PatchDecoder& decoder, std::uint64_t patch_size,
+                         const std::optional<Format1Header>& header, ByteBuffer* output, ByteSpan expected,
+                         bool* matches, std::uint64_t max_output, Control* control) {
+  if (!header) return apply_format1_stream(old_data, decoder, patch_size, output, expected, matches, max_output, control);
+  if (header->new_size > max_output) return output_too_large(max_output);
+  if (header->old_size != old_data.size()) return wrong_old_file();
+  BackgroundHash old_hash(old_data);
+  std::optional<BackgroundHash> expected_hash;
+  if (output == nullptr && expected.size() == header->new_size) expected_hash.emplace(expected);
+  const std::size_t before = output != nullptr ? output->size() : 0;
+  IoResult<> applied = apply_format1_stream(old_data, decoder, patch_size, output, expected, matches, max_output,
+                                            control);
+  if (old_hash.get() != header->old_hash) return wrong_old_file();
+  BD_TRY(std::move(applied));
+  if (output != nullptr) {
+    const ByteSpan rebuilt = output->bytes().subspan(before);
+    if (rebuilt.size() != header->new_size || sha256(rebuilt) != header->new_hash) {
+      return IoError(IoErrorKind::InvalidData);
+    }
+  } else if (*matches && (!expected_hash || expected_hash->get() != header->new_hash)) {
+    // What the stream rebuilt is not what the header names.
+    return IoError(IoErrorKind::InvalidData);
+  }
   return ok();
 }
 
@@ -102,14 +179,21 @@ IoResult<> apply_patch_bytes(ByteSpan old_data, ByteSpan patch, ByteBuffer& outp
   if (patch.size() >= kFormatProbeSize && is_format2(patch.first(kFormatProbeSize))) {
     applied = apply_format2(old_data, patch, &output, {}, nullptr, max_output, control);
   } else {
+    auto header = format1_header(patch.first(std::min(patch.size(), kHeader1MaxFrame)));
+    if (!header) return classify(std::move(header).error());
     BD_ASSIGN(PatchDecoder decoder, create_decoder(patch));
     decoder.watch(control);
     if (poll(control)) return aborted();
-    applied = apply_format1(old_data, decoder, patch.size(), &output, {}, nullptr, max_output, control);
+    applied = apply_format1(old_data, decoder, patch.size(), *header, &output, {}, nullptr, max_output, control);
   }
   if (!applied) return classify(std::move(applied).error());
   if (control != nullptr) control->complete();
   return ok();
+}
+
+IoResult<> naming_old_file(IoResult<> result, std::string_view old_path) {
+  if (!result && result.error().fault() == Fault::WrongOldFile) return std::move(result).error().about(old_path);
+  return result;
 }
 
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
@@ -124,10 +208,17 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
   // The first bytes tell the format. A second-format patch is read whole
   // and checked end to end before anything is rebuilt.
   bool second = false;
+  std::optional<Format1Header> header1;
   if (stamp.size >= kFormatProbeSize) {
-    std::uint8_t first[kFormatProbeSize] = {};
-    BD_TRY(read_exact_at(patch_file, patch_path, 0, first));
-    second = is_format2(first);
+    std::uint8_t first[kHeader1MaxFrame] = {};
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(stamp.size, kHeader1MaxFrame));
+    BD_TRY(read_exact_at(patch_file, patch_path, 0, MutableByteSpan(first, length)));
+    second = is_format2(ByteSpan(first, kFormatProbeSize));
+    if (!second) {
+      auto header = format1_header(ByteSpan(first, length));
+      if (!header) return classify(std::move(header).error()).about(patch_path);
+      header1 = *header;
+    }
   }
   IoResult<> applied;
   if (second) {
@@ -147,12 +238,15 @@ IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, Byte
     // no output for a while (frames without content, skippable frames).
     decoder.watch(control);
     if (poll(control)) return aborted();
-    applied = apply_format1(old_data, decoder, stamp.size, output, expected, matches, max_output, control);
+    applied = apply_format1(old_data, decoder, stamp.size, header1, output, expected, matches, max_output, control);
   }  // the decoder closes the patch file here
   // The patch file is closed now, so an output may replace it.
   if (applied && control != nullptr) control->complete();
   if (!applied) {
-    return classify(std::move(applied).error()).about(patch_path);
+    IoError error = classify(std::move(applied).error());
+    // A wrong old file is told about the old file, which the caller names.
+    if (error.fault() == Fault::WrongOldFile) return error;
+    return std::move(error).about(patch_path);
   }
   return check_unchanged(probe, patch_path, stamp);
 }
@@ -179,8 +273,9 @@ IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std
   // The whole new file is built in memory before anything is written, so a
   // patch that fails to apply never produces output on disk.
   ByteBuffer new_data;
-  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size, control,
-                          base, memory));
+  BD_TRY(naming_old_file(apply_patch_file(old_data.bytes(), patch_path, &new_data, {}, nullptr, options.max_output_size,
+                                control, base, memory),
+               old_path));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   // A first-format patch tells its new size only once it is rebuilt; what
   // passes the limit is not staged, which would take as much again where

@@ -38,14 +38,18 @@ struct MemoryCheck {
 
 // Applies the patch file at `patch_path` to `old_data`: into `output` when
 // given, otherwise comparing with `expected` into `*matches`. Errors name the
-// patch file; those of its content are marked corrupt. A patch file that
-// changed meanwhile fails. `control` as for patch_files. A second-format
-// patch whose header gives a new size that, with the old data, the patch
-// file and `expected`, passes `memory.limit` fails with memory_limit_error
-// before anything is rebuilt.
+// patch file, but for a wrong old file (wrong_old_file(), from a patch with
+// a header), which the caller names with naming_old_file. Those of its
+// content are marked corrupt. A patch file that changed meanwhile fails.
+// `control` as for patch_files. A second-format patch whose header gives a
+// new size that, with the old data, the patch file and `expected`, passes
+// `memory.limit` fails with memory_limit_error before anything is rebuilt.
 IoResult<> apply_patch_file(ByteSpan old_data, std::string_view patch_path, ByteBuffer* output,
                             ByteSpan expected, bool* matches, std::uint64_t max_output, Control* control,
                             const PathBase& base = {}, const MemoryCheck& memory = {});
+
+// `result`, a wrong old file in it said to be about `old_path`.
+IoResult<> naming_old_file(IoResult<> result, std::string_view old_path);
 
 // Applies the patch `patch` (its bytes, either format) to `old_data`,
 // appending the new data to `output`; errors as apply_patch_file's, naming

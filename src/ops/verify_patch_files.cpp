@@ -31,8 +31,9 @@ IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view ne
   }
   BD_ASSIGN(ByteBuffer new_data, about(read_all(new_file, options.control), new_path));
   bool same = false;
-  BD_TRY(apply_patch_file(old_data.bytes(), patch_path, nullptr, new_data.bytes(), &same, options.max_output_size,
-                          options.control, base, memory));
+  BD_TRY(naming_old_file(apply_patch_file(old_data.bytes(), patch_path, nullptr, new_data.bytes(), &same,
+                                options.max_output_size, options.control, base, memory),
+               old_path));
   BD_TRY(check_unchanged(old_file, old_path, old_stamp));
   BD_TRY(check_unchanged(new_file, new_path, new_stamp));
   return same;

@@ -105,6 +105,7 @@ async function longTasks(): Promise<void> {
     onProgress: ({ phase, done, total }) => { phases.push(`${phase} ${done}/${total}`); },
     level: 19,
     checksum: true,
+    header: true,
   });
   await diff('old.bin', 'new.bin', 'small.patch', { format: 2, memoryLimit: 1 << 30 });
   const controller = new AbortController();
