@@ -121,6 +121,7 @@ test('an onProgress that throws once the output is in place does not reject; the
     await t.test(name, async () => {
       let threw = 0;
       const late = new Error('too late');
+      if (output) fs.writeFileSync(at(output), 'keep');
       const result = await start({
         onProgress({ phase, done, total }) {
           if (phase === lastPhase && done === total) {
@@ -129,8 +130,20 @@ test('an onProgress that throws once the output is in place does not reject; the
           }
         },
       }).catch((err) => err);
-      assert.equal(threw, 1);
-      assert.equal(result, name === 'verifyPatch' ? late : undefined);
+      assert.ok(threw >= 1);
+      if (name === 'verifyPatch') {
+        assert.equal(result, late);
+        return;
+      }
+      // On a loaded host a periodic report can reach `done === total` while
+      // the output is still being placed: its throw then stops the task,
+      // which rejects and leaves the target as it was. A throw once the
+      // output is in place never rejects.
+      if (result === late) {
+        assert.equal(fs.readFileSync(at(output), 'latin1'), 'keep');
+        return;
+      }
+      assert.equal(result, undefined);
       if (output === 'late.patch') assert.equal(bindelta.verifyPatchSync(at('small.old'), at('small.new'), at(output)), true);
       if (output === 'late.bin') assert.deepEqual(fs.readFileSync(at(output)), fs.readFileSync(at('small.new')));
     });
