@@ -19,6 +19,8 @@
 #include "common/bytes.h"
 #include "common/control.h"
 #include "common/error.h"
+#include "diff/diff_threads.h"
+#include "diff/scan_progress.h"
 #include "diff/suffix_array.h"
 
 namespace bindelta {
@@ -26,36 +28,6 @@ namespace bindelta {
 // The longest piece of a diff run handed to the sink in one write: the diff
 // run is built in a buffer of this size, however long the run.
 inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
-
-// At most this many threads work on a diff, the diff's own included: up to
-// kMaxIndexThreads of them build the suffix array together, then all search.
-inline constexpr unsigned kMaxDiffThreads = 8;
-// More threads than this build the suffix array no faster, and on a busy
-// host slower: its scans go step by step, and every step waits for the
-// slowest thread.
-inline constexpr unsigned kMaxIndexThreads = 4;
-
-// How much new data a reader of it (a search, the walk, a helper) asks for
-// beyond what it needs at once (ScanProgress::need).
-inline constexpr std::int64_t kNewDataReadAhead = std::int64_t{1} << 16;
-
-// Hears how far the reading of the new data has got.
-class ScanProgress {
- public:
-  virtual ~ScanProgress() = default;
-  // The diff has read past `pos` and will not need the new data before it
-  // soon, though it may read some of it again. Called now and then.
-  virtual void passed(std::size_t pos) = 0;
-  // The diff is about to read the new data in [from, to) (`to` may lie past
-  // its end). New data that is brought into memory piece by piece is read
-  // in here; data that is all there needs nothing. Called from any of the
-  // diff's threads, also at the same time; `passed` comes from the diff's
-  // own thread, while no thread reads before `pos`.
-  virtual void need(std::size_t from, std::size_t to) {
-    (void)from;
-    (void)to;
-  }
-};
 
 // Writes the patch stream from `old_data` to `new_data` into `sink`, entry
 // by entry: the 24-byte control block, the diff run and the extra run, one

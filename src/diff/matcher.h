@@ -18,7 +18,7 @@
 
 #include "common/bytes.h"
 #include "common/platform.h"
-#include "diff/diff_bytes.h"
+#include "diff/scan_progress.h"
 #include "diff/period_index.h"
 #include "diff/probe_tree.h"
 #include "diff/run_index.h"

@@ -16,7 +16,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "diff/diff_bytes.h"
+#include "diff/scan_progress.h"
 
 namespace bindelta {
 

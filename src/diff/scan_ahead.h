@@ -32,7 +32,8 @@
 
 #include "common/memory.h"
 #include "common/work_team.h"
-#include "diff/diff_bytes.h"
+#include "diff/diff_threads.h"
+#include "diff/scan_progress.h"
 #include "diff/matcher.h"
 #include "diff/position_search.h"
 #include "diff/run_index.h"
