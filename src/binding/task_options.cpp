@@ -1,6 +1,7 @@
 #include "binding/task_options.h"
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "binding/errors.h"
@@ -104,17 +105,40 @@ OpResult<bool> is_abort_signal(napi_env env, napi_value value) {
 }
 
 // The "mode" option: permission bits, 0 to 0o7777.
-OpResult<int> read_mode(napi_env env, napi_value value) {
-  BD_ASSIGN(napi_value mode, property(env, value, "mode"));
-  if (is_undefined(env, mode)) return kUsualOutputMode;
-  const char* what = "The \"options.mode\" property must be an integer from 0 to 0o7777";
-  if (type_of(env, mode) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, mode);
+// The integer option `name` of `value`: nullopt when it is undefined; a
+// TypeError saying `what` when it is no number (ERR_INVALID_ARG_TYPE) or
+// not an integer from `low` to `high` (ERR_INVALID_ARG_VALUE).
+OpResult<std::optional<double>> read_integer(napi_env env, napi_value value, const char* name,
+                                             const std::string& what, double low, double high) {
+  BD_ASSIGN(napi_value option, property(env, value, name));
+  if (is_undefined(env, option)) return std::optional<double>();
+  if (type_of(env, option) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, option);
   double number = 0;
-  napi_get_value_double(env, mode, &number);
-  if (!(number >= 0 && number <= 07777) || std::floor(number) != number) {
-    return type_error(env, "ERR_INVALID_ARG_VALUE", what, mode);
+  napi_get_value_double(env, option, &number);
+  if (!(number >= low && number <= high) || std::floor(number) != number) {
+    return type_error(env, "ERR_INVALID_ARG_VALUE", what, option);
   }
-  return static_cast<int>(number);
+  return std::optional<double>(number);
+}
+
+// The boolean option `name` of `value` into `out`, left as it is when the
+// option is undefined; a TypeError when it is no boolean.
+OpResult<> read_boolean(napi_env env, napi_value value, const char* name, bool& out) {
+  BD_ASSIGN(napi_value option, property(env, value, name));
+  if (is_undefined(env, option)) return OpResult<>();
+  if (type_of(env, option) != napi_boolean) {
+    return type_error(env, "ERR_INVALID_ARG_TYPE",
+                      std::string("The \"options.") + name + "\" property must be of type boolean", option);
+  }
+  napi_get_value_bool(env, option, &out);
+  return OpResult<>();
+}
+
+OpResult<int> read_mode(napi_env env, napi_value value) {
+  BD_ASSIGN(std::optional<double> mode,
+            read_integer(env, value, "mode", "The \"options.mode\" property must be an integer from 0 to 0o7777", 0,
+                         07777));
+  return mode ? static_cast<int>(*mode) : kUsualOutputMode;
 }
 
 }  // namespace
@@ -145,47 +169,23 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
     options.on_progress = on_progress;
   }
 
-  BD_ASSIGN(napi_value memory_limit, property(env, value, "memoryLimit"));
-  if (!is_undefined(env, memory_limit)) {
-    const char* what = "The \"options.memoryLimit\" property must be a non-negative integer number of bytes";
-    if (type_of(env, memory_limit) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, memory_limit);
-    double number = 0;
-    napi_get_value_double(env, memory_limit, &number);
-    if (!(number >= 0 && number <= kMaxSafeInteger) || std::floor(number) != number) {
-      return type_error(env, "ERR_INVALID_ARG_VALUE", what, memory_limit);
-    }
-    options.diff.memory_limit = options.patch.memory_limit = static_cast<std::uint64_t>(number);
+  BD_ASSIGN(std::optional<double> memory_limit,
+            read_integer(env, value, "memoryLimit",
+                         "The \"options.memoryLimit\" property must be a non-negative integer number of bytes", 0,
+                         kMaxSafeInteger));
+  if (memory_limit) {
+    options.diff.memory_limit = options.patch.memory_limit = static_cast<std::uint64_t>(*memory_limit);
   }
 
   if (kind == TaskKind::Diff) {
-    BD_ASSIGN(napi_value level, property(env, value, "level"));
-    if (!is_undefined(env, level)) {
-      const std::string what = "The \"options.level\" property must be an integer from " + std::to_string(kMinDiffLevel) +
-                               " to " + std::to_string(kMaxDiffLevel);
-      if (type_of(env, level) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, level);
-      double number = 0;
-      napi_get_value_double(env, level, &number);
-      if (!(number >= kMinDiffLevel && number <= kMaxDiffLevel) || std::floor(number) != number) {
-        return type_error(env, "ERR_INVALID_ARG_VALUE", what, level);
-      }
-      options.diff.level = static_cast<int>(number);
-    }
-    BD_ASSIGN(napi_value checksum, property(env, value, "checksum"));
-    if (!is_undefined(env, checksum)) {
-      if (type_of(env, checksum) != napi_boolean) {
-        return type_error(env, "ERR_INVALID_ARG_TYPE", "The \"options.checksum\" property must be of type boolean",
-                          checksum);
-      }
-      napi_get_value_bool(env, checksum, &options.diff.checksum);
-    }
-    BD_ASSIGN(napi_value header, property(env, value, "header"));
-    if (!is_undefined(env, header)) {
-      if (type_of(env, header) != napi_boolean) {
-        return type_error(env, "ERR_INVALID_ARG_TYPE", "The \"options.header\" property must be of type boolean",
-                          header);
-      }
-      napi_get_value_bool(env, header, &options.diff.header);
-    }
+    BD_ASSIGN(std::optional<double> level,
+              read_integer(env, value, "level",
+                           "The \"options.level\" property must be an integer from " + std::to_string(kMinDiffLevel) +
+                               " to " + std::to_string(kMaxDiffLevel),
+                           kMinDiffLevel, kMaxDiffLevel));
+    if (level) options.diff.level = static_cast<int>(*level);
+    BD_TRY(read_boolean(env, value, "checksum", options.diff.checksum));
+    BD_TRY(read_boolean(env, value, "header", options.diff.header));
     BD_ASSIGN(napi_value format, property(env, value, "format"));
     if (!is_undefined(env, format)) {
       const char* what = "The \"options.format\" property must be 1 or 2";
@@ -196,21 +196,15 @@ OpResult<TaskOptions> read_task_options(napi_env env, TaskKind kind, napi_value 
       options.diff.format = static_cast<int>(number);
       // The second format's streams are small: its default is zstd's
       // strongest level.
-      if (options.diff.format == kFormat2 && is_undefined(env, level)) options.diff.level = kFormat2Level;
+      if (options.diff.format == kFormat2 && !level) options.diff.level = kFormat2Level;
     }
     BD_ASSIGN(options.diff.mode, read_mode(env, value));
   } else {
-    BD_ASSIGN(napi_value max_size, property(env, value, "maxOutputSize"));
-    if (!is_undefined(env, max_size)) {
-      const char* what = "The \"options.maxOutputSize\" property must be a non-negative integer number of bytes";
-      if (type_of(env, max_size) != napi_number) return type_error(env, "ERR_INVALID_ARG_TYPE", what, max_size);
-      double number = 0;
-      napi_get_value_double(env, max_size, &number);
-      if (!(number >= 0 && number <= kMaxSafeInteger) || std::floor(number) != number) {
-        return type_error(env, "ERR_INVALID_ARG_VALUE", what, max_size);
-      }
-      options.patch.max_output_size = static_cast<std::uint64_t>(number);
-    }
+    BD_ASSIGN(std::optional<double> max_size,
+              read_integer(env, value, "maxOutputSize",
+                           "The \"options.maxOutputSize\" property must be a non-negative integer number of bytes", 0,
+                           kMaxSafeInteger));
+    if (max_size) options.patch.max_output_size = static_cast<std::uint64_t>(*max_size);
     if (kind == TaskKind::Patch) {
       BD_ASSIGN(options.patch.mode, read_mode(env, value));
     }
