@@ -12,14 +12,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { arg } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const bindelta = createRequire(import.meta.url)('..');
-const args = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 const pairs = arg('--pairs', 'esbuild,typescript,random16').split(',');
 const runs = Number(arg('--runs', '5'));
 const format = Number(arg('--format', '1'));

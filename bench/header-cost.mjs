@@ -9,14 +9,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
+import { arg } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const bindelta = createRequire(import.meta.url)('..');
-const args = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 const pairs = arg('--pairs', 'esbuild,typescript,swc,bun').split(',');
 const runs = Number(arg('--runs', '5'));
 const work = fs.mkdtempSync(path.join(arg('--work', fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir()), 'bindelta-header-'));

@@ -9,14 +9,9 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { measureModule, DEFAULT_MODULE } from './tools.mjs';
+import { arg, measureModule, DEFAULT_MODULE } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const args = process.argv.slice(2);
-const arg = (name, fallback) => {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : fallback;
-};
 const pairs = arg('--pairs', 'esbuild,bun').split(',');
 const runs = Number(arg('--runs', '5'));
 const work = fs.mkdtempSync(path.join(arg('--work', fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir()), 'bindelta-cost-'));

@@ -13,6 +13,13 @@ import { fileURLToPath } from 'node:url';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const CHILD = path.join(HERE, 'child.cjs');
+// The value after `--name` on the command line, or `fallback`.
+export function arg(name, fallback) {
+  const args = process.argv.slice(2);
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+}
+
 export const DEFAULT_MODULE = path.resolve(HERE, '..');
 const GNU_TIME = '/usr/bin/time';
 
