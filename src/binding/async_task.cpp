@@ -24,10 +24,10 @@ using task_watch::Watch;
 // and runs, and by the task's thread-safe function until that closes.
 struct TaskWork final : QueuedJob {
   Task task;
-  TaskOptions options;
+  PlainOptions options;
   std::shared_ptr<Watch> watch;
   std::shared_ptr<Running> running;
-  napi_deferred deferred = nullptr;  // null once the promise is settled
+  napi_ref done = nullptr;  // lib/'s settle function; null once it is called
   // Empty until the job has run; then the verify answer (false for the
   // other tasks) or the operation's error.
   std::optional<OpResult<bool>> result;
@@ -59,7 +59,7 @@ void keep(TaskWork& record, Outcome outcome, bool answer) {
 
 // The directory the call's relative paths start from is held only while
 // the job may still use it: it is closed before the promise settles.
-void release_base(TaskOptions& options) {
+void release_base(PlainOptions& options) {
   options.diff.base = PathBase();
   options.patch.base = PathBase();
 }
@@ -133,98 +133,63 @@ void TaskWork::ended() {
   running->job_ended();
 }
 
-// Takes the exception that user code left pending (a throwing `reason`
-// getter); null when there is none. The host reports such a failure with
-// one status or another, so only the pending exception tells.
-napi_value take_exception(napi_env env) {
-  napi_value thrown = nullptr;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-      napi_get_and_clear_last_exception(env, &thrown) == napi_ok) {
-    return thrown;
-  }
-  return nullptr;
-}
-
-// The value a failure to make a rejection value stands for: what user code
-// threw meanwhile, or the module's error.
-napi_value rejection_value(napi_env env, AddonError error) {
-  if (napi_value thrown = take_exception(env)) return thrown;
-  return create_js_error(env, std::move(error));
-}
-
-// The AbortError of an aborted task, or what reading the signal threw.
-napi_value signal_abort_error(napi_env env, Watch& watch) {
-  napi_value signal = nullptr;
-  if (watch.signal != nullptr) napi_get_reference_value(env, watch.signal, &signal);
-  OpResult<napi_value> error = task_watch::make_signal_abort_error(env, signal);
-  if (!error) return rejection_value(env, std::move(error).error());
-  return *error;
-}
-
-OpResult<> reject(napi_env env, TaskWork& record, napi_value error) {
-  napi_status rejected = napi_reject_deferred(env, std::exchange(record.deferred, nullptr), error);
-  if (rejected != napi_ok) return napi_error(rejected, "Reject promise failed");
-  return {};
-}
-
-// Settles the promise of a job that has run; the failure to settle it when
-// that fails. A throw of onProgress rejects the promise with what it threw,
-// unless a diff or a patch got its output in place all the same: a rejected
-// call never leaves a new target behind. A verification has no output, so
-// a throw rejects it whenever it came.
+// Hands the job's outcome to lib/'s settle function: done(error, value,
+// aborted).
 OpResult<> settle(napi_env env, TaskWork& record) {
-  Watch& watch = *record.watch;
-  OpResult<bool>& outcome = *record.result;
-  if (watch.thrown != nullptr && (!outcome || record.task.kind == TaskKind::VerifyPatch)) {
-    napi_value holder = nullptr;
-    napi_value thrown = nullptr;
-    napi_get_reference_value(env, watch.thrown, &holder);
-    napi_get_element(env, holder, 0, &thrown);
-    return reject(env, record, thrown);
-  }
-  if (!outcome && record.aborted) return reject(env, record, signal_abort_error(env, watch));
-  if (!outcome) return reject(env, record, create_js_error(env, std::move(outcome).error()));
+  napi_value done = nullptr;
+  napi_value undefined = nullptr;
+  napi_status status = napi_get_reference_value(env, record.done, &done);
+  napi_delete_reference(env, std::exchange(record.done, nullptr));
+  if (status == napi_ok) status = napi_get_undefined(env, &undefined);
+  if (status != napi_ok || done == nullptr) return napi_error(status, "Settle promise failed");
 
-  OpResult<napi_value> value = record.task.in_memory                  ? make_buffer(env, std::move(record.task.output))
-                               : record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
-                                                                         : make_undefined(env);
-  if (!value) return reject(env, record, create_js_error(env, std::move(value).error()));
-  napi_status resolved = napi_resolve_deferred(env, std::exchange(record.deferred, nullptr), *value);
-  if (resolved != napi_ok) return napi_error(resolved, "Resolve promise failed");
+  OpResult<bool>& outcome = *record.result;
+  napi_value args[3] = {undefined, undefined, nullptr};
+  if (outcome) {
+    OpResult<napi_value> value = record.task.in_memory                  ? make_buffer(env, std::move(record.task.output))
+                                 : record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
+                                                                           : make_undefined(env);
+    if (value) {
+      args[1] = *value;
+    } else {
+      args[0] = create_js_error(env, std::move(value).error());
+    }
+  } else {
+    args[0] = create_js_error(env, std::move(outcome).error());
+  }
+  BD_ASSIGN(args[2], make_boolean(env, !outcome && record.aborted));
+  napi_value ignored = nullptr;
+  status = napi_call_function(env, undefined, done, 3, args, &ignored);
+  if (status != napi_ok) return napi_error(status, "Settle promise failed");
   return {};
 }
 
-void release_refs(napi_env env, Watch& watch) {
-  for (napi_ref* ref : {&watch.signal, &watch.thrown}) {
-    if (*ref != nullptr) napi_delete_reference(env, *ref);
-    *ref = nullptr;
-  }
-}
-
-// The job has run: the last reports, then the promise settles. Everything
-// that watched the task ends here; the record goes when its thread-safe
-// function has closed.
+// The job has run: the last reports, then the outcome goes to lib/.
+// Everything that watched the task ends here; the record goes when its
+// thread-safe function has closed.
 void complete_task(napi_env env, TaskWork& record) {
-  if (record.deferred == nullptr) return;
-  // The last reports (the end of every phase) come before the promise
+  if (record.done == nullptr) return;
+  // The last reports (the end of every phase) come before the task
   // settles, and none after.
   if (record.result->ok()) task_watch::report(env, *record.watch);
   task_watch::detach(env, *record.watch, *record.running);
   auto settled = settle(env, record);
-  release_refs(env, *record.watch);
   if (!settled) throw_js_error(env, std::move(settled).error());
 }
 
-// The signal aborted while the job still waited for a thread: it is taken
-// out of the queue and the promise rejects at once.
-void settle_unqueued(napi_env env, TaskWork& record) {
-  if (record.deferred == nullptr || !record.running->unqueue(*record.watch)) return;
-  release_base(record.options);
+// Undoes what start_task set up for a task that will never run.
+void unwatch(napi_env env, TaskWork& record) {
   task_watch::detach(env, *record.watch, *record.running);
-  auto settled = reject(env, record, signal_abort_error(env, *record.watch));
-  release_refs(env, *record.watch);
-  if (!settled) throw_js_error(env, std::move(settled).error());
+  if (record.done != nullptr) napi_delete_reference(env, std::exchange(record.done, nullptr));
+}
+
+// cancel() while the job still waits for a thread: it is taken out of the
+// queue and never runs; lib/ settles the call.
+bool take_out_of_queue(napi_env env, TaskWork& record) {
+  if (record.done == nullptr || !record.running->unqueue(*record.watch)) return false;
+  release_base(record.options);
+  unwatch(env, record);
+  return true;
 }
 
 // The task's thread-safe function: progress wake-ups and the job's end, on
@@ -235,7 +200,7 @@ void on_call(napi_env env, napi_value /*js_callback*/, void* context, void* data
   guarded_void(env, [&] {
     if (data == kJobDone) {
       complete_task(env, record);
-    } else if (record.deferred != nullptr) {
+    } else if (record.done != nullptr) {
       task_watch::on_wake(env, *record.watch);
     }
   });
@@ -252,14 +217,14 @@ void on_closed(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
 
 // The thread-safe function that brings the task back to the JavaScript
 // thread; it keeps the event loop alive until the task completes.
-OpResult<> make_wake(napi_env env, const std::shared_ptr<TaskWork>& record, napi_value promise) {
+OpResult<> make_wake(napi_env env, const std::shared_ptr<TaskWork>& record) {
   Watch& watch = *record->watch;
   napi_value name = nullptr;
   napi_status status = napi_create_string_utf8(env, "bindelta task", NAPI_AUTO_LENGTH, &name);
   auto* kept = new std::shared_ptr<TaskWork>(record);
   napi_threadsafe_function wake = nullptr;
   if (status == napi_ok) {
-    status = napi_create_threadsafe_function(env, nullptr, promise, name, 0, 1, kept, on_closed, record.get(), on_call,
+    status = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, kept, on_closed, record.get(), on_call,
                                              &wake);
   }
   if (status != napi_ok) {
@@ -271,77 +236,26 @@ OpResult<> make_wake(napi_env env, const std::shared_ptr<TaskWork>& record, napi
   return {};
 }
 
-// Sets up what watches a task about to be queued.
-OpResult<> watch_task(napi_env env, TaskWork& record) {
-  Watch& watch = *record.watch;
-  if (record.options.signal != nullptr) BD_TRY(task_watch::listen(env, record.watch, record.options.signal));
-  if (record.options.on_progress != nullptr) {
-    napi_status status = napi_create_reference(env, record.options.on_progress, 1, &watch.on_progress);
-    if (status != napi_ok) return napi_error(status, "Failed to set up the progress reports");
-  }
-  record.running->tasks.insert(&watch);
-  return {};
-}
-
-// Undoes watch_task and make_wake for a task that will not be queued.
-void unwatch(napi_env env, TaskWork& record) {
-  task_watch::detach(env, *record.watch, *record.running);
-  release_refs(env, *record.watch);
-}
-
 }  // namespace
 
-OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options) {
-  napi_value undefined = nullptr;
-  napi_status status = napi_get_undefined(env, &undefined);
-  if (status != napi_ok) return napi_error(status, "Get undefined failed in async_work::run");
-
+OpResult<napi_value> start_task(napi_env env, Task task, const PlainOptions& options, napi_value report,
+                                napi_value done) {
   auto record = std::make_shared<TaskWork>();
   record->task = std::move(task);
   record->options = options;
-  napi_value promise = nullptr;
-  status = napi_create_promise(env, &record->deferred, &promise);
-  if (status != napi_ok) return napi_error(status, "Create promise failed in async_work::run");
-
-  // From here on, what user code throws (the signal's getters, its
-  // addEventListener) rejects the promise.
-  auto reject_with = [&](AddonError error) -> OpResult<napi_value> {
-    BD_TRY(reject(env, *record, rejection_value(env, std::move(error))));
-    return promise;
-  };
-
-  // An aborted signal: rejected at once, nothing started.
-  if (options.signal != nullptr) {
-    auto aborted = task_watch::get_property(env, options.signal, "aborted");
-    if (!aborted) return reject_with(std::move(aborted).error());
-    bool is_aborted = false;
-    napi_get_value_bool(env, *aborted, &is_aborted);
-    if (is_aborted) {
-      auto error = task_watch::make_signal_abort_error(env, options.signal);
-      if (!error) return reject_with(std::move(error).error());
-      status = napi_reject_deferred(env, std::exchange(record->deferred, nullptr), *error);
-      if (status != napi_ok) return napi_error(status, "Reject AbortError failed");
-      return promise;
-    }
-  }
-
-  record->watch = std::make_shared<Watch>(record->task.kind);
+  record->watch = std::make_shared<Watch>();
   record->running = task_watch::running_of(env);
-  auto watched = watch_task(env, *record);
-  if (!watched) {
-    if (napi_value thrown = take_exception(env)) {
-      unwatch(env, *record);
-      BD_TRY(reject(env, *record, thrown));
-      return promise;
-    }
-    unwatch(env, *record);
-    return std::move(watched).error();
-  }
-  // The options' values are not needed beyond this call.
-  record->options.signal = nullptr;
-  record->options.on_progress = nullptr;
+  BD_ASSIGN(napi_value cancel, task_watch::make_cancel(env, record->watch));
 
-  auto made = make_wake(env, record, promise);
+  napi_status status = napi_create_reference(env, done, 1, &record->done);
+  if (status == napi_ok && report != nullptr) status = napi_create_reference(env, report, 1, &record->watch->report);
+  if (status != napi_ok) {
+    unwatch(env, *record);
+    return napi_error(status, "Failed to set up the task's callbacks");
+  }
+  record->running->tasks.insert(record->watch.get());
+
+  auto made = make_wake(env, record);
   if (!made) {
     unwatch(env, *record);
     return std::move(made).error();
@@ -349,7 +263,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
 
   TaskWork* raw = record.get();
   record->watch->job = raw;
-  record->watch->unqueued = [raw](napi_env on) { settle_unqueued(on, *raw); };
+  record->watch->unqueued = [raw](napi_env on) { return take_out_of_queue(on, *raw); };
   record->running->job_queued();
   if (!TaskQueue::shared().push(record)) {
     record->running->job_ended();
@@ -357,7 +271,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
     unwatch(env, *record);
     return napi_error(napi_generic_failure, "Queue async work failed in async_work::run");
   }
-  return promise;
+  return cancel;
 }
 
 }  // namespace bindelta

@@ -1,22 +1,20 @@
-// Promise-returning tasks: the three path texts of a call, with its
-// options, go to the TaskQueue (binding/task_queue.h); one of the module's
-// own threads runs the operation and the JavaScript thread settles the
-// promise with its outcome, brought back by the task's thread-safe
-// function, which also keeps the event loop alive until then.
+// Tasks: the three path texts of a call (or its two byte inputs), with its
+// plain options, go to the TaskQueue (binding/task_queue.h); one of the
+// module's own threads runs the operation and the JavaScript thread hands
+// its outcome to the task's settle function, brought back by the task's
+// thread-safe function, which also keeps the event loop alive until then.
+// lib/ owns the promise, the AbortSignal and onProgress; the native side
+// sees only two functions of lib/ and gives back a cancel function.
 //
 // Every task runs under a `Control` (common/control.h) that the JavaScript
-// thread may stop: when the options' AbortSignal fires (a task still waiting
-// in the queue is taken out and rejects at once), when the onProgress
-// callback throws, and when the environment goes away (a worker's
-// terminate, process.exit: its tasks are stopped and waited for, so that no
-// task outlives its environment by more than a moment and none leaves a
-// temporary file). The operation's thread wakes the JavaScript thread at
-// most every kProgressInterval: there onProgress is called. onProgress hears
-// each phase's end once more before the promise settles, and nothing after;
-// by then a diff's or a patch's output is in place, so a throw there is
-// dropped and the promise resolves. Otherwise whatever user code throws
-// (onProgress, the signal's getters and methods) rejects the promise with
-// the value thrown.
+// thread may stop: through the cancel function (a task still waiting in
+// the queue is taken out, and cancel() says so), and when the environment
+// goes away (a worker's terminate, process.exit: its tasks are stopped and
+// waited for, so that no task outlives its environment by more than a
+// moment and none leaves a temporary file). The operation's thread wakes
+// the JavaScript thread at most every kProgressInterval: there the report
+// function hears where the work stands. It hears each phase's end once
+// more just before the settle function is called, and nothing after.
 //
 // `start_task` and the completion run on the JavaScript thread; the
 // operation's thread makes no Node-API call but the thread-safe function's.
@@ -27,7 +25,7 @@
 #include <string>
 
 #include "binding/addon_error.h"
-#include "binding/task_options.h"
+#include "binding/plain_args.h"
 #include "common/byte_buffer.h"
 
 namespace bindelta {
@@ -47,9 +45,14 @@ struct Task {
   ByteBuffer output{};
 };
 
-// The promise of the queued task, or the failure to make or queue it. With
-// an already aborted signal the promise is rejected at once and nothing is
-// queued.
-OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options = {});
+// Queues the task and returns its cancel function (task_watch.h), or the
+// failure to queue it. `report` (may be null) is called as report(phase,
+// done, total) with the phase's number; `done` once, as done(error, value,
+// aborted): the operation's Error or undefined, the result (undefined, the
+// verify answer, or a Buffer), and whether the operation gave up because
+// its Control was stopped. Neither is called once cancel() has returned
+// true.
+OpResult<napi_value> start_task(napi_env env, Task task, const PlainOptions& options, napi_value report,
+                                napi_value done);
 
 }  // namespace bindelta

@@ -1,11 +1,14 @@
-// Module registration and the export table.
+// Module registration and the export table of the native module, which
+// lib/ wraps (lib/api.js): the exports callers see are lib/'s.
 //
 // The host calls `napi_register_module_v1` once per JavaScript environment.
 // It defines the ten functions of `kExports` on the exports object, in table
-// order, then the three task classes, whose constructors always throw, then
-// the four calls on buffers of `kBufferExports` (binding/buffer_calls.h). Each
-// function fetches its one or three arguments, converts them to UTF-8 texts
-// in order, and calls its operation (synchronously, or as a task).
+// order (the seven synchronous path calls, then the three task entries that
+// take plain values), then the three task classes, whose constructors
+// always throw, then the entries of `kBufferExports` (binding/buffer_calls.h
+// and the exit hook's stopTasks). Each path function fetches its arguments
+// and converts the paths to UTF-8 texts in order before it looks at
+// anything else, and calls its operation (synchronously, or as a task).
 #include <node_api.h>
 
 #include <array>
@@ -19,6 +22,8 @@
 #include "binding/buffer_calls.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/plain_args.h"
+#include "binding/task_watch.h"
 #include "ops/diff_files.h"
 #include "ops/file_queries.h"
 #include "ops/inspect.h"
@@ -113,21 +118,45 @@ napi_value get_compression_ratio(napi_env env, napi_callback_info info) {
   });
 }
 
-// The three paths, then the options object (a fourth argument that is not
-// an object is ignored).
+// The tail of a task entry's arguments, after its paths or byte inputs:
+// the plain options (binding/plain_args.h), then report (a function or
+// undefined) and done (a function).
+inline constexpr std::size_t kTaskTail = kPlainOptionCount + 2;
+
+struct TaskTail {
+  PlainOptions options;
+  napi_value report;
+  napi_value done;
+};
+
+OpResult<TaskTail> read_task_tail(napi_env env, const napi_value* values) {
+  TaskTail tail;
+  BD_ASSIGN(tail.options, read_plain_options(env, values));
+  BD_ASSIGN(tail.report, read_function(env, values[kPlainOptionCount], true));
+  BD_ASSIGN(tail.done, read_function(env, values[kPlainOptionCount + 1], false));
+  return tail;
+}
+
+// startDiff, startPatch, startVerify: the three paths (converted as for the
+// synchronous twins, before anything else is looked at), then the task
+// tail; returns the task's cancel function.
 template <TaskKind Kind>
 napi_value start(napi_env env, napi_callback_info info) {
   return call(env, [&]() -> OpResult<napi_value> {
-    std::size_t argc = 4;
-    std::array<napi_value, 4> argv{};
+    std::size_t argc = 3 + kTaskTail;
+    std::array<napi_value, 3 + kTaskTail> argv{};
     napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
     if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
     Args<3> texts;
     for (std::size_t i = 0; i < 3; ++i) {
       BD_ASSIGN(texts[i], read_string(env, argv[i]));
     }
-    BD_ASSIGN(TaskOptions options, read_task_options(env, Kind, argc >= 4 ? argv[3] : nullptr));
-    return start_task(env, Task{Kind, std::move(texts[0]), std::move(texts[1]), std::move(texts[2])}, options);
+    BD_ASSIGN(TaskTail tail, read_task_tail(env, argv.data() + 3));
+    // Relative paths are resolved where the call was made, whatever changes
+    // the current directory before the task runs.
+    tail.options.diff.base = tail.options.patch.base = PathBase::pinned();
+    return start_task(env, Task{Kind, std::move(texts[0]), std::move(texts[1]), std::move(texts[2])}, tail.options,
+                      tail.report, tail.done);
   });
 }
 
@@ -146,19 +175,21 @@ constexpr std::array<ExportRow, 10> kExports{{
     {"getFileSizeSync", "get_file_size_sync", 1, get_file_size},
     {"checkFileAccessSync", "check_file_access_sync", 1, check_file_access},
     {"getCompressionRatioSync", "get_compression_ratio_sync", 3, get_compression_ratio},
-    {"diff", "diff", 3, start<TaskKind::Diff>},
-    {"patch", "patch", 3, start<TaskKind::Patch>},
-    {"verifyPatch", "verify_patch", 3, start<TaskKind::VerifyPatch>},
+    {"startDiff", "start_diff", 3 + kTaskTail, start<TaskKind::Diff>},
+    {"startPatch", "start_patch", 3 + kTaskTail, start<TaskKind::Patch>},
+    {"startVerify", "start_verify", 3 + kTaskTail, start<TaskKind::VerifyPatch>},
 }};
 
 constexpr std::array<const char*, 3> kTaskClasses{"DiffTask", "PatchTask", "VerifyPatchTask"};
 
-// After the classes: the calls on bytes in memory.
-constexpr std::array<ExportRow, 4> kBufferExports{{
-    {"diffBuffersSync", "diff_buffers_sync", 3, diff_buffers_sync},
-    {"patchBuffersSync", "patch_buffers_sync", 3, patch_buffers_sync},
-    {"diffBuffers", "diff_buffers", 3, diff_buffers_async},
-    {"patchBuffers", "patch_buffers", 3, patch_buffers_async},
+// After the classes: the calls on bytes in memory, and the exit hook's
+// native half.
+constexpr std::array<ExportRow, 5> kBufferExports{{
+    {"diffBuffersSync", "diff_buffers_sync", 2 + kPlainOptionCount, diff_buffers_sync},
+    {"patchBuffersSync", "patch_buffers_sync", 2 + kPlainOptionCount, patch_buffers_sync},
+    {"startDiffBuffers", "start_diff_buffers", 2 + kTaskTail, diff_buffers_async},
+    {"startPatchBuffers", "start_patch_buffers", 2 + kTaskTail, patch_buffers_async},
+    {"stopTasks", "stop_tasks", 0, task_watch::stop_tasks},
 }};
 
 napi_value throwing_constructor(napi_env env, napi_callback_info /*info*/) noexcept {

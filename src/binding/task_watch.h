@@ -1,7 +1,9 @@
 // What watches a task from the JavaScript thread: its Control, the wake-up
-// that carries reports to onProgress, the AbortSignal's listener, and the
-// environment's set of tasks not yet completed, all stopped when the
-// environment goes away (a worker's terminate, process.exit).
+// that carries reports to the report function of lib/, the cancel function
+// that lib/ calls when the AbortSignal fires, and the environment's set of
+// tasks not yet completed, all stopped when the environment goes away (a
+// worker's terminate; process.exit, whose "exit" listener lib/ adds and
+// which calls `stop_tasks`).
 //
 // Everything here runs on the JavaScript thread, but `Watch::moved`, which
 // the operation's thread calls through its Control, and the job counts of
@@ -18,7 +20,7 @@
 #include <set>
 
 #include "binding/addon_error.h"
-#include "binding/task_options.h"
+#include "binding/plain_args.h"
 #include "binding/task_queue.h"
 #include "common/control.h"
 
@@ -28,7 +30,7 @@ namespace bindelta::task_watch {
 // Control is the worker's; the rest belongs to the JavaScript thread, but
 // for `wake`, which the worker uses under `mutex`.
 struct Watch final : ProgressListener {
-  explicit Watch(TaskKind task_kind) : control(this), kind(task_kind) {}
+  Watch() : control(this) {}
 
   // From the worker, at most every kProgressInterval: have the JavaScript
   // thread report.
@@ -42,14 +44,13 @@ struct Watch final : ProgressListener {
   napi_threadsafe_function wake = nullptr;  // cleared when it closes
 
   const QueuedJob* job = nullptr;  // the task's job in the TaskQueue
-  // Settles a task whose job was taken out of the queue before it ran.
-  std::function<void(napi_env)> unqueued;
+  // Takes a task out of the queue before it ran (true then: it will never
+  // run and is detached).
+  std::function<bool(napi_env)> unqueued;
 
-  TaskKind kind;
-  napi_ref signal = nullptr;
-  napi_ref listener = nullptr;     // the signal's abort listener
-  napi_ref on_progress = nullptr;
-  napi_ref thrown = nullptr;       // [what onProgress threw]
+  // report(phase, done, total), a function of lib/ that never throws; none
+  // when nobody listens.
+  napi_ref report = nullptr;
   bool settled = false;            // no more reports
   int open_phase = 0;              // the first phase whose end is not reported
   int last_phase = -1;             // the last report
@@ -84,9 +85,13 @@ struct Running {
   std::atomic<std::uint32_t> jobs_{0};
 };
 
-// The running tasks of `env`, made (with the clean-up hook and the "exit"
-// listener that stop them) on the first call.
+// The running tasks of `env`, made (with the clean-up hook that stops them
+// when a worker is terminated) on the first call.
 std::shared_ptr<Running> running_of(napi_env env);
+
+// stopTasks(): stops the tasks of the calling environment and waits until
+// none of them runs; lib/ calls it from the process's "exit" event.
+napi_value stop_tasks(napi_env env, napi_callback_info info) noexcept;
 
 // Reports the end of every phase passed since the last report, then where
 // the current one stands.
@@ -96,17 +101,12 @@ void report(napi_env env, Watch& watch);
 // environment no longer runs JavaScript, the task's stop.
 void on_wake(napi_env env, Watch& watch);
 
-// Adds the abort listener to `signal` (`{ once: true }`).
-OpResult<> listen(napi_env env, const std::shared_ptr<Watch>& watch, napi_value signal);
+// The task's cancel function: cancel() stops the task and returns true when
+// it was still waiting for a thread (it then never runs and nothing more is
+// heard of it), false otherwise (it ends as its operation gives up).
+OpResult<napi_value> make_cancel(napi_env env, const std::shared_ptr<Watch>& watch);
 
-// The error of an aborted task: name "AbortError", code "ABORT_ERR", and
-// the signal's reason (when there is a signal) as its cause.
-OpResult<napi_value> make_signal_abort_error(napi_env env, napi_value signal);
-
-// object[name], or the failure to read the signal's property.
-OpResult<napi_value> get_property(napi_env env, napi_value object, const char* name);
-
-// Ends everything that watches the task: the signal's listener, the
+// Ends everything that watches the task: the report function, the
 // progress wake-up, the place among the running tasks. No report follows.
 void detach(napi_env env, Watch& watch, Running& running);
 
