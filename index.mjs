@@ -1,7 +1,7 @@
-// ES module entry: the same native exports object as index.js, with each of
-// its exports also available by name. The default export is that object, as
+// ES module entry: the same exports object as index.js, with each of its
+// exports also available by name. The default export is that object, as
 // importing the CommonJS entry directly would give.
-import native from './index.js';
+import bindelta from './index.js';
 
 export const {
   diffSync,
@@ -21,6 +21,6 @@ export const {
   patchBuffersSync,
   diffBuffers,
   patchBuffers,
-} = native;
+} = bindelta;
 
-export default native;
+export default bindelta;

@@ -1,5 +1,6 @@
-// The two entries: require('bindelta') is the native exports object itself,
-// and import from 'bindelta' offers each of its exports by name.
+// The two entries: require('bindelta') is the exports object of lib/api.js,
+// in the native export table's order, and import from 'bindelta' offers each
+// of its exports by name.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,8 +18,10 @@ const EXPORTS = [
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
 const BUFFER_EXPORTS = ['diffBuffersSync', 'patchBuffersSync', 'diffBuffers', 'patchBuffers'];
 
-test('require gives the native exports object, unchanged', () => {
-  assert.equal(cjs, require('../build/Release/bindelta.node'));
+test('require gives the exports in table order; the synchronous path calls and the classes are the native ones', () => {
+  assert.equal(cjs, require('../lib/api.js'));
+  const native = require('../build/Release/bindelta.node');
+  for (const name of [...EXPORTS.slice(0, 7), ...CLASSES]) assert.equal(cjs[name], native[name], name);
   const keys = Object.keys(cjs);
   assert.deepEqual(keys.slice(0, EXPORTS.length), EXPORTS);
   assert.deepEqual(keys.slice(EXPORTS.length, EXPORTS.length + CLASSES.length).sort(), [...CLASSES].sort());

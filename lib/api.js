@@ -1,0 +1,101 @@
+'use strict';
+// The exports callers see, in the order of the native export table: the
+// seven synchronous path functions and the three task classes as the native
+// module defines them, and in front of the native entries that take plain
+// values, diff, patch, verifyPatch and the four Buffer calls. These check
+// their options and views here (lib/options.js) and run their tasks
+// through lib/watch.js; the paths are still converted natively, before the
+// options are looked at, with the conversion's own texts.
+const { constants: { MAX_LENGTH } } = require('node:buffer');
+const native = require('./native');
+const { readDiffOptions, readPatchOptions, readVerifyOptions, readView, plainTail } = require('./options');
+const { runTask } = require('./watch');
+
+const DIFF = { phases: ['index', 'search', 'write'], writes: true };
+const PATCH = { phases: ['apply', 'write'], writes: true };
+const VERIFY = { phases: ['apply'], writes: false };
+
+// A path that is not a string: the native entry's conversion throws its
+// error (code "StringExpected"), as the synchronous twin's would.
+function checkPaths(entry, oldPath, newPath, patchPath) {
+  if (typeof oldPath !== 'string' || typeof newPath !== 'string' || typeof patchPath !== 'string') {
+    entry(oldPath, newPath, patchPath);
+  }
+}
+
+function diff(oldPath, newPath, patchPath, options) {
+  checkPaths(native.startDiff, oldPath, newPath, patchPath);
+  const values = readDiffOptions(options);
+  return runTask(native, DIFF, values,
+    (report, done) => native.startDiff(oldPath, newPath, patchPath, ...plainTail(values), report, done));
+}
+
+function patch(oldPath, newPath, patchPath, options) {
+  checkPaths(native.startPatch, oldPath, newPath, patchPath);
+  const values = readPatchOptions(options);
+  return runTask(native, PATCH, values,
+    (report, done) => native.startPatch(oldPath, newPath, patchPath, ...plainTail(values), report, done));
+}
+
+function verifyPatch(oldPath, newPath, patchPath, options) {
+  checkPaths(native.startVerify, oldPath, newPath, patchPath);
+  const values = readVerifyOptions(options);
+  return runTask(native, VERIFY, values,
+    (report, done) => native.startVerify(oldPath, newPath, patchPath, ...plainTail(values), report, done));
+}
+
+// A patch of bytes gives at most the largest Buffer the runtime allows,
+// unless a smaller cap is asked for.
+function bufferPatchOptions(options) {
+  const values = readPatchOptions(options);
+  if (values.maxOutputSize < 0 || values.maxOutputSize > MAX_LENGTH) values.maxOutputSize = MAX_LENGTH;
+  return values;
+}
+
+function diffBuffersSync(oldBuf, newBuf, options) {
+  readView(oldBuf, 'oldBuf');
+  readView(newBuf, 'newBuf');
+  return native.diffBuffersSync(oldBuf, newBuf, ...plainTail(readDiffOptions(options)));
+}
+
+function patchBuffersSync(oldBuf, patchBuf, options) {
+  readView(oldBuf, 'oldBuf');
+  readView(patchBuf, 'patch');
+  return native.patchBuffersSync(oldBuf, patchBuf, ...plainTail(bufferPatchOptions(options)));
+}
+
+function diffBuffers(oldBuf, newBuf, options) {
+  readView(oldBuf, 'oldBuf');
+  readView(newBuf, 'newBuf');
+  const values = readDiffOptions(options);
+  return runTask(native, DIFF, values,
+    (report, done) => native.startDiffBuffers(oldBuf, newBuf, ...plainTail(values), report, done));
+}
+
+function patchBuffers(oldBuf, patchBuf, options) {
+  readView(oldBuf, 'oldBuf');
+  readView(patchBuf, 'patch');
+  const values = bufferPatchOptions(options);
+  return runTask(native, PATCH, values,
+    (report, done) => native.startPatchBuffers(oldBuf, patchBuf, ...plainTail(values), report, done));
+}
+
+module.exports = {
+  diffSync: native.diffSync,
+  patchSync: native.patchSync,
+  verifyPatchSync: native.verifyPatchSync,
+  getPatchInfoSync: native.getPatchInfoSync,
+  getFileSizeSync: native.getFileSizeSync,
+  checkFileAccessSync: native.checkFileAccessSync,
+  getCompressionRatioSync: native.getCompressionRatioSync,
+  diff,
+  patch,
+  verifyPatch,
+  DiffTask: native.DiffTask,
+  PatchTask: native.PatchTask,
+  VerifyPatchTask: native.VerifyPatchTask,
+  diffBuffersSync,
+  patchBuffersSync,
+  diffBuffers,
+  patchBuffers,
+};
