@@ -141,7 +141,9 @@ OpResult<> settle(napi_env env, TaskWork& record) {
   napi_status status = napi_get_reference_value(env, record.done, &done);
   napi_delete_reference(env, std::exchange(record.done, nullptr));
   if (status == napi_ok) status = napi_get_undefined(env, &undefined);
-  if (status != napi_ok || done == nullptr) return napi_error(status, "Settle promise failed");
+  if (status != napi_ok || done == nullptr) {
+    return napi_error(status != napi_ok ? status : napi_generic_failure, "Settle promise failed");
+  }
 
   OpResult<bool>& outcome = *record.result;
   napi_value args[3] = {undefined, undefined, nullptr};

@@ -177,8 +177,6 @@ OpResult<napi_value> make_cancel(napi_env env, const std::shared_ptr<Watch>& wat
   return cancel;
 }
 
-// Ends everything that watches the task: the signal's listener, the
-// progress wake-up, the place among the running tasks. No report follows.
 void detach(napi_env env, Watch& watch, Running& running) {
   watch.settled = true;
   running.tasks.erase(&watch);
