@@ -127,3 +127,23 @@ test('an option getter that detaches an input of a Buffer call finds it read as 
   await bindelta.diff(path.join(dir, 'old'), path.join(dir, 'new'), path.join(dir, 'p'), { get level() { return 4; } });
   assert.equal(bindelta.verifyPatchSync(path.join(dir, 'old'), path.join(dir, 'new'), path.join(dir, 'p')), true);
 });
+
+test('a signal whose addEventListener is not a function rejects the call with the TypeError, and nothing runs', async (t) => {
+  const dir = scratchDir(t);
+  const [oldPath, newPath, patchPath, out] = ['old', 'new', 'patch', 'out'].map((name) => path.join(dir, name));
+  fs.writeFileSync(oldPath, random(1, 4096));
+  fs.writeFileSync(newPath, random(2, 4096));
+  bindelta.diffSync(oldPath, newPath, patchPath);
+  const signal = new AbortController().signal;
+  signal.addEventListener = 5;
+  for (const [name, call] of [
+    ['diff', () => bindelta.diff(oldPath, newPath, out, { signal })],
+    ['patch', () => bindelta.patch(oldPath, out, patchPath, { signal })],
+    ['verifyPatch', () => bindelta.verifyPatch(oldPath, newPath, patchPath, { signal })],
+  ]) {
+    const promise = call();
+    assert.ok(promise instanceof Promise, name);
+    await assert.rejects(promise, (err) => err instanceof TypeError && /addEventListener/.test(err.message), name);
+    assert.equal(fs.existsSync(out), false, name);
+  }
+});
