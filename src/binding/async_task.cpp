@@ -148,9 +148,9 @@ OpResult<> settle(napi_env env, TaskWork& record) {
   OpResult<bool>& outcome = *record.result;
   napi_value args[3] = {undefined, undefined, nullptr};
   if (outcome) {
-    OpResult<napi_value> value = record.task.in_memory                  ? make_buffer(env, std::move(record.task.output))
+    OpResult<napi_value> value = record.task.in_memory ? make_buffer(env, std::move(record.task.output))
                                  : record.task.kind == TaskKind::VerifyPatch ? make_boolean(env, *outcome)
-                                                                           : make_undefined(env);
+                                                                             : make_undefined(env);
     if (value) {
       args[1] = *value;
     } else {

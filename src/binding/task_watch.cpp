@@ -192,5 +192,4 @@ void detach(napi_env env, Watch& watch, Running& running) {
   }
 }
 
-
 }  // namespace bindelta::task_watch

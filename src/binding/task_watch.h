@@ -51,9 +51,9 @@ struct Watch final : ProgressListener {
   // report(phase, done, total), a function of lib/ that never throws; none
   // when nobody listens.
   napi_ref report = nullptr;
-  bool settled = false;            // no more reports
-  int open_phase = 0;              // the first phase whose end is not reported
-  int last_phase = -1;             // the last report
+  bool settled = false;  // no more reports
+  int open_phase = 0;    // the first phase whose end is not reported
+  int last_phase = -1;   // the last report
   std::uint64_t last_done = 0;
   std::uint64_t last_total = 0;
 };
