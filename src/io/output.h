@@ -29,12 +29,18 @@
 // files it is created under a fresh temporary name.
 //
 // The temporary directory is "/dev/shm" when it exists, else $TMPDIR, else
-// "/tmp". When the temporary directory cannot take the file (it cannot be
-// created there, or a write finds the file system full), the output is
-// staged in the target's own directory instead, with what was written so
-// far moved along. When the temporary directory is on another file system
-// than the target, the file is copied into a second one in the target's
-// directory.
+// "/tmp". An output is staged there when that directory is on the target's
+// file system, so that the rename takes it onto the target. Otherwise it is
+// staged in the target's own directory from the start: a rename cannot
+// cross file systems, and staging elsewhere would mean writing the output
+// twice (once to the temporary directory, once as a copy beside the
+// target) and, for /dev/shm, holding all of it in memory meanwhile.
+//
+// Either directory stands in for the other when a file cannot be created
+// in it or a write finds its file system full; what was written so far
+// moves along. A file that ends up on another file system than the target
+// (staged in the temporary directory after all, or made by `create_at`) is
+// copied into a second staged file in the target's directory at the move.
 #pragma once
 
 #include "io/output_names.h"

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <optional>
 
 #include "io/file_system.h"
 #include "io/output_names.h"
@@ -69,6 +68,8 @@ StagedOutput::~StagedOutput() {
 
 namespace {
 
+using Spot = StagedOutput::Spot;
+
 // `dir_text` joined with `name`, as path() shows it.
 std::string joined(const std::string& dir_text, const std::string& name) {
   if (name.empty()) return {};
@@ -77,42 +78,72 @@ std::string joined(const std::string& dir_text, const std::string& name) {
   return path + name;
 }
 
+// The target's directory, or the temporary one.
+const FileHandle& dir_of(const Spot& spot, bool in_target) { return in_target ? spot.target_dir : spot.temp_dir; }
+
+// Makes the file `name_in_dir`, just made in the target's directory
+// (`in_target`) or in the temporary one, the staged file of `spot`. On
+// failure that file is removed and `spot` is as it was.
+IoResult<> settle(Spot& spot, bool in_target, std::string name_in_dir) {
+  auto dir = duplicate(dir_of(spot, in_target));
+  if (!dir) {
+    remove_at(dir_of(spot, in_target).get(), name_in_dir);
+    return std::move(dir).error();
+  }
+  spot.dir = std::move(dir).value();
+  spot.dir_text = in_target ? spot.target_dir_text : spot.temp_dir_text;
+  spot.name_in_dir = std::move(name_in_dir);
+  spot.path = joined(spot.dir_text, spot.name_in_dir);
+  spot.in_target_dir = in_target;
+  return ok();
+}
+
 }  // namespace
 
 IoResult<StagedOutput> StagedOutput::create(const OutputTarget& target, std::string_view shm_dir,
                                             const PathBase& base) {
-  BD_ASSIGN(FileHandle target_dir, duplicate(target.dir_));
   auto spot = std::make_unique<Spot>();
+  BD_ASSIGN(spot->target_dir, duplicate(target.dir_));
+  spot->target_dir_text = target.dir_text();
   spot->name = target.name();
-  std::string temp_dir = choose_temp_dir(shm_dir, base);
-  auto dir = open_dir(base.at(), temp_dir);
-  std::optional<NewFile> file;
-  if (dir) {
-    auto made = open_in_dir(dir->get(), spot->name);
-    if (made) {
-      file = std::move(made).value();
-      spot->dir = std::move(dir).value();
-      spot->dir_text = std::move(temp_dir);
+  spot->temp_dir_text = choose_temp_dir(shm_dir, base);
+  if (auto dir = open_dir(base.at(), spot->temp_dir_text)) spot->temp_dir = std::move(dir).value();
+
+  // Staged in the temporary directory when it is on the target's file
+  // system, where a rename takes the file onto the target; otherwise in the
+  // target's own directory, so that the output is written once and renamed,
+  // rather than written to another file system (memory, for /dev/shm) and
+  // copied from there.
+  const bool target_first =
+      !spot->temp_dir.valid() || !on_one_file_system(spot->temp_dir.get(), spot->target_dir.get());
+  bool in_target = target_first;
+  auto made = open_in_dir(dir_of(*spot, in_target).get(), spot->name);
+  if (!made && spot->temp_dir.valid()) {
+    // The other directory takes it. When neither can, the error is the
+    // target directory's, the one the move would meet there too.
+    auto other = open_in_dir(dir_of(*spot, !in_target).get(), spot->name);
+    if (other) {
+      made = std::move(other);
+      in_target = !in_target;
+    } else if (!in_target) {
+      made = std::move(other);
     }
   }
-  if (!file) {
-    // The temporary directory cannot take it: the target's own directory can.
-    BD_ASSIGN(NewFile made, open_in_dir(target_dir.get(), spot->name));
-    file = std::move(made);
-    BD_ASSIGN(spot->dir, duplicate(target_dir));
-    spot->dir_text = target.path().substr(0, target.path().size() - target.entry().size());
-    spot->in_target_dir = true;
-  }
-  spot->name_in_dir = std::move(file->name);
-  spot->path = joined(spot->dir_text, spot->name_in_dir);
-  spot->target_dir = std::move(target_dir);
-  auto writer = OutputWriter::over(std::move(file->file));
+  if (!made) return std::move(made).error();
+  NewFile file = std::move(made).value();
+  BD_TRY(settle(*spot, in_target, std::move(file.name)));
+  auto writer = OutputWriter::over(std::move(file.file));
   if (!writer) {
     remove_at(spot->dir.get(), spot->name_in_dir);
     return std::move(writer).error();
   }
   StagedOutput staged(std::move(spot), std::move(writer).value());
-  if (!staged.spot_->in_target_dir) staged.watch_for_full();
+  // A full file system sends the file to the other directory: from the
+  // temporary directory to the target's, and from the target's to the
+  // temporary one when the target's was the first choice (the file is
+  // then copied back at the move, as a file staged there from the start
+  // would be).
+  if (staged.spot_->temp_dir.valid() && (!in_target || target_first)) staged.watch_for_full();
   return staged;
 }
 
@@ -135,21 +166,18 @@ IoResult<StagedOutput> StagedOutput::create_at(std::string path, WriteFunction w
 void StagedOutput::watch_for_full() {
   Spot* spot = spot_.get();
   writer_.on_full([spot](int current) -> IoResult<FileHandle> {
-    // What was written so far moves into a new file in the target's
+    // What was written so far moves into a new file in the other
     // directory, and the writing goes on there.
-    BD_ASSIGN(NewFile file, open_in_dir(spot->target_dir.get(), spot->name));
+    const bool to_target = !spot->in_target_dir;
+    const int to = dir_of(*spot, to_target).get();
+    BD_ASSIGN(NewFile file, open_in_dir(to, spot->name));
     auto copied = copy_file_to(current, file.file.get());
     if (!copied) {
-      remove_at(spot->target_dir.get(), file.name);
+      remove_at(to, file.name);
       return std::move(copied).error();
     }
     remove_at(spot->dir.get(), spot->name_in_dir);
-    BD_ASSIGN(FileHandle dir, duplicate(spot->target_dir));
-    spot->dir = std::move(dir);
-    spot->dir_text.clear();
-    spot->name_in_dir = std::move(file.name);
-    spot->path = spot->name_in_dir;
-    spot->in_target_dir = true;
+    BD_TRY(settle(*spot, to_target, std::move(file.name)));
     return std::move(file.file);
   });
 }

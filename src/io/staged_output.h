@@ -21,10 +21,13 @@ class StagedOutput {
  public:
   // A fresh staged file for `target`: unnamed where the file system allows
   // it, otherwise under a temporary name (see temp_output_path), with a new
-  // suffix when the name turns out to be taken (a bounded number of times);
-  // in the target's own directory when the temporary directory cannot take
-  // it. `shm_dir` is tried in place of "/dev/shm" (for tests); a relative
-  // TMPDIR is resolved against `base`.
+  // suffix when the name turns out to be taken (a bounded number of times).
+  // It is made in the temporary directory when that is on the target's file
+  // system, and in the target's own directory when it is not (or cannot be
+  // opened); when the first of the two cannot take the file, the other
+  // does. When neither can, the error is the target directory's. `shm_dir`
+  // is tried in place of "/dev/shm" (for tests); a relative TMPDIR is
+  // resolved against `base`.
   static IoResult<StagedOutput> create(const OutputTarget& target, std::string_view shm_dir = "/dev/shm",
                                        const PathBase& base = {});
   // A new file at exactly `path`, created exclusively (never opening an
@@ -74,6 +77,9 @@ class StagedOutput {
     std::string name_in_dir; // empty: an unnamed file
     std::string path;        // dir_text joined with name_in_dir; empty when unnamed
     FileHandle target_dir;   // the target's directory (O_PATH), where it may move
+    std::string target_dir_text;
+    FileHandle temp_dir;     // the temporary directory (O_PATH); none when it cannot be opened
+    std::string temp_dir_text;
     std::string name;        // the target's file name
     bool in_target_dir = false;
   };
