@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/control.h"
 #include "io/file_system.h"
 #include "io/output.h"
 #include "support/random.h"
@@ -36,6 +37,8 @@ struct Recording {
   int refuse_unnamed = 0;       // errno of every O_TMPFILE open (EOPNOTSUPP: no unnamed files)
   int refuse_first_create = 0;  // errno of the first creation of a file, wherever
   int fail_first_write = 0;     // errno of the first write
+  Control* stop_after_write = nullptr;  // stopped once the write numbered `stop_write` is made
+  int stop_write = 0;
   int creates = 0;
   int writes = 0;
   std::map<dev_t, std::uint64_t> written = {};  // bytes, by the file system of the file
@@ -63,6 +66,9 @@ ssize_t recording_write(int fd, const void* data, std::size_t size) {
     return -1;
   }
   const ssize_t n = posix_file_system().write(fd, data, size);
+  if (recording->stop_after_write != nullptr && recording->writes == recording->stop_write) {
+    recording->stop_after_write->stop();
+  }
   struct stat st {};
   if (n > 0 && ::fstat(fd, &st) == 0) recording->written[st.st_dev] += static_cast<std::uint64_t>(n);
   return n;
@@ -228,6 +234,49 @@ TEST_P(StagingPlace, WrittenOnceWhereARenameCanPlaceIt) {
 
 INSTANTIATE_TEST_SUITE_P(Table, StagingPlace, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// An output staged on another file system than its target's (the target's
+// directory refused it at first) is copied beside the target at the move;
+// a stop during that copy gives up the move, with the target as it was and
+// nothing left in either directory.
+TEST(StagingPlaceCopy, AStopDuringTheCopyLeavesTheTargetAsItWas) {
+  if (!fs::is_directory("/dev/shm") || device_of("/dev/shm") == device_of(fs::current_path())) {
+    GTEST_SKIP() << "needs /dev/shm, on another file system than " << fs::current_path();
+  }
+  std::string templ = (fs::current_path() / "bindelta_staging_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path dir = templ;
+  const std::string name = "staging-stop-" + std::to_string(::getpid());
+  const fs::path target = dir / name;
+  std::ofstream(target, std::ios::binary) << "previous";
+  testing_support::Rng rng(9);
+  const std::vector<std::uint8_t> data = testing_support::random_bytes(rng, 3 * 1024 * 1024);
+
+  Control control;
+  Recording seen;
+  seen.refuse_first_create = EACCES;
+  seen.stop_after_write = &control;
+  {
+    auto resolved = OutputTarget::resolve(target.string());
+    ASSERT_TRUE(resolved);
+    Recorder recorder(seen);
+    auto staged = StagedOutput::create(*resolved);
+    ASSERT_TRUE(staged) << staged.error().text();
+    EXPECT_EQ(where(staged->writer().fd()).rfind("/dev/shm/", 0), 0u) << where(staged->writer().fd());
+    ASSERT_TRUE(staged->writer().write_all(data));
+    // The next write is the copy's first.
+    seen.stop_write = seen.writes + 1;
+    auto moved = staged->move_into_place(*resolved, &control);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().text(), aborted().text());
+    EXPECT_GT(seen.writes, seen.stop_write - 1) << "the copy never began";
+  }
+  EXPECT_EQ(read_whole(target), "previous");
+  EXPECT_EQ(entries(dir, ""), std::vector<std::string>{name});
+  EXPECT_EQ(entries("/dev/shm", "bsdiff_" + name), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
 
 }  // namespace
 }  // namespace bindelta
