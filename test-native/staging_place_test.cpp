@@ -144,6 +144,11 @@ const std::vector<Case> kCases = {
     {"same_fs", Temp::TargetsFileSystem, {}, Staged::InTempDir, false, 1, 0},
     {"same_fs_no_unnamed_files", Temp::TargetsFileSystem, {.refuse_unnamed = EOPNOTSUPP}, Staged::InTempDir, true, 1,
      0},
+    // The temporary directory cannot take it, or fills up: the target's
+    // directory (one file system) takes it, and a rename places it.
+    {"same_fs_temp_dir_refuses", Temp::TargetsFileSystem, {.refuse_first_create = EACCES}, Staged::InTargetDir, false,
+     1, 0},
+    {"same_fs_temp_fs_full", Temp::TargetsFileSystem, {.fail_first_write = ENOSPC}, Staged::InTempDir, false, 1, 0},
     // The target's directory cannot take it at first: staged in the
     // temporary directory, copied at the move.
     {"other_fs_target_dir_refuses", Temp::OtherFileSystem, {.refuse_first_create = EACCES}, Staged::InTempDir, false,
@@ -209,8 +214,9 @@ TEST_P(StagingPlace, WrittenOnceWhereARenameCanPlaceIt) {
       }
       ASSERT_TRUE(staged->writer().write_all(data));
       if (c.faults.fail_first_write != 0) {
-        // It went on in the temporary directory.
-        EXPECT_EQ(where(staged->writer().fd()).rfind(temp_dir.string() + "/", 0), 0u) << where(staged->writer().fd());
+        // It went on in the other directory.
+        const fs::path other = c.staged == Staged::InTargetDir ? temp_dir : dir_;
+        EXPECT_EQ(where(staged->writer().fd()).rfind(other.string() + "/", 0), 0u) << where(staged->writer().fd());
       }
       if (move) {
         auto moved = staged->move_into_place(*resolved);
