@@ -8,6 +8,8 @@
 // A table of system calls of its own counts the bytes written to each file
 // system and refuses chosen calls.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +283,50 @@ TEST(StagingPlaceCopy, AStopDuringTheCopyLeavesTheTargetAsItWas) {
   EXPECT_EQ(read_whole(target), "previous");
   EXPECT_EQ(entries(dir, ""), std::vector<std::string>{name});
   EXPECT_EQ(entries("/dev/shm", "bsdiff_" + name), std::vector<std::string>{});
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+// A temporary directory on the target's file system but under another mount
+// of it (a bind mount): a rename cannot cross mounts, so the output is
+// staged beside the target and written once, not renamed in vain and
+// copied. Needs root, for a mount namespace of this test's process.
+TEST(StagingPlaceMount, ABindMountOfTheTargetsFileSystemIsNotWhereItIsStaged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  std::string templ = (fs::current_path() / "bindelta_staging_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path dir = fs::canonical(templ);
+  fs::create_directory(dir / "real-tmp");
+  fs::create_directory(dir / "tmp");
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount((dir / "real-tmp").c_str(), (dir / "tmp").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    GTEST_SKIP() << "cannot bind-mount in a mount namespace here: " << std::strerror(errno);
+  }
+  const std::string name = "staging-mount-" + std::to_string(::getpid());
+  const fs::path target = dir / name;
+  testing_support::Rng rng(11);
+  const std::vector<std::uint8_t> data = testing_support::random_bytes(rng, 300 * 1000);
+  Recording seen;
+  {
+    auto resolved = OutputTarget::resolve(target.string());
+    ASSERT_TRUE(resolved);
+    Recorder recorder(seen);
+    auto staged = StagedOutput::create(*resolved, (dir / "tmp").string());
+    ASSERT_TRUE(staged) << staged.error().text();
+    const std::string at = where(staged->writer().fd());
+    EXPECT_EQ(at.rfind(dir.string() + "/", 0), 0u) << at;
+    EXPECT_NE(at.rfind((dir / "tmp").string() + "/", 0), 0u) << at;
+    ASSERT_TRUE(staged->writer().write_all(data));
+    auto moved = staged->move_into_place(*resolved);
+    ASSERT_TRUE(moved) << moved.error().text();
+  }
+  EXPECT_EQ(read_whole(target), std::string(data.begin(), data.end()));
+  EXPECT_EQ(seen.written[device_of(dir)], data.size()) << "written more than once";
+  EXPECT_EQ(entries(dir / "tmp", ""), std::vector<std::string>{});
+  EXPECT_EQ(entries(dir, "bsdiff_"), std::vector<std::string>{});
+  ::umount2((dir / "tmp").c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }

@@ -110,12 +110,12 @@ IoResult<StagedOutput> StagedOutput::create(const OutputTarget& target, std::str
   if (auto dir = open_dir(base.at(), spot->temp_dir_text)) spot->temp_dir = std::move(dir).value();
 
   // Staged in the temporary directory when it is on the target's file
-  // system, where a rename takes the file onto the target; otherwise in the
-  // target's own directory, so that the output is written once and renamed,
-  // rather than written to another file system (memory, for /dev/shm) and
-  // copied from there.
+  // system (and mount), where a rename takes the file onto the target;
+  // otherwise in the target's own directory, so that the output is written
+  // once and renamed, rather than written to another file system (memory,
+  // for /dev/shm) and copied from there.
   const bool target_first =
-      !spot->temp_dir.valid() || !on_one_file_system(spot->temp_dir.get(), spot->target_dir.get());
+      !spot->temp_dir.valid() || !on_one_mount(spot->temp_dir.get(), spot->target_dir.get());
   bool in_target = target_first;
   auto made = open_in_dir(dir_of(*spot, in_target).get(), spot->name);
   if (!made && spot->temp_dir.valid()) {

@@ -84,9 +84,21 @@ void remove_at(int dir, const std::string& name) {
   file_system().unlinkat(dir, name.c_str(), 0);
 }
 
-bool on_one_file_system(int a, int b) {
+bool on_one_mount(int a, int b) {
   struct stat a_st {}, b_st {};
-  return file_system().fstat(a, &a_st) == 0 && file_system().fstat(b, &b_st) == 0 && a_st.st_dev == b_st.st_dev;
+  if (file_system().fstat(a, &a_st) != 0 || file_system().fstat(b, &b_st) != 0 || a_st.st_dev != b_st.st_dev) {
+    return false;
+  }
+  // One file system can be mounted in two places (a bind mount), and a
+  // rename cannot cross from one to the other: where the system tells the
+  // mounts apart, they must be one too.
+  struct statx a_x {}, b_x {};
+  if (file_system().statx(a, "", AT_EMPTY_PATH, STATX_MNT_ID, &a_x) == 0 &&
+      file_system().statx(b, "", AT_EMPTY_PATH, STATX_MNT_ID, &b_x) == 0 &&
+      (a_x.stx_mask & b_x.stx_mask & STATX_MNT_ID) != 0) {
+    return a_x.stx_mnt_id == b_x.stx_mnt_id;
+  }
+  return true;
 }
 
 }  // namespace bindelta

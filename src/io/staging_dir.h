@@ -47,8 +47,9 @@ IoResult<> copy_file_to(int from, int to, Control* control = nullptr);
 // remove. Failures are ignored.
 void remove_at(int dir, const std::string& name);
 
-// Whether the two open files (directories, say) are on one file system.
-// False when either cannot be asked.
-bool on_one_file_system(int a, int b);
+// Whether a rename can move a file between the two open directories: one
+// file system, seen through one mount (where the system tells mounts
+// apart). False when either cannot be asked.
+bool on_one_mount(int a, int b);
 
 }  // namespace bindelta
