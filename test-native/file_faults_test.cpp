@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -69,6 +70,9 @@ struct Row {
   Op op;
   Fault fault;
   const char* text;  // nullptr: the operation succeeds all the same; "{dir}" stands for the scratch directory
+  // A fault that also holds, the first time that it matches: a failed
+  // first creation sends the output to the other staging directory.
+  std::optional<Fault> also = std::nullopt;
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.what; }
@@ -121,8 +125,11 @@ TEST_P(FileFaults, ReportsTheTextAndLeavesNothingBehind) {
   std::string text;
   bool ok = false;
   int failed = 0;
+  int also_failed = 0;
   {
-    InjectedFault injected(row.fault);
+    std::vector<Fault> faults{row.fault};
+    if (row.also) faults.push_back(*row.also);
+    InjectedFault injected(faults);
     if (row.op == Op::Diff) {
       auto done = diff_files(old_path, (dir_ / "new").string(), target.string());
       ok = bool(done);
@@ -136,10 +143,12 @@ TEST_P(FileFaults, ReportsTheTextAndLeavesNothingBehind) {
       ok = done && *done;
       if (!done) text = done.error().text();
     }
-    failed = injected.failed();
+    failed = injected.failed(0);
+    also_failed = injected.failed(1);
   }
 
   EXPECT_GE(failed, 1) << "the fault was never reached";
+  if (row.also) EXPECT_GE(also_failed, 1) << "the other fault was never reached";
   if (row.text == nullptr) {
     EXPECT_TRUE(ok) << text;
     if (row.op == Op::Patch) {
@@ -182,22 +191,26 @@ const Row kRows[] = {
     {"verify_old_read", Op::Verify, fail(Call::Read, EIO, "/old"), kIo},
     {"verify_new_open", Op::Verify, fail(Call::Open, EACCES, "/new"), kAccess},
     {"verify_patch_read", Op::Verify, fail(Call::Read, EIO, "/patch"), kIo},
-    // Creating the temporary file: where /dev/shm cannot take it, the
-    // target's directory does; where nothing can, the system's text.
+    // Creating the temporary file: where the first staging directory (the
+    // target's, when /dev/shm is another file system) cannot take it, the
+    // other does; where nothing can, the system's text.
     {"diff_create_once", Op::Diff, fail(Call::Create, EACCES), nullptr},
     {"patch_create_once", Op::Patch, fail(Call::Create, EROFS), nullptr},
     {"diff_create", Op::Diff, fail(Call::Create, EACCES, "", 1, -1), kAccess},
     {"patch_create", Op::Patch, fail(Call::Create, ENOSPC, "", 1, -1), kNoSpace},
-    // Writing the output: a full /dev/shm moves the output beside the
-    // target; a file system full everywhere, a failing write and a write
-    // that accepts nothing are reported.
+    // Writing the output: a full file system moves the output to the other
+    // staging directory; a file system full everywhere, a failing write and
+    // a write that accepts nothing are reported.
     {"diff_write_full_once", Op::Diff, fail(Call::Write, ENOSPC), nullptr},
     {"patch_write_full_once", Op::Patch, fail(Call::Write, ENOSPC), nullptr},
     {"diff_write_full", Op::Diff, fail(Call::Write, ENOSPC, "", 1, -1), kNoSpace},
     {"patch_write_full", Op::Patch, fail(Call::Write, ENOSPC, "", 1, -1), kNoSpace},
-    {"patch_write_full_later", Op::Patch, fail(Call::Write, ENOSPC, "", 3, -1), kNoSpace},
+    // The copy into the target's directory of an output staged on another
+    // file system (after the target's directory refused the first
+    // creation) fails as a write does.
+    {"patch_write_full_later", Op::Patch, fail(Call::Write, ENOSPC, "", 3, -1), kNoSpace, fail(Call::Create, EACCES)},
     {"diff_write_eio", Op::Diff, fail(Call::Write, EIO), kIo},
-    {"patch_write_eio", Op::Patch, fail(Call::Write, EIO, "", 2), kIo},
+    {"patch_write_eio", Op::Patch, fail(Call::Write, EIO, "", 2), kIo, fail(Call::Create, EACCES)},
     {"diff_write_zero", Op::Diff, fail(Call::Write, 0), "failed to write the buffered data"},
     {"patch_write_zero", Op::Patch, fail(Call::Write, 0), "failed to write whole buffer"},
     // Putting it in place: the link that names the unnamed file, the

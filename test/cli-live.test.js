@@ -30,7 +30,7 @@ const skip = probe !== 'AbortError' && 'the module ignores the options of diff, 
 const capSkip = skip || (ask('cap') !== 'capped' &&
   'the module does not cap the output of patch and verifyPatch yet (maxOutputSize is accepted but not enforced)');
 
-let dir;   // the inputs and targets (not on /dev/shm, so a patch copies across devices)
+let dir;   // the inputs and targets (not on /dev/shm's file system: outputs are staged beside them)
 let tmp;   // TMPDIR of every run
 let env;
 
@@ -172,7 +172,7 @@ const INTERRUPTIONS = [
     error: { message: 'interrupted by SIGTERM', code: 'ABORT_ERR', path: null, name: 'AbortError', signal: 'SIGTERM' } },
   { name: 'SIGINT during a diff to standard output', signal: 'SIGINT', status: 130,
     args: ['diff', '--progress', 'big.old', 'big.new', '-'], output: 'patch', pattern: /^index +\[/m },
-  { name: 'SIGTERM during the write (the cross-device copy) of a patch over an existing file', signal: 'SIGTERM', status: 143,
+  { name: 'SIGTERM during the write of a patch over an existing file', signal: 'SIGTERM', status: 143,
     args: ['patch', '-f', '--progress', 'zeros.old', 'target.bin', 'zeros.patch'], output: 'target.bin', pattern: /^write +\[/m, existing: 'target.bin' },
   { name: 'SIGINT during a patch from standard input to standard output', signal: 'SIGINT', status: 130,
     args: ['patch', '--progress', 'zeros.old', '-', '-'], output: 'new', pattern: /^apply +\[/m, stdin: 'zeros.patch' },

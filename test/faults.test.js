@@ -1,11 +1,12 @@
 'use strict';
-// diff and patch against real file-system faults. When /dev/shm cannot take
-// the temporary file (it cannot be created there, a write or the final flush
-// finds it full), the output is staged in the target's directory instead and
-// the operation succeeds. When the rename fails, or a step of the copy that
-// moves an output across file systems, the operation reports the system's
-// exact text and the target keeps its content and its inode. Either way
-// nothing staged is left behind.
+// diff and patch against real file-system faults. An output bound for
+// another file system than /dev/shm's is staged beside its target, so a
+// /dev/shm that cannot take it (read-only, or too small for a write or the
+// final flush) does not matter and the operation succeeds. When the rename
+// fails, or a step of the copy that moves an output across file systems
+// (after the target's file system refused it or filled up), the operation
+// reports the system's exact text and the target keeps its content and its
+// inode. Either way nothing staged is left behind.
 //
 // The faults need mounts (a read-only or tiny tmpfs over /dev/shm or over
 // the target's directory), so each case runs in a child process of its own,
@@ -44,9 +45,9 @@ const FAULTS = [
   { fault: 'write', what: 'a write of the output fails (64 KiB /dev/shm, 300 KiB output): staged beside the target', error: null },
   { fault: 'flush', what: 'the final flush fails (4 KiB /dev/shm, 20 KiB output): staged beside the target', error: null },
   { fault: 'rename', what: 'the rename fails (target directory not writable for nobody)', error: [NO_ACCESS, -13, 'rename', 'system'] },
-  { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only)', error: [READ_ONLY, -30, 'open', 'system'] },
-  { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system)', error: [NO_SPACE, -28, 'write', 'no-space'] },
-  { fault: 'copy-rename', what: 'the copy cannot replace the target (sticky directory, nobody)', error: [NOT_PERMITTED, -1, 'rename', 'system'] },
+  { fault: 'copy-create', what: 'the cross-device copy cannot be created (target file system read-only: staged on /dev/shm, then copied)', error: [READ_ONLY, -30, 'open', 'system'] },
+  { fault: 'copy-write', what: 'the cross-device copy runs out of room (64 KiB target file system: moved to /dev/shm when full, then copied)', error: [NO_SPACE, -28, 'write', 'no-space'] },
+  { fault: 'copy-rename', what: 'the staged file cannot replace the target (sticky directory on another file system, nobody)', error: [NOT_PERMITTED, -1, 'rename', 'system'] },
   { fault: 'full', what: 'no room anywhere (64 KiB /dev/shm, 64 KiB target file system)', error: [NO_SPACE, -28, 'write', 'no-space'] },
 ];
 

@@ -114,11 +114,11 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
     { name: 'patch during the write', output: 'out.bin',
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
       when: (r) => r.phase === 'write' },
-    // The output is complete on /dev/shm when the write phase ends; what
-    // follows is its copy onto the other file system.
-    { name: 'patch during the cross-device copy', output: 'out.bin',
-      start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
-      when: (r) => r.phase === 'write' && r.done === r.total },
+    // The output is written beside its target here (this directory is not
+    // on /dev/shm's file system, where it would be renamed from), so
+    // nothing but the rename follows the write phase: a stop during the
+    // copy of an output staged on another file system is a test of the
+    // output layer's own.
     { name: 'verify during apply', output: null, racing: true,
       // The comparison runs at memory speed: its first report, as it
       // starts, may be the only one before it ends.

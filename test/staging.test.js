@@ -1,8 +1,9 @@
 'use strict';
 // Where outputs are staged, against a hostile machine: a /dev/shm too small
-// for the output, a process killed while its output is copied from /dev/shm
-// into the target's directory, and another user watching /dev/shm for
-// staged bytes. Each case needs something of the machine (root, mount
+// for the output, how many bytes an output costs where the target is on
+// another file system than /dev/shm and where it is on the same one, a
+// process killed while its output is written beside the target, and
+// another user watching /dev/shm for staged bytes. Each case needs something of the machine (root, mount
 // namespaces, the user nobody, a target on another file system than
 // /dev/shm) and is skipped, with the reason, where it is missing.
 const test = require('node:test');
@@ -64,6 +65,39 @@ test('a 64 MiB /dev/shm: a 100 MiB patch output and a diff with a patch over 64 
     assert.deepEqual(report.workEntries, ['hundred.patch', 'large.patch', 'new', 'old', 'rebuilt', 'small-old']);
   });
 
+function whyNoOtherFileSystem() {
+  if (process.platform !== 'linux' || !fs.existsSync('/proc/self/io')) return 'needs Linux and /proc/self/io';
+  if (!fs.existsSync('/dev/shm')) return 'needs /dev/shm';
+  if (fs.statSync('/dev/shm').dev === fs.statSync(os.tmpdir()).dev) {
+    return `the temporary directory ${os.tmpdir()} is on the file system of /dev/shm`;
+  }
+  return false;
+}
+
+test('a patch output is written once, beside a target on another file system than /dev/shm and in /dev/shm for one on its file system',
+  { skip: whyNoOtherFileSystem() }, (t) => {
+    const dir = scratchDir(t, 'bindelta-written-');
+    const oldPath = path.join(dir, 'old');
+    const patchPath = path.join(dir, 'zeros.patch');
+    fs.writeFileSync(oldPath, 'old\n');
+    const size = 64 * MiB;
+    fs.writeFileSync(patchPath, zeroRunFrame([entry(0, size, 0), size]));
+    const inShm = fs.mkdtempSync('/dev/shm/bindelta-written-');
+    t.after(() => fs.rmSync(inShm, { recursive: true, force: true }));
+    const name = `written-target-${process.pid}`;
+    for (const targetDir of [dir, inShm]) {
+      const target = path.join(targetDir, name);
+      const r = spawnSync(process.execPath, [fixture('patch-written.js'), MODULE, oldPath, target, patchPath], { encoding: 'utf8' });
+      assert.equal(r.status, 0, r.stderr);
+      const { written } = JSON.parse(r.stdout);
+      t.diagnostic(`${targetDir}: ${written} bytes written for a ${size}-byte output`);
+      assert.ok(written >= size && written < size + MiB, `${written} bytes written for a ${size}-byte output into ${targetDir}`);
+      assert.equal(fs.statSync(target).size, size);
+      fs.rmSync(target);
+    }
+    assert.deepEqual(leftovers(name, [dir, inShm]), []);
+  });
+
 // The descriptor of an unnamed file in `dir` that process `pid` holds, if any.
 function unnamedFileIn(pid, dir) {
   let fds;
@@ -84,7 +118,7 @@ function unnamedFileIn(pid, dir) {
   return null;
 }
 
-test('a patch killed by SIGKILL while it copies its output into the target\'s directory leaves nothing there',
+test('a patch killed by SIGKILL while it writes its output in the target\'s directory leaves nothing there',
   { skip: whyNoCrossDevice() }, async (t) => {
     const dir = scratchDir(t, 'bindelta-kill-');
     const oldPath = path.join(dir, 'old');
@@ -93,8 +127,9 @@ test('a patch killed by SIGKILL while it copies its output into the target\'s di
     fs.mkdirSync(outDir);
     const target = path.join(outDir, `killed-target-${process.pid}`);
     fs.writeFileSync(oldPath, 'old\n');
-    // 256 MiB of zeros from an 8 KiB patch: staged in /dev/shm in a moment,
-    // then copied onto the disk for long enough to be caught at it.
+    // 256 MiB of zeros from an 8 KiB patch: staged beside the target (the
+    // disk is not /dev/shm's file system) for long enough to be caught at
+    // it.
     const size = 256 * MiB;
     fs.writeFileSync(patchPath, zeroRunFrame([entry(0, size, 0), size]));
     const removeStaged = () => {
@@ -110,12 +145,13 @@ test('a patch killed by SIGKILL while it copies its output into the target\'s di
       let stderr = '';
       child.stderr.on('data', (chunk) => { stderr += chunk; });
       const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-      // Watch for the copy: an unnamed file in the target's directory.
+      // Watch for the staged output: an unnamed file in the target's
+      // directory.
       const deadline = Date.now() + 30000;
       while (child.exitCode === null && Date.now() < deadline) {
         if (unnamedFileIn(child.pid, outDir) !== null) {
-          // Stopped, it is still in the copy (or it finished it in the
-          // meantime, and then this attempt does not count).
+          // Stopped, it is still writing (or it finished in the meantime,
+          // and then this attempt does not count).
           process.kill(child.pid, 'SIGSTOP');
           caught = unnamedFileIn(child.pid, outDir) !== null;
           process.kill(child.pid, 'SIGKILL');
@@ -130,15 +166,12 @@ test('a patch killed by SIGKILL while it copies its output into the target\'s di
         removeStaged();
         continue;
       }
-      t.diagnostic(`killed during the copy, at attempt ${attempt}`);
+      t.diagnostic(`killed while writing, at attempt ${attempt}`);
       assert.equal(end.signal, 'SIGKILL');
       assert.deepEqual(fs.readdirSync(outDir), [path.basename(target)], 'left in the target\'s directory');
       assert.equal(fs.readFileSync(target, 'utf8'), 'previous content\n');
-      // What may stay: the named file in /dev/shm, whole.
-      for (const file of leftovers(path.basename(target))) {
-        assert.equal(path.dirname(file), '/dev/shm', file);
-        assert.equal(fs.statSync(file).size, size, file);
-      }
+      // Nothing was staged anywhere else either.
+      assert.deepEqual(leftovers(path.basename(target)), []);
     }
     if (!caught) t.skip('every patch finished its copy before it could be stopped');
   });

@@ -1,10 +1,13 @@
-// A file-system table that fails one chosen kind of call, for the fault
-// tests: the n-th matching call (and, when asked, the ones after it) fails
-// with a chosen errno, or a write accepts nothing. It is installed for the
-// lifetime of an `InjectedFault` and passes every other call on to POSIX.
+// A file-system table that fails chosen kinds of call, for the fault tests:
+// for each fault, the n-th matching call (and, when asked, the ones after
+// it) fails with a chosen errno, or a write accepts nothing. It is
+// installed for the lifetime of an `InjectedFault` and passes every other
+// call on to POSIX.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace bindelta::testing_support {
 
@@ -28,12 +31,17 @@ struct Fault {
 class InjectedFault {
  public:
   explicit InjectedFault(Fault fault);
+  // Several faults at once, each counting its own matching calls; a call
+  // that two of them match fails by the first.
+  explicit InjectedFault(std::vector<Fault> faults);
   ~InjectedFault();
   InjectedFault(const InjectedFault&) = delete;
   InjectedFault& operator=(const InjectedFault&) = delete;
 
   // How many calls it has failed so far.
   int failed() const;
+  // How many calls the fault at `index` has failed so far.
+  int failed(std::size_t index) const;
 };
 
 }  // namespace bindelta::testing_support
