@@ -132,6 +132,18 @@ function fixtureCopy(name, dir) {
   return copy;
 }
 
+// Throws unless this process runs in a mount namespace other than its
+// parent's. The fixtures that mount over /dev or /dev/shm call it first, so
+// that one started by hand, without `unshare -m --propagation private`,
+// never covers the machine's own /dev/shm.
+function assertOwnMountNamespace() {
+  const own = fs.readlinkSync('/proc/self/ns/mnt');
+  const parent = fs.readlinkSync(`/proc/${process.ppid}/ns/mnt`);
+  if (own === parent) {
+    throw new Error('this fixture mounts file systems: start it with unshare -m --propagation private');
+  }
+}
+
 module.exports = {
-  fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
+  assertOwnMountNamespace, fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
 };
