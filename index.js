@@ -1,7 +1,8 @@
 'use strict';
-// The native module's exports object, handed on unchanged: a local build
-// (build/Release) when there is one, otherwise the prebuilt binary for this
-// platform from prebuilds/.
+// The native module's exports object, from a local build (build/Release)
+// when there is one, otherwise the prebuilt binary for this platform from
+// prebuilds/, with createPatchStream (lib/patch_stream.js) added after its
+// own exports.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -20,10 +21,13 @@ try {
       'a C++20 compiler, the static zstd library and the npm packages cmake-js and node-api-headers; ' +
       'it names what is missing)') + '.', { cause: err });
 }
+let native;
 try {
-  module.exports = require(file);
+  native = require(file);
 } catch (err) {
   throw new Error(`bindelta: the native module ${file} cannot be loaded (${err.message}); ` +
     `to build it from source, ${inCheckout ? setUp : `run \`${build}\` in your project`}.`,
   { cause: err });
 }
+native.createPatchStream = require('./lib/patch_stream').makeCreatePatchStream(native);
+module.exports = native;

@@ -110,7 +110,14 @@ void TaskWork::run_operation() {
       case TaskKind::Patch: {
         PatchOptions patch_options = options.patch;
         patch_options.control = control;
-        keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
+        if (task.patch_descriptor.valid()) {
+          keep(*this,
+               patch_descriptor(task.old_path, task.new_path, std::move(task.patch_descriptor), task.patch_path,
+                                patch_options),
+               false);
+        } else {
+          keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
+        }
         break;
       }
       case TaskKind::VerifyPatch: {
@@ -291,7 +298,7 @@ void unwatch(napi_env env, TaskWork& record) {
 
 }  // namespace
 
-OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options) {
+OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options, napi_value* stopper) {
   napi_value undefined = nullptr;
   napi_status status = napi_get_undefined(env, &undefined);
   if (status != napi_ok) return napi_error(status, "Get undefined failed in async_work::run");
@@ -326,6 +333,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
   }
 
   record->watch = std::make_shared<Watch>(record->task.kind);
+  record->watch->on_stop = std::move(record->task.on_stop);
   record->running = task_watch::running_of(env);
   auto watched = watch_task(env, *record);
   if (!watched) {
@@ -347,6 +355,16 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
     return std::move(made).error();
   }
 
+  napi_value stop = nullptr;
+  if (stopper != nullptr) {
+    auto made_stopper = task_watch::make_stopper(env, record->watch);
+    if (!made_stopper) {
+      unwatch(env, *record);
+      return std::move(made_stopper).error();
+    }
+    stop = *made_stopper;
+  }
+
   TaskWork* raw = record.get();
   record->watch->job = raw;
   record->watch->unqueued = [raw](napi_env on) { settle_unqueued(on, *raw); };
@@ -357,6 +375,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& opti
     unwatch(env, *record);
     return napi_error(napi_generic_failure, "Queue async work failed in async_work::run");
   }
+  if (stopper != nullptr) *stopper = stop;
   return promise;
 }
 

@@ -24,6 +24,7 @@
 
 #include <node_api.h>
 
+#include <functional>
 #include <string>
 
 #include "binding/addon_error.h"
@@ -35,7 +36,9 @@ namespace bindelta {
 // `DiffTask`, `PatchTask` and `VerifyPatchTask` hold the same three texts.
 // A diff or a patch of buffers holds, in their place, its own copies of the
 // two inputs (`first`: the old data; `second`: the new data or the patch),
-// and resolves with a Buffer of its result.
+// and resolves with a Buffer of its result. A patch whose bytes arrive on
+// a descriptor holds it in `patch_descriptor` (its `patch_path` is then
+// what errors call the patch), and what else a stop must do in `on_stop`.
 struct Task {
   TaskKind kind;
   std::string old_path;
@@ -45,11 +48,15 @@ struct Task {
   ByteBuffer first{};
   ByteBuffer second{};
   ByteBuffer output{};
+  FileHandle patch_descriptor{};
+  std::function<void()> on_stop{};
 };
 
 // The promise of the queued task, or the failure to make or queue it. With
 // an already aborted signal the promise is rejected at once and nothing is
-// queued.
-OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options = {});
+// queued. With `stopper`, a function that stops the task goes there
+// (task_watch::make_stopper); it stays null when nothing was queued.
+OpResult<napi_value> start_task(napi_env env, Task task, const TaskOptions& options = {},
+                                napi_value* stopper = nullptr);
 
 }  // namespace bindelta

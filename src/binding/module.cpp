@@ -3,7 +3,8 @@
 // The host calls `napi_register_module_v1` once per JavaScript environment.
 // It defines the ten functions of `kExports` on the exports object, in table
 // order, then the three task classes, whose constructors always throw, then
-// the four calls on buffers of `kBufferExports` (binding/buffer_calls.h). Each
+// the four calls on buffers of `kBufferExports` (binding/buffer_calls.h),
+// then the hidden startPatchStream (binding/patch_stream.h). Each
 // function fetches its one or three arguments, converts them to UTF-8 texts
 // in order, and calls its operation (synchronously, or as a task).
 #include <node_api.h>
@@ -19,6 +20,7 @@
 #include "binding/buffer_calls.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/patch_stream.h"
 #include "ops/diff_files.h"
 #include "ops/file_queries.h"
 #include "ops/inspect.h"
@@ -201,6 +203,7 @@ void register_exports(napi_env env, napi_value exports) {
     }
   }
   register_functions(env, exports, kBufferExports.data(), kBufferExports.size());
+  register_patch_stream(env, exports);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ bool Running::unqueue(Watch& watch) {
 
 void Running::stop_all() {
   for (Watch* watch : tasks) {
-    watch->control.stop();
+    watch->stop();
     unqueue(*watch);
   }
   tasks.clear();
@@ -170,7 +170,7 @@ static bool emit(napi_env env, Watch& watch, int phase, std::uint64_t done, std:
       napi_set_element(env, holder, 0, exception) == napi_ok) {
     napi_create_reference(env, holder, 1, &watch.thrown);
   }
-  watch.control.stop();
+  watch.stop();
   return false;
 }
 
@@ -206,7 +206,7 @@ static bool still_running(napi_env env) {
 void on_wake(napi_env env, Watch& watch) {
   if (!still_running(env)) {
     clear_exception(env);
-    watch.control.stop();
+    watch.stop();
     return;
   }
   report(env, watch);
@@ -220,7 +220,7 @@ static napi_value on_abort(napi_env env, napi_callback_info info) noexcept {
     void* data = nullptr;
     if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
       if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
-        watch->control.stop();
+        watch->stop();
         // A task still waiting for a thread settles now.
         if (watch->unqueued) watch->unqueued(env);
       }
@@ -236,18 +236,29 @@ OpResult<napi_value> get_property(napi_env env, napi_value object, const char* n
   return value;
 }
 
-// Adds the abort listener to `signal` (`{ once: true }`).
-OpResult<> listen(napi_env env, const std::shared_ptr<Watch>& watch, napi_value signal) {
+// The function `name` that calls on_abort for the task.
+static OpResult<napi_value> stopping_function(napi_env env, const std::shared_ptr<Watch>& watch, const char* name) {
   auto* weak = new std::weak_ptr<Watch>(watch);
-  napi_value listener = nullptr;
-  napi_status status = napi_create_function(env, "onAbort", NAPI_AUTO_LENGTH, on_abort, weak, &listener);
+  napi_value function = nullptr;
+  napi_status status = napi_create_function(env, name, NAPI_AUTO_LENGTH, on_abort, weak, &function);
   if (status == napi_ok) {
-    status = napi_add_finalizer(env, listener, weak, delete_finalizer<std::weak_ptr<Watch>>, nullptr, nullptr);
+    status = napi_add_finalizer(env, function, weak, delete_finalizer<std::weak_ptr<Watch>>, nullptr, nullptr);
   }
   if (status != napi_ok) {
     delete weak;
     return napi_error(status, "Failed to make the abort listener");
   }
+  return function;
+}
+
+OpResult<napi_value> make_stopper(napi_env env, const std::shared_ptr<Watch>& watch) {
+  return stopping_function(env, watch, "stop");
+}
+
+// Adds the abort listener to `signal` (`{ once: true }`).
+OpResult<> listen(napi_env env, const std::shared_ptr<Watch>& watch, napi_value signal) {
+  BD_ASSIGN(napi_value listener, stopping_function(env, watch, "onAbort"));
+  napi_status status = napi_ok;
   napi_value event = nullptr;
   napi_value once = nullptr;
   napi_value yes = nullptr;

@@ -30,6 +30,13 @@ namespace bindelta::task_watch {
 struct Watch final : ProgressListener {
   explicit Watch(TaskKind task_kind) : control(this), kind(task_kind) {}
 
+  // Stops the task: its Control, then `on_stop` when there is one. Any
+  // thread.
+  void stop() {
+    control.stop();
+    if (on_stop) on_stop();
+  }
+
   // From the worker, at most every kProgressInterval: have the JavaScript
   // thread report.
   void moved() override {
@@ -38,6 +45,9 @@ struct Watch final : ProgressListener {
   }
 
   Control control;
+  // What else a stop must do: let go of a task that waits for its input
+  // (set before the task is queued, then only called).
+  std::function<void()> on_stop;
   std::mutex mutex;
   napi_threadsafe_function wake = nullptr;  // cleared when it closes
 
@@ -98,6 +108,11 @@ void on_wake(napi_env env, Watch& watch);
 
 // Adds the abort listener to `signal` (`{ once: true }`).
 OpResult<> listen(napi_env env, const std::shared_ptr<Watch>& watch, napi_value signal);
+
+// A function that stops the task when called, as its signal's abort would
+// (a task still waiting for a thread settles at once); it does nothing once
+// the task has completed.
+OpResult<napi_value> make_stopper(napi_env env, const std::shared_ptr<Watch>& watch);
 
 // The error of an aborted task: name "AbortError", code "ABORT_ERR", and
 // the signal's reason (when there is a signal) as its cause.
