@@ -68,7 +68,7 @@ test('a patch in one piece, in pieces of one byte or of random sizes rebuilds th
   for (const [kind, patch] of Object.entries(patches)) {
     for (const [how, sizes] of Object.entries(chunkings)) {
       const label = `${kind}, ${how}`;
-      const out = file('out', 'before');
+      const out = file('ps-target', 'before');
       const phases = [];
       const stream = bindelta.createPatchStream(oldPath, out, { onProgress: (p) => phases.push(p) });
       let finished = false;
@@ -82,7 +82,7 @@ test('a patch in one piece, in pieces of one byte or of random sizes rebuilds th
       assert.ok(fs.readFileSync(out).equals(newer), label);
       const ends = phases.filter((p) => p.done === p.total).map((p) => p.phase);
       assert.deepEqual([...new Set(ends)], ['apply', 'write'], label);
-      assert.deepEqual(leftovers('out'), [], label);
+      assert.deepEqual(leftovers('ps-target'), [], label);
     }
   }
 });
@@ -119,11 +119,13 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
         expect: async () => ({ message: 'The operation was aborted', code: 'ABORT_ERR', kind: undefined, name: 'AbortError' }) },
       { name: 'aborted before it starts', feed: patch, options: { signal: AbortSignal.abort('gone') },
         expect: async () => ({ message: 'The operation was aborted', code: 'ABORT_ERR', kind: undefined, name: 'AbortError' }) },
-      { name: 'onProgress throws', feed: patch, options: { onProgress: () => { throw new RangeError('no progress'); } },
+      // Long enough for its first report to reach JavaScript before the output is in place.
+      { name: 'onProgress throws', feed: zeroRunFrame([entry(0, 64 << 20, 0), 64 << 20]), old: file('empty', ''),
+        options: { onProgress: () => { throw new RangeError('no progress'); } },
         expect: async () => ({ message: 'no progress', code: undefined, kind: undefined, name: 'RangeError' }) },
     ];
     for (const c of cases) {
-      const out = file('out', 'before');
+      const out = file('ps-target', 'before');
       const controller = new AbortController();
       const options = c.abortAfter === undefined ? c.options : { signal: controller.signal };
       const stream = bindelta.createPatchStream(c.old ?? oldPath, out, options);
@@ -141,11 +143,11 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
       if (c.abortAfter !== undefined) assert.equal(err.cause.message, 'stop', c.name);
       // The error is reported once the work is over.
       assert.equal(fs.readFileSync(out, 'utf8'), 'before', c.name);
-      assert.deepEqual(leftovers('out', [dir]), [], c.name);
+      assert.deepEqual(leftovers('ps-target', [dir]), [], c.name);
     }
 
     // destroy() halfway: 'close' without an error, the target kept.
-    const out = file('out', 'before');
+    const out = file('ps-target', 'before');
     const stream = bindelta.createPatchStream(oldPath, out);
     stream.write(patch.subarray(0, 200));
     const closed = new Promise((resolve) => stream.on('close', resolve));
@@ -155,7 +157,7 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
     await closed;
     assert.equal(errored, false);
     assert.equal(fs.readFileSync(out, 'utf8'), 'before');
-    assert.deepEqual(leftovers('out', [dir]), []);
+    assert.deepEqual(leftovers('ps-target', [dir]), []);
     // The patch file itself still applies: nothing above changed the inputs.
     await bindelta.patch(oldPath, out, patchFile);
   });
