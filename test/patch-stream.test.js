@@ -162,6 +162,31 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
     await bindelta.patch(oldPath, out, patchFile);
   });
 
+// A second-format header is trusted only once the check over the whole
+// file agrees with it, so only the first format's header can refuse early.
+test('a wrong old file is refused as soon as a first-format header names it, while the stream is still open', {
+  todo: 'the engine this runs on reads the whole patch before it looks at it',
+}, async (t) => {
+  const { dir, file, patches, otherOld } = setUp(t);
+  for (const kind of ['format 1 with a header']) {
+    const out = file('ps-target', 'before');
+    const stream = bindelta.createPatchStream(otherOld, out);
+    // The header and a little more, then nothing: the end never comes.
+    stream.write(patches[kind].subarray(0, 400));
+    const err = await new Promise((resolve) => {
+      stream.on('error', resolve);
+      setTimeout(() => resolve(null), 2000);
+    });
+    stream.destroy();
+    await new Promise((resolve) => stream.on('close', resolve));
+    assert.notEqual(err, null, `${kind}: no error before the end`);
+    assert.equal(err.kind, 'wrong-old-file', kind);
+    assert.equal(err.path, otherOld, kind);
+    assert.equal(fs.readFileSync(out, 'utf8'), 'before', kind);
+    assert.deepEqual(leftovers('ps-target', [dir]), [], kind);
+  }
+});
+
 test('the arguments and options are checked as patch checks them, before anything starts', (t) => {
   const { file, oldPath } = setUp(t);
   const out = file('out');
