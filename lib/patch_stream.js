@@ -15,6 +15,7 @@
 // reports its end ('error', 'close') only once the task is over, when the
 // target is as it was and nothing of the work is left behind.
 
+const fs = require('node:fs');
 const net = require('node:net');
 const { Writable } = require('node:stream');
 
@@ -27,7 +28,16 @@ class PatchStream extends Writable {
   constructor(channel, streamOptions) {
     super(streamOptions);
     this._stopTask = typeof channel.stop === 'function' ? channel.stop : () => {};
-    this._socket = new net.Socket({ fd: channel.fd, readable: false, writable: true });
+    try {
+      this._socket = new net.Socket({ fd: channel.fd, readable: false, writable: true });
+    } catch (err) {
+      // Nobody could ever end the patch: the task is stopped, the
+      // descriptor closed.
+      this._stopTask();
+      fs.closeSync(channel.fd);
+      outcomeOf(channel.done);
+      throw err;
+    }
     // A failed write into the socket means the task stopped reading: its
     // outcome says why, and is what the stream reports.
     this._socket.on('error', () => {});

@@ -115,6 +115,9 @@ void TaskWork::run_operation() {
                patch_descriptor(task.old_path, task.new_path, std::move(task.patch_descriptor), task.patch_path,
                                 patch_options),
                false);
+          // A stop ends the patch's input too, and the operation may see that
+          // end (a truncated patch) before it sees the stop.
+          if (!result->ok() && control->stopped()) aborted = true;
         } else {
           keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
         }
