@@ -25,8 +25,9 @@ function outcomeOf(done) {
 }
 
 class PatchStream extends Writable {
-  constructor(channel, streamOptions) {
-    super(streamOptions);
+  // `channel`: what startPatchStream returned, { fd, done, stop }.
+  constructor(channel) {
+    super();
     this._stopTask = typeof channel.stop === 'function' ? channel.stop : () => {};
     try {
       this._socket = new net.Socket({ fd: channel.fd, readable: false, writable: true });
