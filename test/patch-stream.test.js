@@ -164,9 +164,8 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
 
 // A second-format header is trusted only once the check over the whole
 // file agrees with it, so only the first format's header can refuse early.
-test('a wrong old file is refused as soon as a first-format header names it, while the stream is still open', {
-  todo: 'the engine this runs on reads the whole patch before it looks at it',
-}, async (t) => {
+test('a wrong old file is refused as soon as a first-format header names it, while the stream is still open',
+  async (t) => {
   const { dir, file, patches, otherOld } = setUp(t);
   for (const kind of ['format 1 with a header']) {
     const out = file('ps-target', 'before');
@@ -177,8 +176,10 @@ test('a wrong old file is refused as soon as a first-format header names it, whi
       stream.on('error', resolve);
       setTimeout(() => resolve(null), 2000);
     });
-    stream.destroy();
-    await new Promise((resolve) => stream.on('close', resolve));
+    if (!stream.closed) {
+      stream.destroy();
+      await new Promise((resolve) => stream.on('close', resolve));
+    }
     assert.notEqual(err, null, `${kind}: no error before the end`);
     assert.equal(err.kind, 'wrong-old-file', kind);
     assert.equal(err.path, otherOld, kind);

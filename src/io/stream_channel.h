@@ -6,6 +6,8 @@
 // reader that waits for bytes which will never come is let go.
 #pragma once
 
+#include "common/bytes.h"
+#include "common/control.h"
 #include "common/error.h"
 #include "io/file.h"
 
@@ -19,6 +21,12 @@ struct SocketPair {
 // socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC); the system error when the
 // pair cannot be made.
 IoResult<SocketPair> open_socket_pair();
+
+// Reads from `file` until `dst` is full or the stream ends, in as many
+// reads as that takes: the count read (less than `dst.size()` only at the
+// end), or the system error. A stopped `control` ends the reading between
+// two reads with aborted().
+IoResult<std::size_t> read_start(const FileHandle& file, MutableByteSpan dst, const Control* control = nullptr);
 
 // shutdown(SHUT_RDWR) of the socket `socket` (any descriptor of it): a read
 // waiting on it returns 0, and a write to its peer fails with EPIPE.

@@ -1,19 +1,29 @@
-// patch_descriptor on the engine that rebuilds the new file in memory: the
-// patch is read from its descriptor to the end (with read, so a pipe or a
-// socket serves as well as a file), then applied as patch_buffers applies
-// one, then the new file is staged and moved into place as patch_files
-// does. Memory: the old file, the patch and the new file, each whole.
+// patch_descriptor on the engine that rebuilds the new file in memory. The
+// first bytes of the descriptor are read (with read, so that a pipe or a
+// socket serves as well as a file) to tell the format. A first-format patch
+// is then decoded and applied as its bytes arrive; a second-format one is
+// read to its end first and applied as patch_buffers applies one. The new
+// file is staged and moved into place as patch_files does. Memory: the old
+// file and the whole new file (and a second-format patch, whole).
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/byte_buffer.h"
 #include "common/patch_format2.h"
+#include "common/patch_header1.h"
+#include "common/sha256.h"
+#include "io/container.h"
 #include "io/file.h"
 #include "io/format2_file.h"
 #include "io/memory_limit.h"
 #include "io/output.h"
+#include "io/stream_channel.h"
 #include "ops/file_queries.h"
+#include "ops/format2.h"
 #include "ops/patch_files.h"
+#include "patch/apply_patch.h"
 
 namespace bindelta {
 
@@ -35,11 +45,46 @@ IoResult<> write_output(OutputWriter& writer, ByteSpan data, Control* control) {
   return ok();
 }
 
+// As patch_files classifies: a failed read is the system's; anything else
+// the patch made, apart from the size cap, a wrong old file and a stop, is
+// marked corrupt.
+IoError classify(IoError error) {
+  const Fault fault = error.fault();
+  const bool content = error.kind() != IoErrorKind::Os && fault != Fault::OutOfMemory && fault != Fault::Aborted &&
+                       fault != Fault::TooLarge && fault != Fault::WrongOldFile;
+  if (content) return std::move(error).as_corrupt();
+  return error;
+}
+
+// A first-format patch, read from `patch` after its first bytes `start`
+// (which hold its header, when it has one) into `output`. A header's old
+// data is checked before the rest of the patch is read, its new data once
+// it is rebuilt.
+IoResult<> apply_format1(ByteSpan old_data, ByteSpan start, FileHandle patch, ByteBuffer& output,
+                         std::uint64_t max_output, Control* control) {
+  std::optional<Format1Header> header;
+  if (has_format1_header(start.first(std::min(start.size(), kFormatProbeSize)))) {
+    header = decode_format1_header(start);
+    if (!header) return IoError(IoErrorKind::InvalidData);
+    if (header->new_size > max_output) return output_too_large(max_output);
+    if (header->old_size != old_data.size() || sha256(old_data) != header->old_hash) return wrong_old_file();
+  }
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(patch), start));
+  decoder.watch(control);
+  if (poll(control)) return aborted();
+  // The patch's length is not known: the phase counts the new bytes.
+  if (control != nullptr) control->begin(kPatchApply, 0);
+  BD_TRY(apply_patch(old_data, decoder, output, max_output, control));
+  if (header && (output.size() != header->new_size || sha256(output.bytes()) != header->new_hash)) {
+    return IoError(IoErrorKind::InvalidData);
+  }
+  if (control != nullptr) control->complete();
+  return ok();
+}
+
 // What a second-format patch's header says the work needs beside the old
-// data and the patch: its new size (0 for any other patch, whose new size
-// is known only once it is rebuilt).
+// data and the patch: its new size (0 when the header does not read).
 std::uint64_t announced_new_size(ByteSpan patch) {
-  if (patch.size() < kFormatProbeSize || !is_format2(patch.first(kFormatProbeSize))) return 0;
   const auto header = read_format2_header(patch);
   return header ? header->new_size : 0;
 }
@@ -61,18 +106,29 @@ IoResult<> patch_descriptor(std::string_view old_path, std::string_view new_path
   if (!limit.allows(old_stamp.size)) return memory_limit_error(work, old_stamp.size, limit).about(old_path);
   BD_ASSIGN(FileBlock old_data, read_file_block(old_file, old_path, old_stamp.size, control));
 
-  // The patch, to its end; the writer's side learns that the reading is
-  // over when the descriptor closes.
-  BD_ASSIGN(ByteBuffer patch_bytes, about(read_all(patch, control), patch_name));
-  patch = FileHandle();
-  std::uint64_t need = saturated_sum(old_stamp.size, patch_bytes.size());
-  need = saturated_sum(need, announced_new_size(patch_bytes.bytes()));
-  if (!limit.allows(need)) return memory_limit_error(work, need, limit).about(patch_name);
-
+  // The first bytes tell the format, and hold a first-format header.
+  std::uint8_t first[kHeader1MaxFrame] = {};
+  BD_ASSIGN(std::size_t seen, about(read_start(patch, MutableByteSpan(first, sizeof first), control), patch_name));
+  const ByteSpan start(first, seen);
   ByteBuffer new_data;
-  IoResult<> applied = apply_patch_bytes(old_data.bytes(), patch_bytes.bytes(), new_data, options.max_output_size,
-                                         control);
-  patch_bytes = ByteBuffer();
+  IoResult<> applied;
+  if (seen >= kFormatProbeSize && is_format2(start.first(kFormatProbeSize))) {
+    BD_ASSIGN(ByteBuffer rest, about(read_all(patch, control), patch_name));
+    patch = FileHandle();
+    ByteBuffer whole;
+    BD_TRY(about(whole.reserve(seen + rest.size()), patch_name));
+    std::memcpy(whole.data(), first, seen);
+    if (!rest.bytes().empty()) std::memcpy(whole.data() + seen, rest.data(), rest.size());
+    whole.commit(seen + rest.size());
+    rest = ByteBuffer();
+    std::uint64_t need = saturated_sum(old_stamp.size, whole.size());
+    need = saturated_sum(need, announced_new_size(whole.bytes()));
+    if (!limit.allows(need)) return memory_limit_error(work, need, limit).about(patch_name);
+    applied = apply_patch_bytes(old_data.bytes(), whole.bytes(), new_data, options.max_output_size, control);
+  } else {
+    applied = apply_format1(old_data.bytes(), start, std::move(patch), new_data, options.max_output_size, control);
+    if (!applied) applied = classify(std::move(applied).error());
+  }
   if (!applied) {
     IoError error = std::move(applied).error();
     if (error.fault() == Fault::WrongOldFile) return std::move(error).about(old_path);
