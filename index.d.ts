@@ -6,6 +6,8 @@
 // onto the requested path only when complete, so an output path either keeps
 // its earlier contents or holds the complete result.
 
+import type { Writable } from 'node:stream';
+
 /**
  * The `code` of an error thrown or rejected with by this module: the name of
  * the Node-API status behind the failure. Every failure of a file operation
@@ -574,3 +576,41 @@ export declare function diffBuffers(oldBuf: BinaryInput, newBuf: BinaryInput,
  */
 export declare function patchBuffers(oldBuf: BinaryInput, patch: BinaryInput,
   options?: BufferPatchOptions): Promise<Uint8Array>;
+
+/**
+ * The options of {@link createPatchStream}: those of {@link patch}, checked
+ * the same way.
+ */
+export type PatchStreamOptions = TaskOptions;
+
+/**
+ * Applies a patch as it arrives: returns a Writable that takes the patch's
+ * bytes (of either format, in chunks of any size) and rebuilds `newPath`
+ * from `oldPath` with them, as {@link patch} does with a patch file.
+ *
+ * ```js
+ * await pipeline(response, createPatchStream('app-1.0.bin', 'app-1.1.bin'));
+ * ```
+ *
+ * The new file is staged and moved into place when the stream ends with a
+ * complete patch; `'finish'` (and a pipeline's resolution) comes only once
+ * it is in place. Any failure (the texts, `kind` and `code` {@link patch}
+ * gives, without a path for what is wrong with the patch), an abort of
+ * `signal` (an {@link AbortError}), `destroy()`, or an end before the patch
+ * is complete, is the stream's `'error'` (none for a plain `destroy()`),
+ * emitted once the work has stopped: the target is then as it was and no
+ * staged file is left. Writes wait while the work cannot take more (it
+ * reads slowly, or waits for one of the module's threads), so memory stays
+ * flat. The work holds the event loop open until the stream ends or is
+ * destroyed.
+ *
+ * @param oldPath the old (base) file, read
+ * @param newPath the rebuilt new file, written
+ * @param options as {@link patch}'s; a value that is not an object is
+ *   ignored
+ * @throws {BindeltaError} synchronously, code `"StringExpected"`, when a
+ *   path is not a string, and an {@link OptionError} for a wrong option; no
+ *   work is started then.
+ */
+export declare function createPatchStream(oldPath: string, newPath: string,
+  options?: PatchStreamOptions): Writable;

@@ -21,6 +21,7 @@ export const {
   patchBuffersSync,
   diffBuffers,
   patchBuffers,
+  createPatchStream,
 } = bindelta;
 
 export default bindelta;

@@ -2,14 +2,16 @@
 // The exports callers see, in the order of the native export table: the
 // seven synchronous path functions and the three task classes as the native
 // module defines them, and in front of the native entries that take plain
-// values, diff, patch, verifyPatch and the four Buffer calls. These check
-// their options and views here (lib/options.js) and run their tasks
-// through lib/watch.js; the paths are still converted natively, before the
-// options are looked at, with the conversion's own texts.
+// values, diff, patch, verifyPatch, the four Buffer calls and, after them,
+// createPatchStream (lib/patch_stream.js). These check their options and
+// views here (lib/options.js) and run their tasks through lib/watch.js;
+// the paths are still converted natively, before the options are looked
+// at, with the conversion's own texts.
 const { constants: { MAX_LENGTH } } = require('node:buffer');
 const native = require('./native');
 const { readDiffOptions, readPatchOptions, readVerifyOptions, readView, plainTail } = require('./options');
-const { runTask } = require('./watch');
+const { runTask, startTask } = require('./watch');
+const { PatchStream } = require('./patch_stream');
 
 const DIFF = { phases: ['index', 'search', 'write'], writes: true };
 const PATCH = { phases: ['apply', 'write'], writes: true };
@@ -80,6 +82,21 @@ function patchBuffers(oldBuf, patchBuf, options) {
     (report, done) => native.startPatchBuffers(oldBuf, patchBuf, ...plainTail(values), report, done));
 }
 
+// A Writable that applies the patch written into it; its options are
+// patch()'s. The native entry hands back the socket's writing end and the
+// cancel function; the stream stops the task as an abort would.
+function createPatchStream(oldPath, newPath, options) {
+  if (typeof oldPath !== 'string' || typeof newPath !== 'string') native.startPatchStream(oldPath, newPath);
+  const values = readPatchOptions(options);
+  let fd;
+  const { promise, stop } = startTask(native, PATCH, values, (report, done) => {
+    const channel = native.startPatchStream(oldPath, newPath, ...plainTail(values), report, done);
+    fd = channel.fd;
+    return channel.cancel;
+  });
+  return new PatchStream({ fd, done: promise, stop });
+}
+
 module.exports = {
   diffSync: native.diffSync,
   patchSync: native.patchSync,
@@ -98,4 +115,8 @@ module.exports = {
   patchBuffersSync,
   diffBuffers,
   patchBuffers,
+  createPatchStream,
 };
+// The native half of createPatchStream, on the exports object but hidden,
+// as it was when the native exports were the package's.
+Object.defineProperty(module.exports, 'startPatchStream', { value: native.startPatchStream, enumerable: false });

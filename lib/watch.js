@@ -11,6 +11,12 @@
 // value, aborted) once, and neither after cancel() has returned true (the
 // task was still waiting for a thread and will never run).
 //
+// `startTask(native, task, values, start)` does the same and returns
+// `{ promise, stop }`: stop() stops the task as an abort of its signal
+// would (a task still waiting for a thread rejects at once with the
+// AbortError; a running one ends as its operation gives up), and does
+// nothing once the task has settled or when it never started.
+//
 // Everything of the caller's that runs here is guarded: what the signal's
 // `aborted` and `reason` getters, its addEventListener or onProgress throw
 // rejects the call's promise with the value thrown, and nothing else
@@ -44,6 +50,10 @@ function hookExit(native) {
 }
 
 function runTask(native, task, values, start) {
+  return startTask(native, task, values, start).promise;
+}
+
+function startTask(native, task, values, start) {
   const { phases, writes } = task;
   const { signal, onProgress } = values;
   let resolve;
@@ -61,11 +71,11 @@ function runTask(native, task, values, start) {
   try {
     if (signal !== undefined && signal.aborted === true) {
       rejectWith(() => abortError(signal));
-      return promise;
+      return { promise, stop: () => {} };
     }
   } catch (err) {
     reject(err);
-    return promise;
+    return { promise, stop: () => {} };
   }
   hookExit(native);
 
@@ -113,7 +123,7 @@ function runTask(native, task, values, start) {
       signal.addEventListener('abort', onAbort, { once: true });
     } catch (err) {
       reject(err);
-      return promise;
+      return { promise, stop: () => {} };
     }
   }
   try {
@@ -124,7 +134,7 @@ function runTask(native, task, values, start) {
     unlisten();
     throw err;
   }
-  return promise;
+  return { promise, stop: onAbort };
 }
 
-module.exports = { runTask, abortError };
+module.exports = { runTask, startTask, abortError };

@@ -79,7 +79,8 @@ class ContainerTest : public ::testing::Test {
 
   // Reads a patch file of `content` until the end or an error, with read
   // sizes taken in turn from `sizes`. A decoder of `content` in memory
-  // reads the same, to the same end.
+  // reads the same, to the same end, and so does one of its first half
+  // followed by the file from there on.
   Decoded decode(const Bytes& content, const std::vector<std::size_t>& sizes = {4096}) {
     const std::string path = file("decoded-" + std::to_string(++files_));
     {
@@ -97,6 +98,15 @@ class ContainerTest : public ::testing::Test {
     EXPECT_EQ(from_memory.error, from_file.error) << "the decoder of memory ends otherwise";
     EXPECT_TRUE(from_memory.data == from_file.data) << "the decoder of memory reads otherwise";
     EXPECT_EQ(in_memory->consumed(), decoder->consumed());
+    const std::size_t half = content.size() / 2;
+    auto rest = open_read(path);
+    EXPECT_TRUE(rest);
+    EXPECT_EQ(::lseek(rest->get(), static_cast<off_t>(half), SEEK_SET), static_cast<off_t>(half));
+    auto split = create_decoder(std::move(rest).value(), ByteSpan(content.data(), half));
+    EXPECT_TRUE(split);
+    Decoded from_split = read_through(*split, sizes);
+    EXPECT_EQ(from_split.error, from_file.error) << "the decoder of the first half, then the file, ends otherwise";
+    EXPECT_TRUE(from_split.data == from_file.data) << "the decoder of the first half, then the file, reads otherwise";
     return from_file;
   }
 

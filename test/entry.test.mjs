@@ -1,6 +1,6 @@
 // The two entries: require('bindelta') is the exports object of lib/api.js,
-// in the native export table's order, and import from 'bindelta' offers each
-// of its exports by name.
+// in the native export table's order with createPatchStream added after it,
+// and import from 'bindelta' offers each of its exports by name.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,6 +17,7 @@ const EXPORTS = [
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
 const BUFFER_EXPORTS = ['diffBuffersSync', 'patchBuffersSync', 'diffBuffers', 'patchBuffers'];
+const ADDED = ['createPatchStream'];
 
 test('require gives the exports in table order; the synchronous path calls and the classes are the native ones', () => {
   assert.equal(cjs, require('../lib/api.js'));
@@ -25,15 +26,15 @@ test('require gives the exports in table order; the synchronous path calls and t
   const keys = Object.keys(cjs);
   assert.deepEqual(keys.slice(0, EXPORTS.length), EXPORTS);
   assert.deepEqual(keys.slice(EXPORTS.length, EXPORTS.length + CLASSES.length).sort(), [...CLASSES].sort());
-  assert.deepEqual(keys.slice(EXPORTS.length + CLASSES.length), BUFFER_EXPORTS);
+  assert.deepEqual(keys.slice(EXPORTS.length + CLASSES.length), [...BUFFER_EXPORTS, ...ADDED]);
 });
 
 test('import gives the same values by name, and the object as default', () => {
   assert.equal(bindeltaDefault, cjs);
   assert.equal(diff, cjs.diff);
   assert.equal(patchSync, cjs.patchSync);
-  assert.deepEqual(Object.keys(esm).sort(), [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS, 'default'].sort());
-  for (const name of [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS]) {
+  assert.deepEqual(Object.keys(esm).sort(), [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS, ...ADDED, 'default'].sort());
+  for (const name of [...EXPORTS, ...CLASSES, ...BUFFER_EXPORTS, ...ADDED]) {
     assert.equal(typeof esm[name], 'function', name);
     assert.equal(esm[name], cjs[name], name);
   }

@@ -11,18 +11,21 @@ const FUNCTIONS = [
 ];
 const CLASSES = ['DiffTask', 'PatchTask', 'VerifyPatchTask'];
 const BUFFER_FUNCTIONS = ['diffBuffersSync', 'patchBuffersSync', 'diffBuffers', 'patchBuffers'];
+// The native half of createPatchStream is on the exports object but hidden.
+const HIDDEN = ['startPatchStream'];
 const LEAD = 'Failed to convert JavaScript value `';
 const TAIL = '` into a UTF-8 string';
 
-test('exports the ten functions in table order, then the three classes, then the four buffer calls', () => {
+test('exports the ten functions in table order, then the three classes, the four buffer calls and createPatchStream', () => {
   const keys = Object.keys(bindelta);
   assert.deepEqual(keys.slice(0, 10), FUNCTIONS);
   assert.deepEqual([...keys.slice(10, 13)].sort(), [...CLASSES].sort());
-  assert.deepEqual(keys.slice(13), BUFFER_FUNCTIONS);
-  for (const name of [...FUNCTIONS, ...CLASSES, ...BUFFER_FUNCTIONS]) {
+  assert.deepEqual(keys.slice(13), [...BUFFER_FUNCTIONS, 'createPatchStream']);
+  for (const name of [...FUNCTIONS, ...CLASSES, ...BUFFER_FUNCTIONS, 'createPatchStream']) {
     assert.equal(typeof bindelta[name], 'function');
     assert.equal(bindelta[name].name, name);
   }
+  for (const name of HIDDEN) assert.equal(Object.getOwnPropertyDescriptor(bindelta, name).enumerable, false);
 });
 
 test('the task classes cannot be constructed', () => {

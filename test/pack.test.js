@@ -215,7 +215,7 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
 
   await t.test('require and import both load the installed module', () => {
     const cjs = run(process.execPath, [fixtureCopy('pack-require.js', app)], { cwd: app });
-    assert.equal(cjs, 'true 17\n');
+    assert.equal(cjs, 'true 18\n');
     const esm = run(process.execPath, [fixtureCopy('pack-import.mjs', app)], { cwd: app });
     assert.equal(esm, 'true true\n');
   });

@@ -14,10 +14,12 @@ const ROOT = path.join(__dirname, '..');
 const TSC = path.join(ROOT, 'node_modules', 'typescript', 'bin', 'tsc');
 
 // The files import 'bindelta' by name, which resolves through the package's
-// own "exports" map, as it would in a user's project.
+// own "exports" map, as it would in a user's project, with Node's own
+// declarations loaded as a Node project loads them (createPatchStream
+// returns a stream.Writable).
 function tsc(file) {
   const result = spawnSync(process.execPath, [
-    TSC, '--strict', '--noEmit', '--pretty', 'false',
+    TSC, '--strict', '--noEmit', '--pretty', 'false', '--types', 'node',
     '--module', 'nodenext', '--moduleResolution', 'nodenext',
     path.join('test', 'types', file),
   ], { cwd: ROOT, encoding: 'utf8' });

@@ -40,6 +40,12 @@ const STREAMS_NOTE =
   '$TMPDIR (or /tmp), removed on every way out. When the output goes to\n' +
   'standard output, the results are printed on standard error.';
 
+const PATCH_STREAMS_NOTE =
+  'A PATCH on standard input is applied as it arrives, without a copy. A NEW\n' +
+  'on standard output passes through a private temporary directory in\n' +
+  '$TMPDIR (or /tmp), removed on every way out; the results are then printed\n' +
+  'on standard error.';
+
 const STDIN_CAP_NOTE =
   'Under --max-size BYTES, a patch read from standard input may be at most\n' +
   '26 x BYTES + 64 KiB long, more than a patch for BYTES bytes ever needs.';
@@ -85,7 +91,7 @@ const COMMANDS = {
       'Applies PATCH (read from standard input when it is -) to OLD and writes\n' +
       'the result to NEW, or to standard output when NEW is -. NEW gets the\n' +
       "permission bits of OLD, or those --mode gives. Prints the size of NEW and\n" +
-      'the time taken.\n\n' + TEMP_NOTE + '\n\n' + STREAMS_NOTE + '\n' + STDIN_CAP_NOTE,
+      'the time taken.\n\n' + TEMP_NOTE + '\n\n' + PATCH_STREAMS_NOTE + '\n' + STDIN_CAP_NOTE,
     output: ([, newPath]) => newPath,
     run: runPatch,
   },
@@ -255,18 +261,34 @@ function stdinPatchLimit(maxSize) {
   return 26 * maxSize + 64 * 1024;
 }
 
+// The most a patch on standard input may be, and the error once it is
+// longer.
+function stdinBound(ctx) {
+  const limit = ctx.maxSize === undefined ? Infinity : stdinPatchLimit(ctx.maxSize);
+  const tooLong = () => new CommandError(
+    `the patch is longer than ${limit} bytes, the most that an output of at most ${ctx.maxSize} bytes` +
+    ' (--max-size) can need', 'GenericFailure', '-', 'too-large');
+  return { limit, tooLong };
+}
+
 // Reads a patch given as - into a private file; returns the path to use.
 // Under --max-size the copy stops once it passes what a patch for that size
 // can take, rather than filling the temporary directory.
 async function patchInput(ctx, patchPath) {
   if (patchPath !== '-') return patchPath;
   const file = ctx.session.tempFile('patch', '-');
-  const limit = ctx.maxSize === undefined ? Infinity : stdinPatchLimit(ctx.maxSize);
-  await ctx.session.readStdin(file, limit, () => new CommandError(
-    `the patch is longer than ${limit} bytes, the most that an output of at most ${ctx.maxSize} bytes` +
-    ' (--max-size) can need', 'GenericFailure', '-', 'too-large'));
+  const { limit, tooLong } = stdinBound(ctx);
+  await ctx.session.readStdin(file, limit, tooLong);
   ctx.session.throwIfInterrupted();
   return file;
+}
+
+// Applies the patch on standard input to OLD as it arrives, through the
+// module's patch stream; under --max-size the patch is refused once it is
+// longer than an output of that size can need.
+function patchFromStdin(ctx, oldPath, target, options) {
+  const { limit, tooLong } = stdinBound(ctx);
+  return ctx.session.pipeStdin(ctx.bindelta.createPatchStream(oldPath, target, options), limit, tooLong);
 }
 
 // Whether an output operand is standard output: -, /dev/stdout, /dev/fd/1,
@@ -308,13 +330,13 @@ async function runPatch(ctx, [oldPath, newPath, patchPath]) {
   if (!toStdout) checkOutput(newPath, 'NEW', ctx.values.force);
   // Taken before the work, since OLD may also be NEW.
   const mode = toStdout ? undefined : ctx.mode ?? oldMode(oldPath);
-  const patchFile = await patchInput(ctx, patchPath);
   const target = toStdout ? ctx.session.tempFile('new', newPath) : newPath;
   const extra = ctx.maxSize === undefined ? {} : { maxOutputSize: ctx.maxSize };
   // The module gives NEW its mode through the file's own descriptor.
   if (mode !== undefined) extra.mode = mode;
-  const { seconds } = await operate(ctx,
-    (options) => ctx.bindelta.patch(oldPath, target, patchFile, { ...options, ...extra }));
+  const { seconds } = await operate(ctx, (options) => (patchPath === '-'
+    ? patchFromStdin(ctx, oldPath, target, { ...options, ...extra })
+    : ctx.bindelta.patch(oldPath, target, patchPath, { ...options, ...extra })));
   const newSize = ctx.bindelta.getFileSizeSync(target);
   if (toStdout) {
     ctx.dataOnStdout = true;

@@ -145,6 +145,22 @@ class Session {
     await onStream(pipeline(...steps, { signal: this.signal }), '-');
   }
 
+  // Streams standard input into `target` (a Writable, such as the module's
+  // patch stream) to its end; more than `limit` bytes fail the copy with
+  // `tooLong()`. A failure that names no file is about what standard input
+  // carried, and is said to be about '-'.
+  async pipeStdin(target, limit = Infinity, tooLong = null) {
+    const steps = limit === Infinity ? [process.stdin, target] : [process.stdin, atMost(limit, tooLong), target];
+    try {
+      await pipeline(...steps, { signal: this.signal });
+    } catch (err) {
+      if (err !== null && typeof err === 'object' && err.name !== 'AbortError' && typeof err.path !== 'string') {
+        err.path = '-';
+      }
+      throw err;
+    }
+  }
+
   // Copies a file to standard output, which stays open. `name` is what the
   // command line called standard output.
   async writeStdout(file, name = '-') {

@@ -110,7 +110,17 @@ void TaskWork::run_operation() {
       case TaskKind::Patch: {
         PatchOptions patch_options = options.patch;
         patch_options.control = control;
-        keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
+        if (task.patch_descriptor.valid()) {
+          keep(*this,
+               patch_descriptor(task.old_path, task.new_path, std::move(task.patch_descriptor), task.patch_path,
+                                patch_options),
+               false);
+          // A stop ends the patch's input too, and the operation may see that
+          // end (a truncated patch) before it sees the stop.
+          if (!result->ok() && control->stopped()) aborted = true;
+        } else {
+          keep(*this, patch_files(task.old_path, task.new_path, task.patch_path, patch_options), false);
+        }
         break;
       }
       case TaskKind::VerifyPatch: {
@@ -246,6 +256,7 @@ OpResult<napi_value> start_task(napi_env env, Task task, const PlainOptions& opt
   record->task = std::move(task);
   record->options = options;
   record->watch = std::make_shared<Watch>();
+  record->watch->on_stop = std::move(record->task.on_stop);
   record->running = task_watch::running_of(env);
   BD_ASSIGN(napi_value cancel, task_watch::make_cancel(env, record->watch));
 

@@ -22,6 +22,7 @@
 
 #include <node_api.h>
 
+#include <functional>
 #include <string>
 
 #include "binding/addon_error.h"
@@ -33,7 +34,9 @@ namespace bindelta {
 // `DiffTask`, `PatchTask` and `VerifyPatchTask` hold the same three texts.
 // A diff or a patch of buffers holds, in their place, its own copies of the
 // two inputs (`first`: the old data; `second`: the new data or the patch),
-// and resolves with a Buffer of its result.
+// and resolves with a Buffer of its result. A patch whose bytes arrive on
+// a descriptor holds it in `patch_descriptor` (its `patch_path` is then
+// what errors call the patch), and what else a stop must do in `on_stop`.
 struct Task {
   TaskKind kind;
   std::string old_path;
@@ -43,6 +46,8 @@ struct Task {
   ByteBuffer first{};
   ByteBuffer second{};
   ByteBuffer output{};
+  FileHandle patch_descriptor{};
+  std::function<void()> on_stop{};
 };
 
 // Queues the task and returns its cancel function (task_watch.h), or the

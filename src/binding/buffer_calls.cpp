@@ -13,8 +13,6 @@ namespace bindelta {
 
 namespace {
 
-inline constexpr std::size_t kTaskTail = kPlainOptionCount + 2;
-
 struct Call {
   ByteSpan first;
   ByteSpan second;

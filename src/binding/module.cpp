@@ -6,9 +6,10 @@
 // order (the seven synchronous path calls, then the three task entries that
 // take plain values), then the three task classes, whose constructors
 // always throw, then the entries of `kBufferExports` (binding/buffer_calls.h
-// and the exit hook's stopTasks). Each path function fetches its arguments
-// and converts the paths to UTF-8 texts in order before it looks at
-// anything else, and calls its operation (synchronously, or as a task).
+// and the exit hook's stopTasks), then the hidden startPatchStream
+// (binding/patch_stream.h). Each path function fetches its arguments and
+// converts the paths to UTF-8 texts in order before it looks at anything
+// else, and calls its operation (synchronously, or as a task).
 #include <node_api.h>
 
 #include <array>
@@ -22,6 +23,7 @@
 #include "binding/buffer_calls.h"
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "binding/patch_stream.h"
 #include "binding/plain_args.h"
 #include "binding/task_watch.h"
 #include "ops/diff_files.h"
@@ -116,25 +118,6 @@ napi_value get_compression_ratio(napi_env env, napi_callback_info info) {
                                     {"patchSize", sizes.patch_size},
                                     {"ratio", sizes.ratio}});
   });
-}
-
-// The tail of a task entry's arguments, after its paths or byte inputs:
-// the plain options (binding/plain_args.h), then report (a function or
-// undefined) and done (a function).
-inline constexpr std::size_t kTaskTail = kPlainOptionCount + 2;
-
-struct TaskTail {
-  PlainOptions options;
-  napi_value report;
-  napi_value done;
-};
-
-OpResult<TaskTail> read_task_tail(napi_env env, const napi_value* values) {
-  TaskTail tail;
-  BD_ASSIGN(tail.options, read_plain_options(env, values));
-  BD_ASSIGN(tail.report, read_function(env, values[kPlainOptionCount], true));
-  BD_ASSIGN(tail.done, read_function(env, values[kPlainOptionCount + 1], false));
-  return tail;
 }
 
 // startDiff, startPatch, startVerify: the three paths (converted as for the
@@ -232,6 +215,7 @@ void register_exports(napi_env env, napi_value exports) {
     }
   }
   register_functions(env, exports, kBufferExports.data(), kBufferExports.size());
+  register_patch_stream(env, exports);
 }
 
 }  // namespace

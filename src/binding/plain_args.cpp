@@ -99,4 +99,12 @@ OpResult<napi_value> read_function(napi_env env, napi_value value, bool optional
   return value;
 }
 
+OpResult<TaskTail> read_task_tail(napi_env env, const napi_value* values) {
+  TaskTail tail;
+  BD_ASSIGN(tail.options, read_plain_options(env, values));
+  BD_ASSIGN(tail.report, read_function(env, values[kPlainOptionCount], true));
+  BD_ASSIGN(tail.done, read_function(env, values[kPlainOptionCount + 1], false));
+  return tail;
+}
+
 }  // namespace bindelta

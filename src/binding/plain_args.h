@@ -32,6 +32,20 @@ struct PlainOptions {
 // The option tail at `values` (kPlainOptionCount of them).
 OpResult<PlainOptions> read_plain_options(napi_env env, const napi_value* values);
 
+// The tail of a task entry's arguments, after its paths or byte inputs:
+// the plain options, then report (a function or undefined) and done (a
+// function).
+inline constexpr std::size_t kTaskTail = kPlainOptionCount + 2;
+
+struct TaskTail {
+  PlainOptions options;
+  napi_value report = nullptr;
+  napi_value done = nullptr;
+};
+
+// The task tail at `values` (kTaskTail of them).
+OpResult<TaskTail> read_task_tail(napi_env env, const napi_value* values);
+
 // The bytes a Buffer, another TypedArray of a known element type or a
 // DataView covers.
 OpResult<ByteSpan> read_view(napi_env env, napi_value value);

@@ -26,7 +26,7 @@ bool Running::unqueue(Watch& watch) {
 
 void Running::stop_all() {
   for (Watch* watch : tasks) {
-    watch->control.stop();
+    watch->stop();
     unqueue(*watch);
   }
   tasks.clear();
@@ -139,7 +139,7 @@ static bool still_running(napi_env env) {
 void on_wake(napi_env env, Watch& watch) {
   if (!still_running(env)) {
     clear_exception(env);
-    watch.control.stop();
+    watch.stop();
     return;
   }
   report(env, watch);
@@ -154,7 +154,7 @@ static napi_value on_cancel(napi_env env, napi_callback_info info) noexcept {
     bool unqueued = false;
     if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
       if (auto watch = static_cast<std::weak_ptr<Watch>*>(data)->lock()) {
-        watch->control.stop();
+        watch->stop();
         // A task still waiting for a thread never runs.
         if (watch->unqueued) unqueued = watch->unqueued(env);
       }

@@ -32,6 +32,13 @@ namespace bindelta::task_watch {
 struct Watch final : ProgressListener {
   Watch() : control(this) {}
 
+  // Stops the task: its Control, then `on_stop` when there is one. Any
+  // thread.
+  void stop() {
+    control.stop();
+    if (on_stop) on_stop();
+  }
+
   // From the worker, at most every kProgressInterval: have the JavaScript
   // thread report.
   void moved() override {
@@ -40,6 +47,9 @@ struct Watch final : ProgressListener {
   }
 
   Control control;
+  // What else a stop must do: let go of a task that waits for its input
+  // (set before the task is queued, then only called).
+  std::function<void()> on_stop;
   std::mutex mutex;
   napi_threadsafe_function wake = nullptr;  // cleared when it closes
 

@@ -217,12 +217,20 @@ IoResult<PatchDecoder> create_decoder(ByteSpan data) {
   return decoder;
 }
 
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first) {
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(file), default_decompression_context));
+  decoder.memory_ = first;
+  return decoder;
+}
+
 IoResult<std::size_t> PatchDecoder::fill() {
-  if (!in_memory_) return read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_));
-  const std::size_t count = std::min(input_capacity_, memory_.size());
-  if (count != 0) std::memcpy(input_.get(), memory_.data(), count);
-  memory_ = memory_.subspan(count);
-  return count;
+  if (in_memory_ || !memory_.empty()) {
+    const std::size_t count = std::min(input_capacity_, memory_.size());
+    if (count != 0) std::memcpy(input_.get(), memory_.data(), count);
+    memory_ = memory_.subspan(count);
+    if (in_memory_ || count != 0) return count;
+  }
+  return read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_));
 }
 
 IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {

@@ -115,6 +115,10 @@ IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFacto
 // A decoder of the bytes of `data`, which must outlive it; they are read in
 // the same steps as a file's.
 IoResult<PatchDecoder> create_decoder(ByteSpan data);
+// A decoder of `first` (which must outlive it), then of what `file` gives
+// from where it stands: for a stream whose first bytes were read to tell
+// its format. Takes the file as create_decoder(FileHandle) does.
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first);
 
 class PatchDecoder final : public ByteSource {
  public:
@@ -141,6 +145,7 @@ class PatchDecoder final : public ByteSource {
  private:
   friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
   friend IoResult<PatchDecoder> create_decoder(ByteSpan);
+  friend IoResult<PatchDecoder> create_decoder(FileHandle, ByteSpan);
   // The next bytes of the input (the file's, or the memory's), at most
   // input_capacity_ of them, into input_.
   IoResult<std::size_t> fill();
@@ -160,8 +165,8 @@ class PatchDecoder final : public ByteSource {
   bool frame_finished_ = false;  // the last step reported a frame's end
   std::uint64_t consumed_ = 0;
   const Control* control_ = nullptr;
-  ByteSpan memory_{};  // the input, for a decoder of bytes in memory
-  bool in_memory_ = false;
+  ByteSpan memory_{};  // the input not yet read, for a decoder of bytes in memory; before the file's
+  bool in_memory_ = false;  // no file: the input ends with memory_
 };
 
 }  // namespace bindelta

@@ -29,6 +29,16 @@ namespace bindelta {
 IoResult<> patch_files(std::string_view old_path, std::string_view new_path, std::string_view patch_path,
                        const PatchOptions& options = {});
 
+// patch_files with the patch read from `patch`, an open descriptor (a
+// pipe, a socket or a file, read from its current offset to its end)
+// rather than a file named by a path; `patch_name` is what errors about
+// the patch name (empty: none). The descriptor is read as the patch
+// arrives, never with pread, and closed before the output is placed. The
+// errors are patch_files' but for "Patch file not found: ", which cannot
+// happen.
+IoResult<> patch_descriptor(std::string_view old_path, std::string_view new_path, FileHandle patch,
+                            std::string_view patch_name, const PatchOptions& options);
+
 // What a patch or a verification may hold, and how its error names the
 // work ("patch OLD", "verify OLD").
 struct MemoryCheck {

@@ -19,6 +19,8 @@ import {
   patchBuffersSync,
   diffBuffers,
   patchBuffers,
+  createPatchStream,
+  type PatchStreamOptions,
   type BinaryInput,
   type BufferDiffOptions,
   type BufferPatchOptions,
@@ -135,3 +137,11 @@ async function inMemory(oldBytes: Uint8Array, newBytes: DataView): Promise<numbe
 }
 void inMemory;
 
+// A patch as it arrives: a Writable that stream.pipeline takes.
+async function fromNetwork(source: NodeJS.ReadableStream, options: PatchStreamOptions): Promise<void> {
+  const { pipeline } = await import('node:stream/promises');
+  const sink: import('node:stream').Writable = createPatchStream('old.bin', 'new.bin', options);
+  await pipeline(source, sink);
+  await pipeline(source, createPatchStream('old.bin', 'new.bin', { maxOutputSize: 1 << 20, mode: 0o644 }));
+}
+void fromNetwork;

@@ -8,6 +8,7 @@ import {
   getPatchInfoSync,
   getCompressionRatioSync,
   verifyPatch,
+  createPatchStream,
   DiffTask,
   PatchTask,
   type BindeltaError,
@@ -29,6 +30,9 @@ patch('a', 'b', 'c', { memoryLimit: '1G' }); // @error TS2322
 diff('a', 'b', 'c', { signal: new AbortController() }); // @error TS2740
 patch('a', 'b', 'c', { level: 19 }); // @error TS2353
 verifyPatch('a', 'b', 'c', { onProgress: (p: { phase: number }) => p }); // @error TS2322
+createPatchStream('a', 'b', 'c'); // @error TS2559
+createPatchStream('a', 'b', { level: 3 }); // @error TS2353
+const stream: Promise<void> = createPatchStream('a', 'b'); // @error TS2739
 new DiffTask(); // @error TS2351
 PatchTask(); // @error TS2349
 const code: BindeltaError['code'] = 'NotFound'; // @error TS2322
@@ -37,3 +41,4 @@ void size;
 void fake;
 void answer;
 void code;
+void stream;
