@@ -210,6 +210,15 @@ IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFacto
   return PatchDecoder(std::move(context), std::move(file), std::move(input), capacity);
 }
 
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first) {
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(file), default_decompression_context));
+  if (first.size() > decoder.input_capacity_) return IoError(IoErrorKind::InvalidInput);
+  if (!first.empty()) std::memcpy(decoder.input_.get(), first.data(), first.size());
+  decoder.input_length_ = first.size();
+  decoder.consumed_ = first.size();
+  return decoder;
+}
+
 IoResult<PatchDecoder> create_decoder(ByteSpan data) {
   BD_ASSIGN(PatchDecoder decoder, create_decoder(FileHandle(), default_decompression_context));
   decoder.memory_ = data;

@@ -112,6 +112,10 @@ class PatchEncoder final : public ByteSink {
 // Takes the file. On failure the file is closed and the error is returned.
 IoResult<PatchDecoder> create_decoder(FileHandle file);
 IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFactory factory);
+// A decoder of `first` (at most ZSTD_DStreamInSize() bytes, copied) and then
+// of what is read from the file: for a file read once whose first bytes
+// have been looked at.
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first);
 // A decoder of the bytes of `data`, which must outlive it; they are read in
 // the same steps as a file's.
 IoResult<PatchDecoder> create_decoder(ByteSpan data);
@@ -141,6 +145,7 @@ class PatchDecoder final : public ByteSource {
  private:
   friend IoResult<PatchDecoder> create_decoder(FileHandle, DecompressionContextFactory);
   friend IoResult<PatchDecoder> create_decoder(ByteSpan);
+  friend IoResult<PatchDecoder> create_decoder(FileHandle, ByteSpan);
   // The next bytes of the input (the file's, or the memory's), at most
   // input_capacity_ of them, into input_.
   IoResult<std::size_t> fill();

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "io/file_system.h"
 #include "io/system_call.h"
@@ -193,10 +195,48 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
   return whole;
 }
 
+IoResult<std::size_t> read_some(const FileHandle& file, MutableByteSpan dst) { return read_some(file.get(), dst); }
+
 IoResult<FileHandle> duplicate(const FileHandle& file) {
   const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return IoError::last_os_error("dup");
   return FileHandle(fd);
+}
+
+
+FileReader::FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t window,
+                       std::unique_ptr<std::uint8_t[]> buffer)
+    : file_(file), path_(std::move(path)), size_(size), window_(window), buffer_(std::move(buffer)) {}
+
+IoResult<std::unique_ptr<FileReader>> FileReader::open(const FileHandle& file, std::string path, std::uint64_t size,
+                                                       std::size_t window) {
+  // A small file needs no more buffer than its size.
+  window = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(window, size)));
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[window]);
+  std::unique_ptr<FileReader> reader;
+  if (buffer) reader.reset(new (std::nothrow) FileReader(file, std::move(path), size, window, std::move(buffer)));
+  if (!reader) return IoError(IoErrorKind::OutOfMemory);
+  return reader;
+}
+
+IoResult<ByteSpan> FileReader::view(std::uint64_t position, std::size_t length) {
+  if (position < start_ || position >= start_ + filled_) {
+    const bool onward = position == start_ + filled_;
+    const std::size_t want = onward ? window_ : std::clamp(length, std::min(kMinRead, window_), window_);
+    filled_ = 0;
+    start_ = position;
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - position));
+    BD_TRY(read_exact_at(file_, path_, position, MutableByteSpan(buffer_.get(), piece)));
+    filled_ = piece;
+  }
+  const auto at = static_cast<std::size_t>(position - start_);
+  return ByteSpan(buffer_.get() + at, std::min(length, filled_ - at));
+}
+
+std::unique_ptr<PositionedSource> FileReader::another(std::size_t window) const {
+  auto reader = open(file_, path_, size_, window == 0 ? window_ : window);
+  if (!reader) return nullptr;
+  return std::move(*reader);
 }
 
 }  // namespace bindelta

@@ -19,6 +19,7 @@
 #include "common/control.h"
 #include "common/error.h"
 #include "common/memory.h"
+#include "common/positioned_source.h"
 
 namespace bindelta {
 
@@ -141,8 +142,45 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
 // time, between which a stopped `control` ends the reading with aborted().
 IoResult<ByteBuffer> read_all(const FileHandle& file, const Control* control = nullptr);
 
+// One read of the file from its current offset: the count (0 at its end),
+// an interrupted read repeated.
+IoResult<std::size_t> read_some(const FileHandle& file, MutableByteSpan dst);
+
 // The most a read of a whole input asks the system for at once: a few
 // milliseconds of reading, so that a stop is heard between two of them.
 inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+
+// A file read at positions through a buffer of its own: a read that goes
+// on where the last left off takes a whole window, one elsewhere as much
+// as was asked for (at least kMinRead), so that both a long run and a jump
+// cost one system call. The file must outlive the reader; the bytes past
+// `size` (the size its stamp gave) are never read, and a file that ends
+// sooner fails with changed_while_read.
+class FileReader final : public PositionedSource {
+ public:
+  static constexpr std::size_t kWindow = std::size_t{4} << 20;
+  static constexpr std::size_t kMinRead = std::size_t{64} << 10;
+
+  // "out of memory" when the buffer cannot be had.
+  static IoResult<std::unique_ptr<FileReader>> open(const FileHandle& file, std::string path, std::uint64_t size,
+                                                    std::size_t window = kWindow);
+
+  std::uint64_t size() const override { return size_; }
+  IoResult<ByteSpan> view(std::uint64_t position, std::size_t length) override;
+  std::unique_ptr<PositionedSource> another(std::size_t window = 0) const override;
+
+ private:
+  FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t window,
+             std::unique_ptr<std::uint8_t[]> buffer);
+
+  const FileHandle& file_;
+  std::string path_;
+  std::uint64_t size_;
+  std::size_t window_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::uint64_t start_ = 0;  // the file offset of buffer_[0]
+  std::size_t filled_ = 0;
+};
 
 }  // namespace bindelta

@@ -1,0 +1,90 @@
+#include "ops/new_data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace bindelta {
+
+namespace {
+
+constexpr std::size_t kHashPiece = std::size_t{1} << 20;
+
+}  // namespace
+
+IoResult<> CompareSink::write_all(ByteSpan data) {
+  if (equal_) {
+    if (data.size() > expected_.size() - position_) {
+      equal_ = false;
+    } else {
+      for (std::size_t done = 0; done < data.size() && equal_;) {
+        BD_ASSIGN(ByteSpan have, expected_.view(position_ + done, data.size() - done));
+        equal_ = std::memcmp(have.data(), data.data() + done, have.size()) == 0;
+        done += have.size();
+      }
+    }
+  }
+  position_ += data.size();
+  return ok();
+}
+
+IoResult<> AppendSink::write_all(ByteSpan data) {
+  if (data.size() > buffer_.free_space()) {
+    if (data.size() > SIZE_MAX - buffer_.size()) return IoError(IoErrorKind::OutOfMemory);
+    const std::size_t need = buffer_.size() + data.size();
+    const std::size_t doubled = buffer_.capacity() > SIZE_MAX / 2 ? SIZE_MAX : buffer_.capacity() * 2;
+    BD_TRY(buffer_.reserve(std::max(need, doubled)));
+  }
+  if (!data.empty()) std::memcpy(buffer_.free_span().data(), data.data(), data.size());
+  buffer_.commit(data.size());
+  return ok();
+}
+
+BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* control)
+    : data_(data), control_(control), reader_(data.another()) {
+  if (!reader_) return;
+  try {
+    thread_ = std::thread([this] { run(*reader_); });
+  } catch (const std::system_error&) {
+  }
+}
+
+BackgroundHash::~BackgroundHash() {
+  cancel_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+void BackgroundHash::run(PositionedSource& reader) {
+  Sha256 hash;
+  for (std::uint64_t at = 0; at < reader.size();) {
+    if (cancel_.load(std::memory_order_relaxed) || stopped(control_)) {
+      result_ = aborted();
+      return;
+    }
+    auto piece = reader.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, reader.size() - at)));
+    if (!piece) {
+      result_ = std::move(piece).error();
+      return;
+    }
+    hash.update(*piece);
+    at += piece->size();
+  }
+  result_ = hash.finish();
+}
+
+IoResult<Sha256Digest> BackgroundHash::get() {
+  if (!done_) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another();
+      if (!own) return IoError(IoErrorKind::OutOfMemory);
+      run(*own);
+    }
+    done_ = true;
+  }
+  if (!result_) return IoError(result_.error());
+  return *result_;
+}
+
+}  // namespace bindelta
