@@ -111,14 +111,14 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
     { name: 'patch during apply', output: 'out.bin',
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
       when: (r) => r.phase === 'apply' && r.done > 0 },
-    { name: 'patch during the write', output: 'out.bin',
+    // The output is written to its staged file as it is made: halfway
+    // through, half of it is there.
+    { name: 'patch while its output is written', output: 'out.bin', racing: true,
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
-      when: (r) => r.phase === 'write' },
-    // The output is complete on /dev/shm when the write phase ends; what
-    // follows is its copy onto the other file system.
-    { name: 'patch during the cross-device copy', output: 'out.bin',
-      start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
-      when: (r) => r.phase === 'write' && r.done === r.total },
+      when: (r) => r.phase === 'apply' && r.done >= 128 * MiB },
+    // The output is complete when the write phase begins; what follows is
+    // its move into place (a copy onto the other file system where it was
+    // staged on /dev/shm), which may end before the abort comes.
     { name: 'verify during apply', output: null, racing: true,
       // The comparison runs at memory speed: its first report, as it
       // starts, may be the only one before it ends.
