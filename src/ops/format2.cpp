@@ -90,7 +90,8 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
   }
   HashingSink hashing(&sink);
   BD_ASSIGN(const std::uint64_t produced, apply_patch(old_data, *stream, hashing, max_output, control));
-  if (produced != header.new_size || hashing.finish() != header.new_hash) return IoError(IoErrorKind::InvalidData);
+  BD_TRY(hashing.finish());
+  if (produced != header.new_size || hashing.digest() != header.new_hash) return IoError(IoErrorKind::InvalidData);
   return produced;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace bindelta {
@@ -11,6 +12,91 @@ namespace {
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
 
 }  // namespace
+
+HashingSink::HashingSink(ByteSink* next, bool hash) : next_(next), hashing_(hash) {
+  for (Slot& slot : slots_) {
+    slot.data.reset(new (std::nothrow) std::uint8_t[kPiece]);
+    if (!slot.data) return;
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+HashingSink::~HashingSink() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+IoResult<> HashingSink::pass_on(ByteSpan data) {
+  if (next_ != nullptr) BD_TRY(next_->write_all(data));
+  if (hashing_) hash_.update(data);
+  return ok();
+}
+
+void HashingSink::run() {
+  for (;;) {
+    Slot* slot = nullptr;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return slots_[drain_].full || closing_; });
+      if (!slots_[drain_].full) return;
+      slot = &slots_[drain_];
+    }
+    // Once a write failed the rest is let go.
+    if (!error_) {
+      IoResult<> passed = pass_on(ByteSpan(slot->data.get(), slot->length));
+      if (!passed) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        error_ = std::move(passed).error();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot->full = false;
+      drain_ ^= 1;
+    }
+    changed_.notify_all();
+  }
+}
+
+IoResult<> HashingSink::write_all(ByteSpan data) {
+  size_ += data.size();
+  if (!thread_.joinable()) return pass_on(data);
+  while (!data.empty()) {
+    Slot& slot = slots_[fill_];
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !slot.full || error_; });
+      if (error_) return *error_;
+    }
+    const std::size_t n = std::min(kPiece, data.size());
+    std::memcpy(slot.data.get(), data.data(), n);
+    slot.length = n;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.full = true;
+    }
+    changed_.notify_all();
+    fill_ ^= 1;
+    data = data.subspan(n);
+  }
+  return ok();
+}
+
+IoResult<> HashingSink::finish() {
+  if (thread_.joinable()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return (!slots_[0].full && !slots_[1].full) || error_; });
+    if (error_) return *error_;
+  }
+  return ok();
+}
 
 IoResult<> CompareSink::write_all(ByteSpan data) {
   if (equal_) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,23 +20,49 @@
 
 namespace bindelta {
 
-// Passes the bytes on to `next` (when given) and hashes and counts them.
+// Passes the bytes on to `next` (when given) and hashes (unless `hash` is
+// false) and counts them, on a thread of its own (on the caller's when none can be had): each
+// write is copied into one of two buffers of kPiece bytes, which the
+// thread hands on and hashes while the caller makes the next. An error of
+// `next` is told by a later write or by finish().
 class HashingSink final : public ByteSink {
  public:
-  explicit HashingSink(ByteSink* next) : next_(next) {}
-  IoResult<> write_all(ByteSpan data) override {
-    if (next_ != nullptr) BD_TRY(next_->write_all(data));
-    hash_.update(data);
-    size_ += data.size();
-    return ok();
-  }
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  explicit HashingSink(ByteSink* next, bool hash = true);
+  HashingSink(const HashingSink&) = delete;
+  HashingSink& operator=(const HashingSink&) = delete;
+  ~HashingSink() override;
+
+  IoResult<> write_all(ByteSpan data) override;
+  // Waits until every byte has been handed on and hashed: the first error
+  // of `next`, or nothing.
+  IoResult<> finish();
   std::uint64_t size() const { return size_; }
-  Sha256Digest finish() { return hash_.finish(); }
+  // After a successful finish().
+  Sha256Digest digest() { return hash_.finish(); }
 
  private:
+  struct Slot {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t length = 0;
+    bool full = false;
+  };
+  IoResult<> pass_on(ByteSpan data);
+  void run();
+
   ByteSink* next_;
+  bool hashing_;
   Sha256 hash_;
   std::uint64_t size_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Slot slots_[2];
+  std::size_t fill_ = 0;   // the slot the caller fills next
+  std::size_t drain_ = 0;  // the slot the thread takes next
+  bool closing_ = false;
+  std::optional<IoError> error_;
+  std::thread thread_;
 };
 
 // Compares the bytes with `expected`, read as they come.

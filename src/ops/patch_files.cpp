@@ -92,8 +92,10 @@ IoResult<> apply_format1(PositionedSource& old_data, PatchDecoder& decoder, std:
                          const std::optional<Format1Header>& header, ByteSink& sink, const CompareSink* compare,
                          std::uint64_t max_output, Control* control) {
   if (!header) {
-    BD_TRY(apply_format1_stream(old_data, decoder, patch_size, sink, compare, max_output, control));
-    return ok();
+    // The new data is handed on by a thread of its own all the same.
+    HashingSink handing(&sink, /*hash=*/false);
+    BD_TRY(apply_format1_stream(old_data, decoder, patch_size, handing, compare, max_output, control));
+    return handing.finish();
   }
   if (header->new_size > max_output) return output_too_large(max_output);
   if (header->old_size != old_data.size()) return wrong_old_file();
@@ -101,12 +103,16 @@ IoResult<> apply_format1(PositionedSource& old_data, PatchDecoder& decoder, std:
   HashingSink hashing(&sink);
   IoResult<std::uint64_t> applied =
       apply_format1_stream(old_data, decoder, patch_size, hashing, compare, max_output, control);
+  if (applied) {
+    IoResult<> handed_on = hashing.finish();
+    if (!handed_on) applied = std::move(handed_on).error();
+  }
   auto digest = old_hash.get();
   if (digest && *digest != header->old_hash) return wrong_old_file();
   BD_TRY(std::move(applied));
   if (!digest) return std::move(digest).error();
   if ((compare == nullptr || compare->matches()) &&
-      (hashing.size() != header->new_size || hashing.finish() != header->new_hash)) {
+      (hashing.size() != header->new_size || hashing.digest() != header->new_hash)) {
     return IoError(IoErrorKind::InvalidData);
   }
   return ok();
