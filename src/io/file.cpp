@@ -204,37 +204,61 @@ IoResult<FileHandle> duplicate(const FileHandle& file) {
 }
 
 
-FileReader::FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t window,
-                       std::unique_ptr<std::uint8_t[]> buffer)
-    : file_(file), path_(std::move(path)), size_(size), window_(window), buffer_(std::move(buffer)) {}
+FileReader::FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t places,
+                       std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<std::uint64_t[]> tags)
+    : file_(file), path_(std::move(path)), size_(size), places_(places), buffer_(std::move(buffer)),
+      tags_(std::move(tags)) {}
 
 IoResult<std::unique_ptr<FileReader>> FileReader::open(const FileHandle& file, std::string path, std::uint64_t size,
                                                        std::size_t window) {
-  // A small file needs no more buffer than its size.
-  window = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(window, size)));
-  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[window]);
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, (size + kBlock - 1) / kBlock);
+  const auto places = static_cast<std::size_t>(std::min<std::uint64_t>(blocks, std::max<std::size_t>(1, (window + kBlock - 1) / kBlock)));
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[places * kBlock]);
+  std::unique_ptr<std::uint64_t[]> tags(new (std::nothrow) std::uint64_t[places]());
   std::unique_ptr<FileReader> reader;
-  if (buffer) reader.reset(new (std::nothrow) FileReader(file, std::move(path), size, window, std::move(buffer)));
+  if (buffer && tags) {
+    reader.reset(new (std::nothrow) FileReader(file, std::move(path), size, places, std::move(buffer), std::move(tags)));
+  }
   if (!reader) return IoError(IoErrorKind::OutOfMemory);
   return reader;
 }
 
-IoResult<ByteSpan> FileReader::view(std::uint64_t position, std::size_t length) {
-  if (position < start_ || position >= start_ + filled_) {
-    const bool onward = position == start_ + filled_;
-    const std::size_t want = onward ? window_ : std::clamp(length, std::min(kMinRead, window_), window_);
-    filled_ = 0;
-    start_ = position;
-    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(want, size_ - position));
-    BD_TRY(read_exact_at(file_, path_, position, MutableByteSpan(buffer_.get(), piece)));
-    filled_ = piece;
+IoResult<> FileReader::fill(std::uint64_t block) {
+  run_ = block == last_miss_ ? std::min(kMaxRun, 2 * run_) : 1;
+  const std::size_t place = static_cast<std::size_t>(block % places_);
+  const std::uint64_t blocks = (size_ + kBlock - 1) / kBlock;
+  std::size_t count = 1;
+  while (count < run_ && place + count < places_ && block + count < blocks &&
+         tags_[place + count] != block + count + 1) {
+    ++count;
   }
-  const auto at = static_cast<std::size_t>(position - start_);
-  return ByteSpan(buffer_.get() + at, std::min(length, filled_ - at));
+  const std::uint64_t from = block * kBlock;
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(count * kBlock, size_ - from));
+  for (std::size_t k = 0; k < count; ++k) tags_[place + k] = 0;
+  BD_TRY(read_exact_at(file_, path_, from, MutableByteSpan(buffer_.get() + place * kBlock, length)));
+  for (std::size_t k = 0; k < count; ++k) tags_[place + k] = block + k + 1;
+  last_miss_ = block + count;
+  return ok();
+}
+
+IoResult<ByteSpan> FileReader::view(std::uint64_t position, std::size_t length) {
+  const std::uint64_t block = position / kBlock;
+  const std::size_t place = static_cast<std::size_t>(block % places_);
+  if (tags_[place] != block + 1) BD_TRY(fill(block));
+  const auto at = static_cast<std::size_t>(position - block * kBlock);
+  const auto valid = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - block * kBlock));
+  // Consecutive blocks that are in their places make one view.
+  std::size_t end = valid;
+  for (std::size_t k = 1; end - at < length && end == k * kBlock && place + k < places_ &&
+                          tags_[place + k] == block + k + 1;
+       ++k) {
+    end += static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - (block + k) * kBlock));
+  }
+  return ByteSpan(buffer_.get() + place * kBlock + at, std::min(length, end - at));
 }
 
 std::unique_ptr<PositionedSource> FileReader::another(std::size_t window) const {
-  auto reader = open(file_, path_, size_, window == 0 ? window_ : window);
+  auto reader = open(file_, path_, size_, window == 0 ? places_ * kBlock : window);
   if (!reader) return nullptr;
   return std::move(*reader);
 }

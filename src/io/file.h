@@ -151,18 +151,23 @@ IoResult<std::size_t> read_some(const FileHandle& file, MutableByteSpan dst);
 inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
 
-// A file read at positions through a buffer of its own: a read that goes
-// on where the last left off takes a whole window, one elsewhere as much
-// as was asked for (at least kMinRead), so that both a long run and a jump
-// cost one system call. The file must outlive the reader; the bytes past
-// `size` (the size its stamp gave) are never read, and a file that ends
-// sooner fails with changed_while_read.
+// A file read at positions through a cache of its own: blocks of kBlock
+// bytes, each with its place in a buffer of `window` bytes (block i at
+// place i modulo the number of places). A missed block is read with as
+// many of the blocks after it as the reads before it ran on without a gap
+// (doubling up to kMaxRun), so that a long run costs few system calls, a
+// jump reads one block, and a file no larger than the window is read once
+// however its entries jump. The file must outlive the reader; the bytes
+// past `size` (the size its stamp gave) are never read, and a file that
+// ends sooner fails with changed_while_read.
 class FileReader final : public PositionedSource {
  public:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxRun = 16;
   static constexpr std::size_t kWindow = std::size_t{4} << 20;
-  static constexpr std::size_t kMinRead = std::size_t{64} << 10;
 
-  // "out of memory" when the buffer cannot be had.
+  // "out of memory" when the buffer cannot be had. `window` is rounded up
+  // to whole blocks (and down to the file's size).
   static IoResult<std::unique_ptr<FileReader>> open(const FileHandle& file, std::string path, std::uint64_t size,
                                                     std::size_t window = kWindow);
 
@@ -171,16 +176,18 @@ class FileReader final : public PositionedSource {
   std::unique_ptr<PositionedSource> another(std::size_t window = 0) const override;
 
  private:
-  FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t window,
-             std::unique_ptr<std::uint8_t[]> buffer);
+  FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t places,
+             std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<std::uint64_t[]> tags);
+  IoResult<> fill(std::uint64_t block);
 
   const FileHandle& file_;
   std::string path_;
   std::uint64_t size_;
-  std::size_t window_;
+  std::size_t places_;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::uint64_t start_ = 0;  // the file offset of buffer_[0]
-  std::size_t filled_ = 0;
+  std::unique_ptr<std::uint64_t[]> tags_;  // per place: its block + 1, 0 for none
+  std::uint64_t last_miss_ = UINT64_MAX;    // the block after the last run read
+  std::size_t run_ = 1;                     // blocks the next onward read takes
 };
 
 }  // namespace bindelta

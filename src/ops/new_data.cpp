@@ -127,7 +127,7 @@ IoResult<> AppendSink::write_all(ByteSpan data) {
 }
 
 BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* control)
-    : data_(data), control_(control), reader_(data.another()) {
+    : data_(data), control_(control), reader_(data.another(kHashPiece)) {
   if (!reader_) return;
   try {
     thread_ = std::thread([this] { run(*reader_); });
@@ -163,7 +163,7 @@ IoResult<Sha256Digest> BackgroundHash::get() {
     if (thread_.joinable()) {
       thread_.join();
     } else {
-      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another();
+      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another(kHashPiece);
       if (!own) return IoError(IoErrorKind::OutOfMemory);
       run(*own);
     }

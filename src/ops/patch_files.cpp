@@ -218,7 +218,7 @@ IoResult<> patch_into(std::string_view old_path, std::string_view new_path, cons
   if (!memory.limit.allows(kApplyMemory)) {
     return memory_limit_error(memory.work, kApplyMemory, memory.limit).about(old_path);
   }
-  BD_ASSIGN(std::unique_ptr<FileReader> old_data, about(FileReader::open(old_file, std::string(old_path), old_stamp.size), old_path));
+  BD_ASSIGN(std::unique_ptr<FileReader> old_data, about(FileReader::open(old_file, std::string(old_path), old_stamp.size, kOldWindow), old_path));
 
   // The new data goes to a staged file as it is made, which is moved into
   // place only once the patch has been applied whole and checked, so that

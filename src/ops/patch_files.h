@@ -23,7 +23,9 @@ namespace bindelta {
 // give, within the library's bound of 2^27 bytes) come on top, and the old
 // file for a second-format patch whose extra bytes refer to it (at most
 // 32 MiB with them, as the writer makes it).
-inline constexpr std::uint64_t kApplyMemory = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kApplyMemory = std::uint64_t{32} << 20;
+// The old file's cache, within kApplyMemory.
+inline constexpr std::size_t kOldWindow = std::size_t{16} << 20;
 
 // What a patch or a verification may hold, and how its error names the
 // work ("patch OLD", "verify OLD").

@@ -25,13 +25,13 @@ IoResult<bool> verify_patch_files(std::string_view old_path, std::string_view ne
     return memory_limit_error(memory.work, kApplyMemory, memory.limit).about(old_path);
   }
   BD_ASSIGN(std::unique_ptr<FileReader> old_data,
-            about(FileReader::open(old_file, std::string(old_path), old_stamp.size), old_path));
+            about(FileReader::open(old_file, std::string(old_path), old_stamp.size, kOldWindow), old_path));
   // A directory fails here, at its first read.
   if (old_stamp.size != 0) BD_TRY(old_data->view(0, 1));
   BD_ASSIGN(FileHandle new_file, about(open_input(new_path, /*allow_directory=*/true, base), new_path));
   BD_ASSIGN(FileStamp new_stamp, about(stamp_of(new_file), new_path));
   BD_ASSIGN(std::unique_ptr<FileReader> new_data,
-            about(FileReader::open(new_file, std::string(new_path), new_stamp.size), new_path));
+            about(FileReader::open(new_file, std::string(new_path), new_stamp.size, FileReader::kBlock * FileReader::kMaxRun), new_path));
   if (new_stamp.size != 0) BD_TRY(new_data->view(0, 1));
   CompareSink compare(*new_data);
   BD_TRY(naming_old_file(apply_patch_file(*old_data, patch_path, compare, &compare, options.max_output_size,
