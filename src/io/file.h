@@ -153,11 +153,12 @@ inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
 
 // A file read at positions through a cache of its own: blocks of kBlock
 // bytes, each with its place in a buffer of `window` bytes (block i at
-// place i modulo the number of places). A missed block is read with as
-// many of the blocks after it as the reads before it ran on without a gap
-// (doubling up to kMaxRun), so that a long run costs few system calls, a
-// jump reads one block, and a file no larger than the window is read once
-// however its entries jump. The file must outlive the reader; the bytes
+// place i modulo the number of places). A read that goes on where the last
+// ended takes whole blocks, as many as the reads before it ran on without
+// a gap (doubling up to kMaxRun); a jump reads only the pages it asks for
+// (a place may hold part of its block). So a long run costs few system
+// calls, a jump little more than it needs, and a file no larger than the
+// window is read about once however its entries jump. The file must outlive the reader; the bytes
 // past `size` (the size its stamp gave) are never read, and a file that
 // ends sooner fails with changed_while_read.
 class FileReader final : public PositionedSource {
@@ -176,16 +177,25 @@ class FileReader final : public PositionedSource {
   std::unique_ptr<PositionedSource> another(std::size_t window = 0) const override;
 
  private:
+  // What a place holds: bytes [lo, hi) of block tag - 1 (tag 0: nothing).
+  struct Place {
+    std::uint64_t tag = 0;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+  };
+  static constexpr std::size_t kPage = 4096;
+
   FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t places,
-             std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<std::uint64_t[]> tags);
-  IoResult<> fill(std::uint64_t block);
+             std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<Place[]> held);
+  // Reads block `block` (from `at`, `length` bytes wanted) into its place.
+  IoResult<> fill(std::uint64_t block, std::size_t at, std::size_t length);
 
   const FileHandle& file_;
   std::string path_;
   std::uint64_t size_;
   std::size_t places_;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::unique_ptr<std::uint64_t[]> tags_;  // per place: its block + 1, 0 for none
+  std::unique_ptr<Place[]> places_data_;
   std::uint64_t last_miss_ = UINT64_MAX;    // the block after the last run read
   std::size_t run_ = 1;                     // blocks the next onward read takes
 };
