@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -93,6 +94,47 @@ TEST_F(PatchFiles, OffsetsPastFourGiBInSparseFilesWithinASmallLimit) {
   auto verified = verify_patch_files(path("old"), path("new"), path("patch"), options);
   ASSERT_TRUE(verified) << verified.error().text();
   EXPECT_TRUE(*verified);
+}
+
+// The old file's reader under every pattern of reads the entries make
+// (runs that go on, jumps forward and back, reads across blocks, pieces of
+// a block already held in part), with a cache of a few places so that
+// blocks are evicted all the time: every view holds the file's bytes.
+TEST_F(PatchFiles, TheFileReaderGivesTheFilesBytesWhateverTheReads) {
+  const std::size_t size = 9 * FileReader::kBlock + 12345;
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  write("file", data);
+  auto file = open_input(path("file"));
+  ASSERT_TRUE(file);
+  for (const std::size_t window : {std::size_t{1}, 3 * FileReader::kBlock, 64 * FileReader::kBlock}) {
+    SCOPED_TRACE(window);
+    auto reader = FileReader::open(*file, path("file"), size, window);
+    ASSERT_TRUE(reader);
+    std::uint32_t state = 5;
+    std::uint64_t position = 0;
+    for (int step = 0; step < 4000; ++step) {
+      state = state * 1103515245 + 12345;
+      const unsigned kind = (state >> 16) % 4;
+      if (kind == 0) position = (state >> 3) % size;                       // a jump anywhere
+      if (kind == 1 && position > 5000) position -= (state >> 20) % 5000;  // a seek back
+      const std::size_t length = 1 + (state >> 8) % (kind == 2 ? 3 * FileReader::kBlock : 3000);
+      auto got = (*reader)->view(position, length);
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_GE(got->size(), 1u);
+      ASSERT_LE(got->size(), length);
+      ASSERT_EQ(std::memcmp(got->data(), data.data() + position, got->size()), 0)
+          << "step " << step << " kind " << kind << " at " << position << ", " << got->size() << " bytes";
+      position = (position + got->size()) % size;  // and a run that goes on
+    }
+  }
+  // A file cut short under the reader is a file that changed.
+  auto reader = FileReader::open(*file, path("file"), size);
+  ASSERT_TRUE(reader);
+  fs::resize_file(path("file"), size / 2);
+  auto cut = (*reader)->view(size - 10, 5);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().fault(), Fault::Changed);
 }
 
 // patch_descriptor over a pipe gives what patch_files gives for the same
