@@ -29,8 +29,25 @@ HashingSink::~HashingSink() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  changed_.notify_all();
+  changed();
   if (thread_.joinable()) thread_.join();
+}
+
+template <class Ready>
+std::unique_lock<std::mutex> HashingSink::await(Ready ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!ready()) {
+    const std::uint32_t seen = changes_.load(std::memory_order_acquire);
+    lock.unlock();
+    changes_.wait(seen, std::memory_order_acquire);
+    lock.lock();
+  }
+  return lock;
+}
+
+void HashingSink::changed() {
+  changes_.fetch_add(1, std::memory_order_release);
+  changes_.notify_all();
 }
 
 IoResult<> HashingSink::pass_on(ByteSpan data) {
@@ -43,8 +60,7 @@ void HashingSink::run() {
   for (;;) {
     Slot* slot = nullptr;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return slots_[drain_].full || closing_; });
+      auto lock = await([&] { return slots_[drain_].full || closing_; });
       if (!slots_[drain_].full) return;
       slot = &slots_[drain_];
     }
@@ -61,7 +77,7 @@ void HashingSink::run() {
       slot->full = false;
       drain_ ^= 1;
     }
-    changed_.notify_all();
+    changed();
   }
 }
 
@@ -71,8 +87,7 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
   while (!data.empty()) {
     Slot& slot = slots_[fill_];
     {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return !slot.full || error_; });
+      auto lock = await([&] { return !slot.full || error_.has_value(); });
       if (error_) return *error_;
     }
     const std::size_t n = std::min(kPiece, data.size());
@@ -82,7 +97,7 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
       std::lock_guard<std::mutex> lock(mutex_);
       slot.full = true;
     }
-    changed_.notify_all();
+    changed();
     fill_ ^= 1;
     data = data.subspan(n);
   }
@@ -91,8 +106,7 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
 
 IoResult<> HashingSink::finish() {
   if (thread_.joinable()) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return (!slots_[0].full && !slots_[1].full) || error_; });
+    auto lock = await([&] { return (!slots_[0].full && !slots_[1].full) || error_.has_value(); });
     if (error_) return *error_;
   }
   return ok();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <cstdint>
@@ -50,13 +49,23 @@ class HashingSink final : public ByteSink {
   };
   IoResult<> pass_on(ByteSpan data);
   void run();
+  // Waits until `ready()` holds (checked with the mutex held); returns
+  // holding it.
+  template <class Ready>
+  std::unique_lock<std::mutex> await(Ready ready);
+  // Tells the other side that the state changed (after the change, with
+  // the mutex released).
+  void changed();
 
   ByteSink* next_;
   bool hashing_;
   Sha256 hash_;
   std::uint64_t size_ = 0;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Counts the changes, for the other side to wait on (an atomic wait, not
+  // a condition variable, whose wait the oldest C++ library the module
+  // supports does not have).
+  std::atomic<std::uint32_t> changes_{0};
   Slot slots_[2];
   std::size_t fill_ = 0;   // the slot the caller fills next
   std::size_t drain_ = 0;  // the slot the thread takes next
