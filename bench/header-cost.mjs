@@ -2,7 +2,7 @@
 // a verification) with and without `header: true` on the same pair, runs
 // interleaved in this process, medians reported; the patch size too.
 //
-//   node bench/header-cost.mjs [--pairs esbuild,typescript] [--runs N] [--work DIR]
+//   node bench/header-cost.mjs [--pairs esbuild,typescript] [--runs N] [--work DIR] [--module PATH]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { arg } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const bindelta = createRequire(import.meta.url)('..');
+const bindelta = createRequire(import.meta.url)(path.resolve(arg('--module', path.join(HERE, '..'))));
 const pairs = arg('--pairs', 'esbuild,typescript,swc,bun').split(',');
 const runs = Number(arg('--runs', '5'));
 const work = fs.mkdtempSync(path.join(arg('--work', fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir()), 'bindelta-header-'));

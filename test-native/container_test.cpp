@@ -79,8 +79,9 @@ class ContainerTest : public ::testing::Test {
 
   // Reads a patch file of `content` until the end or an error, with read
   // sizes taken in turn from `sizes`. A decoder of `content` in memory
-  // reads the same, to the same end, and so does one of its first half
-  // followed by the file from there on.
+  // reads the same, to the same end, and so does one of its first half (at
+  // most 4 KiB, as a reader's look at the first bytes takes) followed by the
+  // file from there on.
   Decoded decode(const Bytes& content, const std::vector<std::size_t>& sizes = {4096}) {
     const std::string path = file("decoded-" + std::to_string(++files_));
     {
@@ -98,7 +99,7 @@ class ContainerTest : public ::testing::Test {
     EXPECT_EQ(from_memory.error, from_file.error) << "the decoder of memory ends otherwise";
     EXPECT_TRUE(from_memory.data == from_file.data) << "the decoder of memory reads otherwise";
     EXPECT_EQ(in_memory->consumed(), decoder->consumed());
-    const std::size_t half = content.size() / 2;
+    const std::size_t half = std::min<std::size_t>(content.size() / 2, 4096);
     auto rest = open_read(path);
     EXPECT_TRUE(rest);
     EXPECT_EQ(::lseek(rest->get(), static_cast<off_t>(half), SEEK_SET), static_cast<off_t>(half));

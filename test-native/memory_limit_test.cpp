@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "io/format2_file.h"
 #include "io/memory_limit.h"
 #include "ops/diff_files.h"
 #include "ops/patch_files.h"
@@ -164,53 +167,62 @@ TEST_F(LimitedOperations, TheSystemsBoundHoldsWithoutAnOption) {
   EXPECT_FALSE(fs::exists(path("patch")));
 }
 
-TEST_F(LimitedOperations, PatchAndVerifyCheckWhatTheyHold) {
+// Files larger than the whole working set: a patch and a verification hold
+// kApplyMemory whatever the sizes, and the old file besides only for a
+// second-format patch whose extra bytes' frame refers to it.
+TEST_F(LimitedOperations, PatchAndVerifyHoldAFixedWorkingSetWhateverTheSizes) {
+  const std::size_t size = 20 * kMiB;
+  std::string old_data(size, '\0');
+  std::uint32_t state = 777;
+  for (std::size_t at = 0; at < size; at += 64) {
+    state = state * 1103515245 + 12345;
+    old_data[at] = static_cast<char>(state >> 24);
+  }
+  std::string new_data = old_data;
+  for (std::size_t at = 5000; at < size; at += 1500000) new_data.replace(at, 3, "new");
+  write("big.old", old_data);
+  write("big.new", new_data);
   for (const int format : {kFormat1, kFormat2}) {
     SCOPED_TRACE(format);
     DiffOptions diff_options;
     diff_options.format = format;
-    ASSERT_TRUE(diff_files(path("old"), path("new"), path("patch"), diff_options));
-    const std::uint64_t patch_size = fs::file_size(path("patch"));
-    // The old file alone, then old and new (with a second format's patch
-    // file, read whole), each one byte over.
-    const std::uint64_t both = 2 * kMiB + (format == kFormat2 ? patch_size : 0);
-    struct Row {
-      std::uint64_t limit;
-      std::uint64_t need;
-    };
-    for (const Row row : {Row{kMiB - 1, kMiB}, Row{both - 1, both}}) {
-      SCOPED_TRACE(row.limit);
+    ASSERT_TRUE(diff_files(path("big.old"), path("big.new"), path("patch"), diff_options));
+    std::uint64_t need = kApplyMemory;
+    if (format == kFormat2) {
+      std::ifstream in(path("patch"), std::ios::binary);
+      const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto header = read_format2_header(ByteSpan(bytes));
+      ASSERT_TRUE(header);
+      if (header->extra_prefix) need += size;
+    }
+    for (const bool verify : {false, true}) {
+      SCOPED_TRACE(verify ? "verify" : "patch");
       PatchOptions options;
-      options.memory_limit = row.limit;
-      const std::string tail = ": about " + std::to_string(row.need) + " bytes needed, " + std::to_string(row.limit) +
-                               " allowed (memoryLimit)";
-      auto patched = patch_files(path("old"), path("out"), path("patch"), options);
-      ASSERT_FALSE(patched);
-      EXPECT_EQ(patched.error().fault(), Fault::OutOfMemory);
-      EXPECT_EQ(patched.error().text(), "not enough memory to patch " + path("old") + tail);
+      options.memory_limit = need - 1;
+      const std::string text = std::string(verify ? "not enough memory to verify " : "not enough memory to patch ") +
+                               path("big.old") + ": about " + std::to_string(need) + " bytes needed, " +
+                               std::to_string(need - 1) + " allowed (memoryLimit)";
+      IoResult<> failed = verify ? IoResult<>(verify_patch_files(path("big.old"), path("big.new"), path("patch"),
+                                                                 options).error())
+                                 : patch_files(path("big.old"), path("out"), path("patch"), options);
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().fault(), Fault::OutOfMemory);
+      EXPECT_EQ(failed.error().text(), text);
       EXPECT_FALSE(fs::exists(path("out")));
+      options.memory_limit = need;
+      if (verify) {
+        auto verified = verify_patch_files(path("big.old"), path("big.new"), path("patch"), options);
+        ASSERT_TRUE(verified) << verified.error().text();
+        EXPECT_TRUE(*verified);
+      } else {
+        auto patched = patch_files(path("big.old"), path("out"), path("patch"), options);
+        ASSERT_TRUE(patched) << patched.error().text();
+        std::ifstream out(path("out"), std::ios::binary);
+        const std::string rebuilt((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(rebuilt == new_data);
+        fs::remove(path("out"));
+      }
     }
-    // A verification holds both files and, for a second-format patch, the
-    // rebuilt data too.
-    const std::uint64_t verify_need = 2 * kMiB + (format == kFormat2 ? patch_size + kMiB : 0);
-    for (const Row row : {Row{kMiB - 1, kMiB}, Row{2 * kMiB - 1, 2 * kMiB}, Row{verify_need - 1, verify_need}}) {
-      SCOPED_TRACE(row.limit);
-      PatchOptions options;
-      options.memory_limit = row.limit;
-      auto verified = verify_patch_files(path("old"), path("new"), path("patch"), options);
-      ASSERT_FALSE(verified);
-      EXPECT_EQ(verified.error().fault(), Fault::OutOfMemory);
-      EXPECT_EQ(verified.error().text(), "not enough memory to verify " + path("old") + ": about " +
-                                             std::to_string(row.need) + " bytes needed, " +
-                                             std::to_string(row.limit) + " allowed (memoryLimit)");
-    }
-    PatchOptions enough;
-    enough.memory_limit = verify_need;
-    ASSERT_TRUE(patch_files(path("old"), path("out"), path("patch"), enough));
-    auto verified = verify_patch_files(path("old"), path("new"), path("patch"), enough);
-    ASSERT_TRUE(verified);
-    EXPECT_TRUE(*verified);
-    fs::remove(path("out"));
     fs::remove(path("patch"));
   }
 }

@@ -11,6 +11,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const bindelta = require('..');
+const { entry, zeroRunFrame } = require('./helpers');
 
 const MiB = 1024 * 1024;
 // Sparse files: large to read, but they take no room on disk, and their
@@ -35,6 +36,9 @@ before(() => {
   skippable.writeUInt32LE(LARGE - 8, 4);
   fs.writeFileSync(at('skippable.patch'), skippable);
   fs.truncateSync(at('skippable.patch'), LARGE);
+  // A patch that copies the whole large file (one diff run of zeros over
+  // it), which reads the old file as it goes.
+  fs.writeFileSync(at('copy.patch'), zeroRunFrame([entry(LARGE, 0, 0), LARGE]));
 });
 
 function bytesRead() {
@@ -62,13 +66,15 @@ const counted = fs.existsSync('/proc/self/io') ? false : 'no /proc/self/io to co
 test('an abort stops patch and verifyPatch while they read their inputs', { skip: counted }, async (t) => {
   const cases = [
     { name: 'patch reading the old file', output: 'out.bin',
-      start: (o) => bindelta.patch(at('large.old'), at('out.bin'), at('small.patch'), o) },
+      start: (o) => bindelta.patch(at('large.old'), at('out.bin'), at('copy.patch'), o) },
     { name: 'patch reading a patch file that decodes to nothing for long', output: 'out.bin',
       start: (o) => bindelta.patch(at('small.old'), at('out.bin'), at('skippable.patch'), o) },
+    // The old file is read where the patch's entries point, and the new
+    // file compared piece by piece as the new data is made.
     { name: 'verifyPatch reading the old file',
-      start: (o) => bindelta.verifyPatch(at('large.old'), at('small.new'), at('small.patch'), o) },
+      start: (o) => bindelta.verifyPatch(at('large.old'), at('small.new'), at('copy.patch'), o) },
     { name: 'verifyPatch reading the new file',
-      start: (o) => bindelta.verifyPatch(at('small.old'), at('large.old'), at('small.patch'), o) },
+      start: (o) => bindelta.verifyPatch(at('large.old'), at('large.old'), at('copy.patch'), o) },
     { name: 'verifyPatch reading the patch file',
       start: (o) => bindelta.verifyPatch(at('small.old'), at('small.new'), at('skippable.patch'), o) },
   ];

@@ -172,8 +172,9 @@ const INTERRUPTIONS = [
     error: { message: 'interrupted by SIGTERM', code: 'ABORT_ERR', path: null, name: 'AbortError', signal: 'SIGTERM' } },
   { name: 'SIGINT during a diff to standard output', signal: 'SIGINT', status: 130,
     args: ['diff', '--progress', 'big.old', 'big.new', '-'], output: 'patch', pattern: /^index +\[/m },
-  { name: 'SIGTERM during the write of a patch over an existing file', signal: 'SIGTERM', status: 143,
-    args: ['patch', '-f', '--progress', 'zeros.old', 'target.bin', 'zeros.patch'], output: 'target.bin', pattern: /^write +\[/m, existing: 'target.bin' },
+  // The output is written as it is made, during the apply phase.
+  { name: 'SIGTERM while a patch over an existing file writes its output', signal: 'SIGTERM', status: 143,
+    args: ['patch', '-f', '--progress', 'zeros.old', 'target.bin', 'zeros.patch'], output: 'target.bin', pattern: /^apply +\[/m, existing: 'target.bin' },
   { name: 'SIGINT during a patch from standard input to standard output', signal: 'SIGINT', status: 130,
     args: ['patch', '--progress', 'zeros.old', '-', '-'], output: 'new', pattern: /^apply +\[/m, stdin: 'zeros.patch' },
 ];

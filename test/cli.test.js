@@ -308,7 +308,7 @@ test('failed operations exit 3 with the message and code on standard error', () 
     [['diff', '--memory', '64K', oldFile, newFile, 'out.patch'],
       /^old\.bin: not enough memory to diff old\.bin: about \d+ bytes needed, 65536 allowed \(memoryLimit\)$/],
     [['verify', '--memory', '100K', oldFile, newFile, patchFile],
-      /^old\.bin: not enough memory to verify old\.bin: about 204800 bytes needed, 102400 allowed \(memoryLimit\)$/],
+      /^old\.bin: not enough memory to verify old\.bin: about 33554432 bytes needed, 102400 allowed \(memoryLimit\)$/],
   ];
   for (const [args, message] of cases) {
     const r = cli(args);

@@ -111,14 +111,11 @@ test('an aborted signal stops a task wherever it is; nothing is left and the tar
     { name: 'patch during apply', output: 'out.bin',
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
       when: (r) => r.phase === 'apply' && r.done > 0 },
-    { name: 'patch during the write', output: 'out.bin',
+    // The output is written to its staged file as it is made: halfway
+    // through, half of it is there.
+    { name: 'patch while its output is written', output: 'out.bin', racing: true,
       start: (o) => bindelta.patch(at('many.old'), at('out.bin'), at('many.patch'), o),
-      when: (r) => r.phase === 'write' },
-    // The output is written beside its target here (this directory is not
-    // on /dev/shm's file system, where it would be renamed from), so
-    // nothing but the rename follows the write phase: a stop during the
-    // copy of an output staged on another file system is a test of the
-    // output layer's own.
+      when: (r) => r.phase === 'apply' && r.done >= 128 * MiB },
     { name: 'verify during apply', output: null, racing: true,
       // The comparison runs at memory speed: its first report, as it
       // starts, may be the only one before it ends.

@@ -119,10 +119,26 @@ test('a stream that fails, ends early, is aborted or destroyed leaves the target
         expect: async () => ({ message: 'The operation was aborted', code: 'ABORT_ERR', kind: undefined, name: 'AbortError' }) },
       { name: 'aborted before it starts', feed: patch, options: { signal: AbortSignal.abort('gone') },
         expect: async () => ({ message: 'The operation was aborted', code: 'ABORT_ERR', kind: undefined, name: 'AbortError' }) },
-      // Long enough for its first report to reach JavaScript before the output is in place.
-      { name: 'onProgress throws', feed: zeroRunFrame([entry(0, 64 << 20, 0), 64 << 20]), old: file('empty', ''),
-        options: { onProgress: () => { throw new RangeError('no progress'); } },
-        expect: async () => ({ message: 'no progress', code: undefined, kind: undefined, name: 'RangeError' }) },
+      // The patch comes in quarters, further apart than reports are, and
+      // its last quarter only once a report has reached JavaScript (or after
+      // 5 s), so the throw comes before the output is in place.
+      (() => {
+        const zeros = zeroRunFrame([entry(0, 64 << 20, 0), 64 << 20]);
+        let reported;
+        const report = new Promise((resolve) => { reported = resolve; });
+        const quarter = Math.ceil(zeros.length / 4);
+        return { name: 'onProgress throws', old: file('empty', ''),
+          source: () => Readable.from((async function* held() {
+            for (let at = 0; at < 3 * quarter; at += quarter) {
+              yield zeros.subarray(at, at + quarter);
+              await new Promise((resolve) => setTimeout(resolve, 150));
+            }
+            await Promise.race([report, new Promise((resolve) => setTimeout(resolve, 5000))]);
+            yield zeros.subarray(3 * quarter);
+          })()),
+          options: { onProgress: () => { reported(); throw new RangeError('no progress'); } },
+          expect: async () => ({ message: 'no progress', code: undefined, kind: undefined, name: 'RangeError' }) };
+      })(),
     ];
     for (const c of cases) {
       const out = file('ps-target', 'before');
@@ -251,9 +267,7 @@ test('writes wait while no task thread reads, and more streams than threads all 
   assert.deepEqual(leftovers('big', [dir]), []);
 });
 
-test('memory stays flat while a large output is rebuilt from a small patch as it arrives', {
-  todo: 'the engine this runs on rebuilds the whole output in memory before it is staged',
-}, (t) => {
+test('memory stays flat while a large output is rebuilt from a small patch as it arrives', (t) => {
   const dir = scratchDir(t);
   const size = 256 << 20;
   fs.writeFileSync(path.join(dir, 'empty'), '');

@@ -210,6 +210,15 @@ IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFacto
   return PatchDecoder(std::move(context), std::move(file), std::move(input), capacity);
 }
 
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first) {
+  BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(file), default_decompression_context));
+  if (first.size() > decoder.input_capacity_) return IoError(IoErrorKind::InvalidInput);
+  if (!first.empty()) std::memcpy(decoder.input_.get(), first.data(), first.size());
+  decoder.input_length_ = first.size();
+  decoder.consumed_ = first.size();
+  return decoder;
+}
+
 IoResult<PatchDecoder> create_decoder(ByteSpan data) {
   BD_ASSIGN(PatchDecoder decoder, create_decoder(FileHandle(), default_decompression_context));
   decoder.memory_ = data;
@@ -217,20 +226,12 @@ IoResult<PatchDecoder> create_decoder(ByteSpan data) {
   return decoder;
 }
 
-IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first) {
-  BD_ASSIGN(PatchDecoder decoder, create_decoder(std::move(file), default_decompression_context));
-  decoder.memory_ = first;
-  return decoder;
-}
-
 IoResult<std::size_t> PatchDecoder::fill() {
-  if (in_memory_ || !memory_.empty()) {
-    const std::size_t count = std::min(input_capacity_, memory_.size());
-    if (count != 0) std::memcpy(input_.get(), memory_.data(), count);
-    memory_ = memory_.subspan(count);
-    if (in_memory_ || count != 0) return count;
-  }
-  return read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_));
+  if (!in_memory_) return read_some(file_.get(), MutableByteSpan(input_.get(), input_capacity_));
+  const std::size_t count = std::min(input_capacity_, memory_.size());
+  if (count != 0) std::memcpy(input_.get(), memory_.data(), count);
+  memory_ = memory_.subspan(count);
+  return count;
 }
 
 IoResult<std::size_t> PatchDecoder::read(MutableByteSpan dst) {

@@ -112,13 +112,13 @@ class PatchEncoder final : public ByteSink {
 // Takes the file. On failure the file is closed and the error is returned.
 IoResult<PatchDecoder> create_decoder(FileHandle file);
 IoResult<PatchDecoder> create_decoder(FileHandle file, DecompressionContextFactory factory);
+// A decoder of `first` (at most ZSTD_DStreamInSize() bytes, copied) and then
+// of what is read from the file: for a file read once whose first bytes
+// have been looked at.
+IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first);
 // A decoder of the bytes of `data`, which must outlive it; they are read in
 // the same steps as a file's.
 IoResult<PatchDecoder> create_decoder(ByteSpan data);
-// A decoder of `first` (which must outlive it), then of what `file` gives
-// from where it stands: for a stream whose first bytes were read to tell
-// its format. Takes the file as create_decoder(FileHandle) does.
-IoResult<PatchDecoder> create_decoder(FileHandle file, ByteSpan first);
 
 class PatchDecoder final : public ByteSource {
  public:
@@ -165,8 +165,8 @@ class PatchDecoder final : public ByteSource {
   bool frame_finished_ = false;  // the last step reported a frame's end
   std::uint64_t consumed_ = 0;
   const Control* control_ = nullptr;
-  ByteSpan memory_{};  // the input not yet read, for a decoder of bytes in memory; before the file's
-  bool in_memory_ = false;  // no file: the input ends with memory_
+  ByteSpan memory_{};  // the input, for a decoder of bytes in memory
+  bool in_memory_ = false;
 };
 
 }  // namespace bindelta

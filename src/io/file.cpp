@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "io/file_system.h"
 #include "io/system_call.h"
@@ -193,10 +195,103 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
   return whole;
 }
 
+IoResult<std::size_t> read_some(const FileHandle& file, MutableByteSpan dst) { return read_some(file.get(), dst); }
+
 IoResult<FileHandle> duplicate(const FileHandle& file) {
   const int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return IoError::last_os_error("dup");
   return FileHandle(fd);
+}
+
+
+FileReader::FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t places,
+                       std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<Place[]> held)
+    : file_(file), path_(std::move(path)), size_(size), places_(places), buffer_(std::move(buffer)),
+      places_data_(std::move(held)) {}
+
+IoResult<std::unique_ptr<FileReader>> FileReader::open(const FileHandle& file, std::string path, std::uint64_t size,
+                                                       std::size_t window) {
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, (size + kBlock - 1) / kBlock);
+  const auto places = static_cast<std::size_t>(std::min<std::uint64_t>(blocks, std::max<std::size_t>(1, (window + kBlock - 1) / kBlock)));
+  std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[places * kBlock]);
+  std::unique_ptr<Place[]> tags(new (std::nothrow) Place[places]());
+  std::unique_ptr<FileReader> reader;
+  if (buffer && tags) {
+    reader.reset(new (std::nothrow) FileReader(file, std::move(path), size, places, std::move(buffer), std::move(tags)));
+  }
+  if (!reader) return IoError(IoErrorKind::OutOfMemory);
+  return reader;
+}
+
+IoResult<> FileReader::fill(std::uint64_t block, std::size_t at, std::size_t length) {
+  const std::size_t place = static_cast<std::size_t>(block % places_);
+  const std::uint64_t from = block * kBlock;
+  const auto valid = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - from));
+  if (block == last_miss_) {
+    // A run goes on: whole blocks, as many as the run has earned.
+    run_ = std::min(kMaxRun, 2 * run_);
+    const std::uint64_t blocks = (size_ + kBlock - 1) / kBlock;
+    std::size_t count = 1;
+    while (count < run_ && place + count < places_ && block + count < blocks &&
+           places_data_[place + count].tag != block + count + 1) {
+      ++count;
+    }
+    const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(count * kBlock, size_ - from));
+    for (std::size_t k = 0; k < count; ++k) places_data_[place + k].tag = 0;
+    BD_TRY(read_exact_at(file_, path_, from, MutableByteSpan(buffer_.get() + place * kBlock, bytes)));
+    for (std::size_t k = 0; k < count; ++k) {
+      const auto in_block = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, size_ - (block + k) * kBlock));
+      places_data_[place + k] = Place{block + k + 1, 0, in_block};
+    }
+    last_miss_ = block + count;
+    return ok();
+  }
+  // A jump: the pages asked for (joined with what the place holds of the
+  // same block), so that a short run costs a short read.
+  run_ = 1;
+  std::size_t lo = at / kPage * kPage;
+  std::size_t hi = std::min(valid, (at + std::min(length, valid - at) + kPage - 1) / kPage * kPage);
+  Place& held = places_data_[place];
+  std::uint8_t* const base = buffer_.get() + place * kBlock;
+  if (held.tag == block + 1) {
+    // Only what the place lacks: before what it holds, and after.
+    const Place had = held;
+    held.tag = 0;
+    if (lo < had.lo) BD_TRY(read_exact_at(file_, path_, from + lo, MutableByteSpan(base + lo, had.lo - lo)));
+    if (hi > had.hi) BD_TRY(read_exact_at(file_, path_, from + had.hi, MutableByteSpan(base + had.hi, hi - had.hi)));
+    lo = std::min(lo, had.lo);
+    hi = std::max(hi, had.hi);
+  } else {
+    held.tag = 0;
+    BD_TRY(read_exact_at(file_, path_, from + lo, MutableByteSpan(base + lo, hi - lo)));
+  }
+  held = Place{block + 1, lo, hi};
+  last_miss_ = hi == valid ? block + 1 : UINT64_MAX;
+  return ok();
+}
+
+IoResult<ByteSpan> FileReader::view(std::uint64_t position, std::size_t length) {
+  const std::uint64_t block = position / kBlock;
+  const std::size_t place = static_cast<std::size_t>(block % places_);
+  const auto at = static_cast<std::size_t>(position - block * kBlock);
+  const Place* held = &places_data_[place];
+  if (held->tag != block + 1 || at < held->lo || at >= held->hi) BD_TRY(fill(block, at, length));
+  std::size_t end = held->hi;
+  // Consecutive blocks held whole make one view.
+  for (std::size_t k = 1; end - at < length && end == kBlock && place + k < places_ &&
+                          places_data_[place + k].tag == block + k + 1 && places_data_[place + k].lo == 0;
+       ++k) {
+    const Place& next = places_data_[place + k];
+    end = k * kBlock + next.hi;
+    if (next.hi != kBlock) break;
+  }
+  return ByteSpan(buffer_.get() + place * kBlock + at, std::min(length, end - at));
+}
+
+std::unique_ptr<PositionedSource> FileReader::another(std::size_t window) const {
+  auto reader = open(file_, path_, size_, window == 0 ? places_ * kBlock : window);
+  if (!reader) return nullptr;
+  return std::move(*reader);
 }
 
 }  // namespace bindelta

@@ -19,6 +19,7 @@
 #include "common/control.h"
 #include "common/error.h"
 #include "common/memory.h"
+#include "common/positioned_source.h"
 
 namespace bindelta {
 
@@ -141,8 +142,62 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
 // time, between which a stopped `control` ends the reading with aborted().
 IoResult<ByteBuffer> read_all(const FileHandle& file, const Control* control = nullptr);
 
+// One read of the file from its current offset: the count (0 at its end),
+// an interrupted read repeated.
+IoResult<std::size_t> read_some(const FileHandle& file, MutableByteSpan dst);
+
 // The most a read of a whole input asks the system for at once: a few
 // milliseconds of reading, so that a stop is heard between two of them.
 inline constexpr std::size_t kReadPiece = std::size_t{8} << 20;
+
+
+// A file read at positions through a cache of its own: blocks of kBlock
+// bytes, each with its place in a buffer of `window` bytes (block i at
+// place i modulo the number of places). A read that goes on where the last
+// ended takes whole blocks, as many as the reads before it ran on without
+// a gap (doubling up to kMaxRun); a jump reads only the pages it asks for
+// (a place may hold part of its block). So a long run costs few system
+// calls, a jump little more than it needs, and a file no larger than the
+// window is read about once however its entries jump. The file must outlive the reader; the bytes
+// past `size` (the size its stamp gave) are never read, and a file that
+// ends sooner fails with changed_while_read.
+class FileReader final : public PositionedSource {
+ public:
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+  static constexpr std::size_t kMaxRun = 16;
+  static constexpr std::size_t kWindow = std::size_t{4} << 20;
+
+  // "out of memory" when the buffer cannot be had. `window` is rounded up
+  // to whole blocks (and down to the file's size).
+  static IoResult<std::unique_ptr<FileReader>> open(const FileHandle& file, std::string path, std::uint64_t size,
+                                                    std::size_t window = kWindow);
+
+  std::uint64_t size() const override { return size_; }
+  IoResult<ByteSpan> view(std::uint64_t position, std::size_t length) override;
+  std::unique_ptr<PositionedSource> another(std::size_t window = 0) const override;
+
+ private:
+  // What a place holds: bytes [lo, hi) of block tag - 1 (tag 0: nothing).
+  struct Place {
+    std::uint64_t tag = 0;
+    std::size_t lo = 0;
+    std::size_t hi = 0;
+  };
+  static constexpr std::size_t kPage = 4096;
+
+  FileReader(const FileHandle& file, std::string path, std::uint64_t size, std::size_t places,
+             std::unique_ptr<std::uint8_t[]> buffer, std::unique_ptr<Place[]> held);
+  // Reads block `block` (from `at`, `length` bytes wanted) into its place.
+  IoResult<> fill(std::uint64_t block, std::size_t at, std::size_t length);
+
+  const FileHandle& file_;
+  std::string path_;
+  std::uint64_t size_;
+  std::size_t places_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::unique_ptr<Place[]> places_data_;
+  std::uint64_t last_miss_ = UINT64_MAX;    // the block after the last run read
+  std::size_t run_ = 1;                     // blocks the next onward read takes
+};
 
 }  // namespace bindelta

@@ -271,4 +271,8 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data) {
   return decode_format2_streams(file, header, old_data);
 }
 
+std::uint64_t format2_stream_limit(Format2Stream stream, std::uint64_t new_size) {
+  return stream_limit(stream, new_size);
+}
+
 }  // namespace bindelta

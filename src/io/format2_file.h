@@ -84,4 +84,8 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data);
 IoResult<Format2Header> read_format2_header(ByteSpan file);
 IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header& header, ByteSpan old_data);
 
+// The largest raw length stream `stream` may claim in a patch that gives
+// `new_size` bytes (read_format2_header's bound).
+std::uint64_t format2_stream_limit(Format2Stream stream, std::uint64_t new_size);
+
 }  // namespace bindelta

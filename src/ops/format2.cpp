@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/memory.h"
 #include "io/format2_file.h"
+#include "io/format2_reader.h"
 #include "ops/options.h"
 #include "patch/apply_patch.h"
 #include "patch/stream_join.h"
@@ -49,6 +51,48 @@ void run_all(std::vector<Compression>& work, Control* control) {
     if (c.data.size() < kThreadedStream) c.run(control, true);
   }
   for (std::thread& t : threads) t.join();
+}
+
+// The old data an extra bytes' frame made with it as prefix refers to: in
+// memory already, or read whole (the writer makes such a frame only while
+// the old data and the extra bytes stay within kPrefixWindowLimit, which
+// bounds what a patch may ask for here).
+IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& header, ByteBuffer& held) {
+  if (!header.extra_prefix || old_data.size() == 0) return ByteSpan();
+  if (saturated_sum(old_data.size(), header.raw_size[kExtraBytes]) > kPrefixWindowLimit) {
+    return IoError(IoErrorKind::InvalidData);
+  }
+  if (const ByteSpan* memory = old_data.in_memory()) return *memory;
+  const auto size = static_cast<std::size_t>(old_data.size());
+  BD_TRY(held.reserve(size));
+  for (std::size_t done = 0; done < size;) {
+    BD_ASSIGN(ByteSpan piece, old_data.view(done, size - done));
+    std::copy(piece.begin(), piece.end(), held.free_span().data());
+    held.commit(piece.size());
+    done += piece.size();
+  }
+  return held.bytes();
+}
+
+// The application of a format-2 patch whose old data is the right size:
+// every stream read from its place in the file, the new data hashed as it
+// goes to `sink` and checked against the header's size and digest.
+IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, PositionedSource& file,
+                                              const Format2Header& header, ByteSink& sink,
+                                              const CompareSink* compare, std::uint64_t max_output,
+                                              Control* control) {
+  ByteBuffer held;
+  BD_ASSIGN(ByteSpan prefix, prefix_of(old_data, header, held));
+  BD_ASSIGN(std::unique_ptr<Format2Streams> streams, Format2Streams::open(file, header, prefix));
+  BD_ASSIGN(std::unique_ptr<StreamJoin> stream, StreamJoin::over(header.coding, streams->sources(), header.raw_size));
+  if (control != nullptr) {
+    control->begin(compare == nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);
+  }
+  HashingSink hashing(&sink);
+  BD_ASSIGN(const std::uint64_t produced, apply_patch(old_data, *stream, hashing, max_output, control));
+  BD_TRY(hashing.finish());
+  if (produced != header.new_size || hashing.digest() != header.new_hash) return IoError(IoErrorKind::InvalidData);
+  return produced;
 }
 
 }  // namespace
@@ -112,31 +156,37 @@ IoError wrong_old_file() {
       .as(Fault::WrongOldFile);
 }
 
+IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, const Format2Header& header,
+                         ByteSink& sink, const CompareSink* compare, std::uint64_t max_output, Control* control) {
+  if (header.new_size > max_output) return output_too_large(max_output);
+  if (header.old_size != old_data.size()) return wrong_old_file();
+  // The old data is hashed beside the application; a wrong one is told
+  // before anything else the application found.
+  BackgroundHash old_hash(old_data, control);
+  IoResult<std::uint64_t> applied = apply_format2_streams(old_data, file, header, sink, compare, max_output, control);
+  auto digest = old_hash.get();
+  if (digest && *digest != header.old_hash) return wrong_old_file();
+  BD_TRY(std::move(applied));
+  if (!digest) return std::move(digest).error();
+  return ok();
+}
+
 IoResult<> apply_format2(ByteSpan old_data, ByteSpan file, ByteBuffer* output, ByteSpan expected, bool* matches,
                          std::uint64_t max_output, Control* control) {
-  BD_ASSIGN(Format2Header header, read_format2_header(file));
-  if (header.new_size > max_output) return output_too_large(max_output);
-  if (header.old_size != old_data.size() || sha256(old_data) != header.old_hash) return wrong_old_file();
-  BD_ASSIGN(Format2Patch patch, decode_format2_streams(file, header, old_data));
-  StreamJoin stream(header.coding, patch.spans());
+  BytesAt old(old_data);
+  BytesAt patch(file);
+  BD_ASSIGN(const Format2Header header, read_format2_header(patch, control));
+  if (output == nullptr) {
+    BytesAt wanted(expected);
+    CompareSink compare(wanted);
+    BD_TRY(apply_format2(old, patch, header, compare, &compare, max_output, control));
+    *matches = compare.matches();
+    return ok();
+  }
   ByteBuffer rebuilt;
-  if (control != nullptr) control->begin(output != nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);
-  BD_TRY(apply_patch(old_data, stream, rebuilt, max_output, control));
-  if (rebuilt.size() != header.new_size || sha256(rebuilt.bytes()) != header.new_hash) {
-    return IoError(IoErrorKind::InvalidData);
-  }
-  if (output != nullptr) {
-    if (output->size() == 0) {
-      *output = std::move(rebuilt);
-    } else {
-      BD_TRY(output->reserve(output->size() + rebuilt.size()));
-      std::copy_n(rebuilt.data(), rebuilt.size(), output->free_span().data());
-      output->commit(rebuilt.size());
-    }
-  } else {
-    *matches = rebuilt.size() == expected.size() && std::equal(expected.begin(), expected.end(), rebuilt.data());
-  }
-  return ok();
+  AppendSink sink(rebuilt);
+  BD_TRY(apply_format2(old, patch, header, sink, nullptr, max_output, control));
+  return AppendSink(*output).write_all(rebuilt.bytes());
 }
 
 }  // namespace bindelta

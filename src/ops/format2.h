@@ -9,7 +9,10 @@
 #include "common/bytes.h"
 #include "common/control.h"
 #include "common/error.h"
+#include "common/positioned_source.h"
+#include "common/patch_format2.h"
 #include "diff/stream_split.h"
+#include "ops/new_data.h"
 
 namespace bindelta {
 
@@ -23,13 +26,24 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 // SHA-256 differs)".
 IoError wrong_old_file();
 
-// Applies the format-2 patch file `file` (all its bytes) to `old_data`: into
-// `output` when it is given, else compared with `expected` into `matches`.
-// Nothing reaches `output` unless the whole patch decodes, the old data is
-// the one the patch names, and the rebuilt data has the size and digest the
-// header gives; a patch that fails any check gives "invalid data" (or the
-// applier's text), a wrong old file wrong_old_file(), a new size beyond
-// `max_output` output_too_large.
+// Applies the format-2 patch `file`, whose header (read and checked by
+// read_format2_header) is `header`, to `old_data`, handing the new data to
+// `sink` as it is made (`compare`: the sink, when it is a verification's).
+// The streams are read from their places in the file, so that memory stays
+// small whatever the sizes (but for the old data of an extra bytes' frame
+// made with it as prefix, which the format bounds). The old data is hashed
+// beside it. A new size beyond `max_output` gives output_too_large, an old
+// data of another size or hash wrong_old_file() (before any other failure
+// of the application), and new data other than the header names, or any
+// stream that does not decode or agree, "invalid data" (or the applier's
+// text). The sink may have had some new data when the call fails: it is
+// for the caller to keep it from its target until the call succeeds.
+IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, const Format2Header& header,
+                         ByteSink& sink, const CompareSink* compare, std::uint64_t max_output, Control* control);
+
+// The same over a patch file and old data in memory: into `output` when it
+// is given (nothing reaches it unless the whole patch checks out), else
+// compared with `expected` into `matches`.
 IoResult<> apply_format2(ByteSpan old_data, ByteSpan file, ByteBuffer* output, ByteSpan expected, bool* matches,
                          std::uint64_t max_output, Control* control);
 

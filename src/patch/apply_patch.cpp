@@ -9,6 +9,7 @@
 
 #include "common/memory.h"
 #include "common/patch_stream.h"
+#include "common/positioned_source.h"
 
 namespace bindelta {
 
@@ -69,6 +70,33 @@ class AppendOutput {
   std::uint64_t limit_;
 };
 
+// Where the rebuilt bytes go: a sink, in pieces of kOutputPiece bytes
+// gathered in a buffer of that size.
+class SinkOutput {
+ public:
+  SinkOutput(ByteSink& sink, std::uint8_t* buffer) : sink_(sink), buffer_(buffer) {}
+
+  IoResult<MutableByteSpan> space(std::uint64_t want) {
+    if (length_ == kOutputPiece) BD_TRY(flush());
+    return MutableByteSpan(buffer_ + length_,
+                           static_cast<std::size_t>(std::min<std::uint64_t>(kOutputPiece - length_, want)));
+  }
+  void commit(std::size_t count) { length_ += count; }
+  std::uint64_t produced() const { return flushed_ + length_; }
+  IoResult<> flush() {
+    BD_TRY(sink_.write_all(ByteSpan(buffer_, length_)));
+    flushed_ += length_;
+    length_ = 0;
+    return ok();
+  }
+
+ private:
+  ByteSink& sink_;
+  std::uint8_t* buffer_;
+  std::size_t length_ = 0;
+  std::uint64_t flushed_ = 0;
+};
+
 // Where the rebuilt bytes go: a comparison with the expected data, through
 // a small buffer, so that nothing the size of the data is built.
 class CompareOutput {
@@ -127,21 +155,33 @@ class Watch {
   std::uint64_t next_ = 0;
 };
 
-// Copies exactly `count` stream bytes to `output`; when `old` is given, the
-// bytes are diff bytes and old[i] is added to the i-th of them on the way,
-// while they are still in cache.
+// Copies exactly `count` stream bytes to `output`.
 template <class Output>
-IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_t* old, Output& output,
-                      Watch& watch) {
+IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, Output& output, Watch& watch) {
   while (count > 0) {
     if (watch.halt(output.produced())) return aborted();
     BD_ASSIGN(MutableByteSpan space, output.space(watch.read_limit(count)));
     BD_ASSIGN(std::size_t got, stream.read(space));
     if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
-    if (old != nullptr) {
-      add_bytes(space.data(), old, got);
-      old += got;
-    }
+    output.commit(got);
+    count -= got;
+  }
+  return {};
+}
+
+// Copies exactly `count` diff bytes to `output`, old[old_pos + i] added to
+// the i-th of them on the way, while they are still in cache.
+template <class Output>
+IoResult<> add_exact(ByteSource& stream, std::uint64_t count, PositionedSource& old, std::uint64_t old_pos,
+                     Output& output, Watch& watch) {
+  while (count > 0) {
+    if (watch.halt(output.produced())) return aborted();
+    BD_ASSIGN(MutableByteSpan space, output.space(watch.read_limit(count)));
+    BD_ASSIGN(ByteSpan from, old.view(old_pos, space.size()));
+    BD_ASSIGN(std::size_t got, stream.read(space.first(from.size())));
+    if (got == 0) return IoError(IoErrorKind::UnexpectedEof);
+    add_bytes(space.data(), from.data(), got);
+    old_pos += got;
     output.commit(got);
     count -= got;
   }
@@ -149,7 +189,7 @@ IoResult<> copy_exact(ByteSource& stream, std::uint64_t count, const std::uint8_
 }
 
 template <class Output>
-IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, std::uint64_t max_output,
+IoResult<> apply_entries(PositionedSource& old_data, ByteSource& stream, Output& output, std::uint64_t max_output,
                          Control* control) {
   Watch watch(control);
   std::uint64_t old_pos = 0;
@@ -183,11 +223,11 @@ IoResult<> apply_entries(ByteSpan old_data, ByteSource& stream, Output& output, 
       range_error = IoError(IoErrorKind::UnexpectedEof);
     }
     if (range_error) {
-      BD_TRY(copy_exact(stream, entry_size, nullptr, output, watch));
+      BD_TRY(copy_exact(stream, entry_size, output, watch));
       return std::move(*range_error);
     }
-    BD_TRY(copy_exact(stream, diff_len, old_data.data() + old_pos, output, watch));
-    BD_TRY(copy_exact(stream, extra_len, nullptr, output, watch));
+    BD_TRY(add_exact(stream, diff_len, old_data, old_pos, output, watch));
+    BD_TRY(copy_exact(stream, extra_len, output, watch));
 
     // old_end <= old_data.size() fits in int64 on any real system.
     std::int64_t next = 0;
@@ -209,7 +249,18 @@ IoError output_too_large(std::uint64_t max_output) {
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output, std::uint64_t max_output,
                        Control* control) {
   AppendOutput out(output, max_output == UINT64_MAX ? UINT64_MAX : output.size() + max_output);
-  return apply_entries(old_data, stream, out, max_output, control);
+  BytesAt old(old_data);
+  return apply_entries(old, stream, out, max_output, control);
+}
+
+IoResult<std::uint64_t> apply_patch(PositionedSource& old_data, ByteSource& stream, ByteSink& sink,
+                                    std::uint64_t max_output, Control* control) {
+  const auto buffer = try_make_array<std::uint8_t>(kOutputPiece);
+  if (!buffer) return IoError(IoErrorKind::OutOfMemory);
+  SinkOutput out(sink, buffer.get());
+  BD_TRY(apply_entries(old_data, stream, out, max_output, control));
+  BD_TRY(out.flush());
+  return out.produced();
 }
 
 IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan expected, std::uint64_t max_output,
@@ -217,7 +268,8 @@ IoResult<bool> patch_matches(ByteSpan old_data, ByteSource& stream, ByteSpan exp
   const auto chunk = try_make_array<std::uint8_t>(CompareOutput::kChunk);
   if (!chunk) return IoError(IoErrorKind::OutOfMemory);
   CompareOutput out(expected, chunk.get());
-  BD_TRY(apply_entries(old_data, stream, out, max_output, control));
+  BytesAt old(old_data);
+  BD_TRY(apply_entries(old, stream, out, max_output, control));
   return out.matches();
 }
 

@@ -14,6 +14,7 @@
 #include "common/bytes.h"
 #include "common/control.h"
 #include "common/error.h"
+#include "common/positioned_source.h"
 
 namespace bindelta {
 
@@ -35,6 +36,15 @@ namespace bindelta {
 inline constexpr std::uint64_t kApplyPollBytes = std::uint64_t{1} << 18;
 IoResult<> apply_patch(ByteSpan old_data, ByteSource& stream, ByteBuffer& output,
                        std::uint64_t max_output = UINT64_MAX, Control* control = nullptr);
+
+// As apply_patch, with the old data read where the entries point and the
+// new data handed to `sink` as it is made, in pieces of at most
+// kOutputPiece bytes (a fixed buffer, whatever the sizes): the count of new
+// bytes. On failure the sink has had some of the new data, never more than
+// `max_output` bytes.
+inline constexpr std::size_t kOutputPiece = std::size_t{1} << 20;
+IoResult<std::uint64_t> apply_patch(PositionedSource& old_data, ByteSource& stream, ByteSink& sink,
+                                    std::uint64_t max_output = UINT64_MAX, Control* control = nullptr);
 
 // Applies the stream as apply_patch does, failing the same way, but compares
 // the result with `expected` as it goes instead of keeping it: true when the

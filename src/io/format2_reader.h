@@ -1,0 +1,39 @@
+// A format-2 patch read where it lies (a file, or bytes in memory), in
+// bounded memory: the header checked end to end over the file's bytes read
+// in pieces, then each stream read from its own offset, a zstd frame
+// through a decoder of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "common/bytes.h"
+#include "common/control.h"
+#include "common/error.h"
+#include "common/patch_format2.h"
+#include "common/positioned_source.h"
+
+namespace bindelta {
+
+// As read_format2_header (io/format2_file.h) over all of `file`'s bytes,
+// with the same failures, reading them in pieces between which a stopped
+// `control` ends the reading with aborted().
+IoResult<Format2Header> read_format2_header(PositionedSource& file, const Control* control);
+
+// The streams of the format-2 patch `file`, whose header (checked) is
+// `header`. Each source gives exactly the stream's length, or fails with
+// "invalid data" where its frame does not decode to exactly that length
+// from exactly its bytes; `prefix` is the old data, kept alive by the
+// caller, for an extra bytes' frame made with it. Memory: a small reader
+// per stream and, per frame, the decoder's window (at most what the frame
+// header asks for, within the library's default bound).
+class Format2Streams {
+ public:
+  static IoResult<std::unique_ptr<Format2Streams>> open(const PositionedSource& file, const Format2Header& header,
+                                                        ByteSpan prefix);
+  virtual ~Format2Streams() = default;
+  virtual std::array<ByteSource*, kFormat2Streams> sources() = 0;
+};
+
+}  // namespace bindelta
