@@ -15,7 +15,8 @@
 // each suffix's place from its successor's; name them, and when names repeat,
 // sort the string of names the same way, recursively; then place the LMS
 // suffixes in their final order and induce all the others from them.
-// The steps are laid out in diff/induced_level.h and the headers it lists.
+// The steps are laid out in diff/suffix_sort/suffix_sort.cpp and the
+// fragments it lists.
 #pragma once
 
 #include <cstdint>
