@@ -8,8 +8,9 @@
 // With --size the data is FILE repeated to MiB mebibytes, every copy with
 // a few bytes changed (so that the copies differ), for indexes larger than
 // any pair. Prints one line per round: "SECONDS STALL_SECONDS STALL_AT
-// STALL_DONE" (when the stall began, as a fraction of the time, and the
-// done count it stood at, as a fraction of the data's length); --verbose
+// STALL_DONE CPU_SECONDS" (when the stall began, as a fraction of the time,
+// the done count it stood at, as a fraction of the data's length, and the
+// processor time of all threads); --verbose
 // lists every stretch of more than 0.1 s on standard error.
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     double stall = 0;
     double stall_at = 0;
     double stall_done = 0;
+    const std::clock_t cpu_begin = std::clock();
     const auto begin = Clock::now();
     std::thread watcher([&] {
       std::uint64_t last = 0;
@@ -114,13 +117,15 @@ int main(int argc, char** argv) {
     });
     auto built = bindelta::build_suffix_array(data, threads > 1 ? &team : nullptr, &control);
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    // The watcher's share is a few microseconds a millisecond.
+    const double cpu = static_cast<double>(std::clock() - cpu_begin) / CLOCKS_PER_SEC;
     finished = true;
     watcher.join();
     if (!built) {
       std::fprintf(stderr, "the build failed\n");
       return 1;
     }
-    std::printf("%.4f %.3f %.3f %.3f\n", seconds, stall, seconds > 0 ? stall_at / seconds : 0, stall_done);
+    std::printf("%.4f %.3f %.3f %.3f %.4f\n", seconds, stall, seconds > 0 ? stall_at / seconds : 0, stall_done, cpu);
     std::fflush(stdout);
   }
   return 0;

@@ -69,9 +69,10 @@ inline constexpr std::size_t kIndexTeamMinimum = std::size_t{1} << 17;
 
 // Builds the suffix array of `old_data`, with the help of `team` (when given)
 // when the data is long enough for it to pay off. Fails with OutOfMemory, or
-// with `aborted()` once `control` (when given) is stopped: the scans poll it
-// every block of entries, the top level's four scans move its progress from
-// 0 to the old data's length, and a stopped build leaves the team idle.
+// with `aborted()` once `control` (when given) is stopped: the steps poll it
+// every block of entries, move its progress from 0 towards the old data's
+// length as they go (every level, and a few million entries at most between
+// two moves), and a stopped build leaves the team idle.
 IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr, Control* control = nullptr);
 
 // Storage for the suffix array of `old_size` bytes of old data (the width
