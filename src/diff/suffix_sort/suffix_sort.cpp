@@ -119,7 +119,7 @@ bool sort_8u(Top<Index>& l) {
   if (n == 0) return true;
   if (non_increasing(l)) {
     sort_non_increasing(l);
-    return true;
+    return !halted(l);
   }
   begin_step(l, Step::kClassify);
   // The scans that sort the LMS substrings alone mark their classes as they
@@ -161,7 +161,7 @@ bool sort_names(Below<Index>& l) {
   if (n == 0) return true;
   if (non_increasing(l)) {
     sort_non_increasing(l);
-    return true;
+    return !halted(l);
   }
   begin_step(l, Step::kClassify);
   if (!l.types.allocate(n)) return false;
