@@ -16,9 +16,13 @@
 //   reduce.inc          the LMS suffixes' order: doubling or recursion
 //
 // A step that is stopped gives up where it is; the drivers look at the
-// control between steps. The longer loops inside the steps look at it once
-// a block (kScanBlock, kCheckEntries, kCheckWords), which bounds how long a
-// stopped build goes on; the scans also move the progress on.
+// control between steps. Inside the steps the scans look at it once a block
+// (kScanBlock), the long passes once a round of a few million entries
+// (in_word_rounds and the like), the rest every kCheckEntries entries or
+// kCheckWords words, which bounds how long a stopped build goes on. The
+// same blocks and rounds move the progress of the index phase: each level
+// moves through its share of the done count (see Step), the top level's
+// being 0 .. n, so that it never stands still for long on any input.
 #include <algorithm>
 #include <array>
 #include <atomic>
