@@ -15,7 +15,8 @@
 // each suffix's place from its successor's; name them, and when names repeat,
 // sort the string of names the same way, recursively; then place the LMS
 // suffixes in their final order and induce all the others from them.
-// The steps are laid out in diff/induced_level.h and the headers it lists.
+// The steps are laid out in diff/suffix_sort/suffix_sort.cpp and the
+// fragments it lists.
 #pragma once
 
 #include <cstdint>
@@ -68,9 +69,10 @@ inline constexpr std::size_t kIndexTeamMinimum = std::size_t{1} << 17;
 
 // Builds the suffix array of `old_data`, with the help of `team` (when given)
 // when the data is long enough for it to pay off. Fails with OutOfMemory, or
-// with `aborted()` once `control` (when given) is stopped: the scans poll it
-// every block of entries, the top level's four scans move its progress from
-// 0 to the old data's length, and a stopped build leaves the team idle.
+// with `aborted()` once `control` (when given) is stopped: the steps poll it
+// every block of entries, move its progress from 0 towards the old data's
+// length as they go (every level, and a few million entries at most between
+// two moves), and a stopped build leaves the team idle.
 IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nullptr, Control* control = nullptr);
 
 // Storage for the suffix array of `old_size` bytes of old data (the width
