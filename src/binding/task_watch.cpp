@@ -6,18 +6,20 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "ops/options.h"
 
 namespace bindelta::task_watch {
 
 namespace {
 
 // The names of each operation's phases, in the order its Control numbers
-// them (ops/options.h).
-const char* phase_name(TaskKind kind, int phase) {
+// them, for each of its ways (ops/options.h).
+const char* phase_name(TaskKind kind, unsigned variant, int phase) {
   static constexpr const char* kDiff[] = {"index", "search", "write"};
+  static constexpr const char* kDiffBounded[] = {"blocks", "match", "write"};
   static constexpr const char* kPatch[] = {"apply", "write"};
   switch (kind) {
-    case TaskKind::Diff: return kDiff[phase];
+    case TaskKind::Diff: return variant == kDiffBlockSearch ? kDiffBounded[phase] : kDiff[phase];
     case TaskKind::Patch: return kPatch[phase];
     case TaskKind::VerifyPatch: return "apply";
   }
@@ -149,7 +151,8 @@ static bool emit(napi_env env, Watch& watch, int phase, std::uint64_t done, std:
   napi_value undefined = nullptr;
   if (napi_get_reference_value(env, watch.on_progress, &callback) != napi_ok || callback == nullptr ||
       napi_create_object(env, &report) != napi_ok ||
-      napi_create_string_utf8(env, phase_name(watch.kind, phase), NAPI_AUTO_LENGTH, &name) != napi_ok ||
+      napi_create_string_utf8(env, phase_name(watch.kind, watch.control.variant(), phase), NAPI_AUTO_LENGTH,
+                              &name) != napi_ok ||
       napi_create_double(env, static_cast<double>(done), &done_value) != napi_ok ||
       napi_create_double(env, static_cast<double>(total), &total_value) != napi_ok ||
       napi_set_named_property(env, report, "phase", name) != napi_ok ||
