@@ -47,7 +47,7 @@ constexpr std::uint64_t kResume = 16;
 // How often the walk looks at its Control.
 constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
 // Hashes are computed this many positions ahead, their slots fetched.
-constexpr std::uint64_t kAhead = 8;
+constexpr std::uint64_t kAhead = 32;
 
 static_assert(kPages * kPage + kWindow + kHashRead + kDiffPiece + kCompare < kBlockSearchBuffers);
 static_assert(2 * kRunSpan + kMaxSearchBlock + 2 * kCompare + kAhead <= kWindow);
@@ -95,13 +95,21 @@ Probe probe_of(std::uint64_t hash, std::uint64_t slots) {
 // empty slot. Open addressing, one slot on at a time.
 class BlockTable {
  public:
+  // Blocks of this size and more are fresh pages of the system's (see
+  // LargeBlock::allocate), zero already.
+  static constexpr std::size_t kZeroedAbove = std::size_t{16} << 20;
+
   // Fresh pages, zero until written: a table that repeated content leaves
   // mostly empty takes little memory.
   bool make(std::uint64_t blocks) {
     slots_ = std::max<std::uint64_t>(1, blocks * kSlotsPerBlock);
-    block_ = LargeBlock::allocate(slots_ * sizeof(std::uint64_t));
+    const std::size_t bytes = slots_ * sizeof(std::uint64_t);
+    block_ = LargeBlock::allocate(bytes);
     table_ = static_cast<std::uint64_t*>(block_.data());
-    return table_ != nullptr;
+    if (table_ == nullptr) return false;
+    // A small block may come from the heap rather than fresh pages.
+    if (bytes < kZeroedAbove) std::memset(table_, 0, bytes);
+    return true;
   }
   std::uint64_t slots() const { return slots_; }
   const std::uint64_t* at(std::uint64_t slot) const { return &table_[slot]; }
@@ -156,6 +164,13 @@ class OldCache {
     return data_ != nullptr && pages_ != nullptr;
   }
 
+  // old[pos .. pos + len) in place when it lies in one page, else null.
+  const std::uint8_t* within_page(std::uint64_t pos, std::uint64_t len) {
+    const std::uint64_t in_page = pos % kPage;
+    if (in_page + len > kPage) return nullptr;
+    return page_data(pos / kPage) + in_page;
+  }
+
   // Copies old[pos .. pos + len) to dst (within the file).
   void copy(std::uint64_t pos, std::uint8_t* dst, std::uint64_t len) {
     while (len != 0) {
@@ -173,15 +188,19 @@ class OldCache {
   const std::uint8_t* page_data(std::uint64_t page) {
     const std::uint64_t place = page % kPages;
     std::uint8_t* data = &data_[place * kPage];
-    if (pages_[place] != page + 1) {
-      const std::uint64_t from = page * kPage;
-      const std::uint64_t n = std::min(kPage, size_ - from);
-      auto read = input_.read_at(from, {data, n});
-      if (!read) std::memset(data, 0, n);
-      status_.take(std::move(read));
-      pages_[place] = page + 1;
+    if (pages_[place] != page + 1) [[unlikely]] {
+      load(page, place, data);
     }
     return data;
+  }
+
+  [[gnu::noinline]] void load(std::uint64_t page, std::uint64_t place, std::uint8_t* data) {
+    const std::uint64_t from = page * kPage;
+    const std::uint64_t n = std::min(kPage, size_ - from);
+    auto read = input_.read_at(from, {data, n});
+    if (!read) std::memset(data, 0, n);
+    status_.take(std::move(read));
+    pages_[place] = page + 1;
   }
 
   PositionedInput& input_;
@@ -205,7 +224,12 @@ class NewWindow {
   // Makes new[.. to) present (to clamped to the file), keeping new[keep ..);
   // to - keep is at most kWindow.
   void reach(std::uint64_t to, std::uint64_t keep) {
-    to = std::min(to, size_);
+    if (to <= end_) return;
+    fill(std::min(to, size_), keep);
+  }
+
+ private:
+  [[gnu::noinline]] void fill(std::uint64_t to, std::uint64_t keep) {
     if (to <= end_) return;
     if (to - base_ > kWindow) {
       std::memmove(&buf_[0], &buf_[keep - base_], end_ - keep);
@@ -218,7 +242,6 @@ class NewWindow {
     end_ = until;
   }
 
- private:
   PositionedInput& input_;
   ReadStatus& status_;
   std::uint64_t size_;
@@ -271,7 +294,16 @@ class BlockSearch {
     for (std::uint64_t first = 0; first < blocks; first += per_read) {
       const std::uint64_t count = std::min(per_read, blocks - first);
       BD_TRY(old_input_.read_at(first * block_, {&buf[0], count * block_}));
-      for (std::uint64_t i = 0; i < count; ++i) table_.insert(block_hash(&buf[i * block_], block_), first + i);
+      // The hashes of a batch first, their slots fetched, then the inserts.
+      for (std::uint64_t batch = 0; batch < count; batch += kAhead) {
+        std::uint64_t hashes[kAhead];
+        const std::uint64_t m = std::min(kAhead, count - batch);
+        for (std::uint64_t i = 0; i < m; ++i) {
+          hashes[i] = block_hash(&buf[(batch + i) * block_], block_);
+          prefetch_for_write(table_.at(probe_of(hashes[i], table_.slots()).slot));
+        }
+        for (std::uint64_t i = 0; i < m; ++i) table_.insert(hashes[i], first + batch + i);
+      }
       if (control_ != nullptr) {
         control_->advance((first + count) * block_);
         if (control_->poll()) return aborted();
@@ -379,6 +411,12 @@ class BlockSearch {
 
   // Whether old[old_pos .. + len) equals new[new_pos .. + len) (present).
   bool old_equal(std::uint64_t old_pos, std::uint64_t new_pos, std::uint64_t len) {
+    if (const std::uint8_t* in_place = old_.within_page(old_pos, len)) {
+      const std::uint8_t* other = new_.at(new_pos);
+      // Most tries differ in their first word.
+      if (len >= 8 && load_le64(in_place) != load_le64(other)) return false;
+      return std::memcmp(in_place, other, len) == 0;
+    }
     for (std::uint64_t done = 0; done < len;) {
       const std::uint64_t n = std::min(kCompare, len - done);
       old_.copy(old_pos + done, compare_, n);

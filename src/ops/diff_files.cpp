@@ -13,6 +13,7 @@
 #include "io/input_window.h"
 #include "io/memory_limit.h"
 #include "io/output.h"
+#include "ops/background_sink.h"
 #include "ops/file_queries.h"
 #include "common/patch_header1.h"
 #include "ops/format2.h"
@@ -131,8 +132,10 @@ IoResult<DiffWay> choose_way(std::string_view old_path, const FileStamp& old_sta
     if (need != UINT64_MAX && limit.allows(need)) return DiffWay{std::nullopt, block};
   }
   if (reserve_error) return std::move(*reserve_error).about(old_path);
-  const std::uint64_t need =
-      bounded_diff_memory_need(old_stamp.size, new_stamp.size, options.format, options.level, kMaxSearchBlock);
+  // The need named is the least of the two ways'.
+  const std::uint64_t need = std::min(
+      diff_memory_need(old_stamp.size, new_stamp.size, options.format),
+      bounded_diff_memory_need(old_stamp.size, new_stamp.size, options.format, options.level, kMaxSearchBlock));
   return memory_limit_error("diff " + std::string(old_path), need, limit).about(old_path);
 }
 
@@ -149,12 +152,20 @@ IoResult<> bounded_format1(const FileHandle& old_file, std::string_view old_path
     BD_ASSIGN(header.new_hash, hash_file(new_file, new_path, new_size, control));
     BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
   }
+  // The encoder works on a thread of its own, so it hears no Control: the
+  // search polls, and a stop ends the search.
   BD_ASSIGN(PatchEncoder encoder,
-            about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, control}),
+            about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, nullptr}),
                   patch_path));
-  FileInput old_input(old_file, old_path, old_size);
-  FileInput new_input(new_file, new_path, new_size);
-  BD_TRY(about(block_search_diff(old_input, new_input, block, encoder, control), patch_path));
+  {
+    BackgroundSink background(encoder);
+    (void)background.start();
+    FileInput old_input(old_file, old_path, old_size);
+    FileInput new_input(new_file, new_path, new_size);
+    BD_TRY(about(block_search_diff(old_input, new_input, block, background, control), patch_path));
+    BD_TRY(about(background.finish(), patch_path));
+  }
+  if (stopped(control)) return aborted();
   return about(finish_encoder(std::move(encoder)), patch_path);
 }
 
@@ -164,6 +175,7 @@ std::uint64_t bounded_diff_memory_need(std::uint64_t old_size, std::uint64_t new
                                        std::uint64_t block) {
   std::uint64_t need = block_search_bytes(old_size, block);
   need = saturated_sum(need, compression_memory(level));
+  if (format == kFormat1) need = saturated_sum(need, 2 * BackgroundSink::kPiece);
   if (format == kFormat2) need = saturated_sum(saturated_sum(need, old_size), new_size);
   return need;
 }

@@ -51,7 +51,8 @@ std::uint64_t bounded_diff_memory_need(std::uint64_t old_size, std::uint64_t new
 // (bounded_diff_memory_need) fits; its Control then has the variant
 // kDiffBlockSearch. When not even the largest block fits, it fails before
 // anything is read with memory_limit_error ("not enough memory to diff OLD:
-// ...", the need being that of the largest block).
+// ...", naming the lesser of the full index's need and that of the largest
+// block).
 //
 // `options` may change the compression (never the stream inside) and let
 // another thread watch and stop the call (a stopped call fails with
