@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/memory.h"
@@ -34,8 +36,10 @@ constexpr std::uint64_t kPages = 64;
 // diff run and its extra run each up to kRunSpan before they are written.
 constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
 constexpr std::uint64_t kRunSpan = std::uint64_t{1} << 20;
-// The hashing reads the old file this many bytes at a time.
-constexpr std::uint64_t kHashRead = std::uint64_t{4} << 20;
+// The hashing reads the old file this many bytes at a time on each of up
+// to kHashThreads threads (the search's own included).
+constexpr std::uint64_t kHashRead = std::uint64_t{2} << 20;
+constexpr std::size_t kHashThreads = 3;
 // Diff bytes are made and written this many at a time.
 constexpr std::uint64_t kDiffPiece = std::uint64_t{1} << 20;
 // Bytes compared at a time.
@@ -49,7 +53,9 @@ constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
 // Hashes are computed this many positions ahead, their slots fetched.
 constexpr std::uint64_t kAhead = 32;
 
-static_assert(kPages * kPage + kWindow + kHashRead + kDiffPiece + kCompare < kBlockSearchBuffers);
+// The hashing's buffers are let go before the walk's are made.
+static_assert(kHashThreads * (kHashRead + kHashRead / kMinSearchBlock * 8) < kBlockSearchBuffers);
+static_assert(kPages * kPage + kWindow + kDiffPiece + kCompare < kBlockSearchBuffers);
 static_assert(2 * kRunSpan + kMaxSearchBlock + 2 * kCompare + kAhead <= kWindow);
 
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
@@ -62,18 +68,33 @@ constexpr std::uint64_t power(std::uint64_t base, std::uint64_t exponent) {
   return result;
 }
 
-// The hash of b[0 .. len): the sum of b[i] * kMul^(len - 1 - i), modulo
-// 2^64, in four lanes that do not wait for each other (len a multiple of 4).
+// The hash of b[0 .. len): the sum of w(8 j) * kMul^(len / 8 - 1 - j) over
+// the len / 8 little-endian words w at b + 8 j, modulo 2^64 (len a multiple
+// of 8). Words rather than bytes make the hashing of the old file cheap; the
+// walk still has a hash at every position, moving each from the one 8
+// bytes before (roll8). Four lanes that do not wait for each other where
+// the words come in fours.
 std::uint64_t block_hash(const std::uint8_t* b, std::uint64_t len) {
+  const std::uint64_t words = len / 8;
+  if (words % 4 != 0) {
+    std::uint64_t h = 0;
+    for (std::uint64_t j = 0; j < words; ++j) h = h * kMul + load_le64(b + 8 * j);
+    return h;
+  }
   constexpr std::uint64_t kMul2 = kMul * kMul, kMul3 = kMul2 * kMul, kMul4 = kMul2 * kMul2;
   std::uint64_t h0 = 0, h1 = 0, h2 = 0, h3 = 0;
-  for (std::uint64_t i = 0; i < len; i += 4) {
-    h0 = h0 * kMul4 + b[i];
-    h1 = h1 * kMul4 + b[i + 1];
-    h2 = h2 * kMul4 + b[i + 2];
-    h3 = h3 * kMul4 + b[i + 3];
+  for (std::uint64_t j = 0; j < words; j += 4) {
+    h0 = h0 * kMul4 + load_le64(b + 8 * j);
+    h1 = h1 * kMul4 + load_le64(b + 8 * j + 8);
+    h2 = h2 * kMul4 + load_le64(b + 8 * j + 16);
+    h3 = h3 * kMul4 + load_le64(b + 8 * j + 24);
   }
   return h0 * kMul3 + h1 * kMul2 + h2 * kMul + h3;
+}
+
+// The hash at b + 8 from the hash at b, with `top` = kMul^(len / 8).
+std::uint64_t roll8(std::uint64_t hash, const std::uint8_t* b, std::uint64_t len, std::uint64_t top) {
+  return hash * kMul - load_le64(b) * top + load_le64(b + len);
 }
 
 // Where a hash goes in the table, and the 32 bits kept of it there.
@@ -268,7 +289,7 @@ class BlockSearch {
               Control* control)
       : old_(old_input, status_), new_(new_input, status_), old_input_(old_input), old_size_(old_input.size()),
         new_size_(new_input.size()), block_(block), sink_(sink), control_(control),
-        top_power_(power(kMul, block - 1)) {}
+        top_power_(power(kMul, block / 8)) {}
 
   IoResult<> run() {
     BD_TRY(hash_old());
@@ -284,28 +305,69 @@ class BlockSearch {
 
  private:
   // Reads the old file once and puts every whole block in the table.
+  // One thread's share of a round: blocks [first, first + count) read and
+  // hashed.
+  struct HashPiece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<std::uint64_t[]> hashes;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    IoResult<> read;
+  };
+
+  void hash_piece(HashPiece& piece) {
+    piece.read = old_input_.read_at(piece.first * block_, {piece.bytes.get(), piece.count * block_});
+    if (!piece.read) return;
+    for (std::uint64_t i = 0; i < piece.count; ++i) piece.hashes[i] = block_hash(&piece.bytes[i * block_], block_);
+  }
+
+  // Reads the old file once and puts every whole block in the table: in
+  // rounds, each of up to kHashThreads threads reading and hashing a piece,
+  // then this thread inserting the pieces in their order (so that the
+  // table, and the patch, are the same however many threads ran).
   IoResult<> hash_old() {
     if (control_ != nullptr) control_->begin(kBlockHashPhase, old_size_);
     const std::uint64_t blocks = old_size_ / block_;
     if (!table_.make(blocks)) return IoError(IoErrorKind::OutOfMemory);
-    auto buf = try_make_array<std::uint8_t>(kHashRead);
-    if (buf == nullptr) return IoError(IoErrorKind::OutOfMemory);
-    const std::uint64_t per_read = kHashRead / block_;
-    for (std::uint64_t first = 0; first < blocks; first += per_read) {
-      const std::uint64_t count = std::min(per_read, blocks - first);
-      BD_TRY(old_input_.read_at(first * block_, {&buf[0], count * block_}));
-      // The hashes of a batch first, their slots fetched, then the inserts.
-      for (std::uint64_t batch = 0; batch < count; batch += kAhead) {
-        std::uint64_t hashes[kAhead];
-        const std::uint64_t m = std::min(kAhead, count - batch);
-        for (std::uint64_t i = 0; i < m; ++i) {
-          hashes[i] = block_hash(&buf[(batch + i) * block_], block_);
-          prefetch_for_write(table_.at(probe_of(hashes[i], table_.slots()).slot));
+    const std::uint64_t per_piece = kHashRead / block_;
+    HashPiece pieces[kHashThreads];
+    for (HashPiece& piece : pieces) {
+      piece.bytes = try_make_array<std::uint8_t>(kHashRead);
+      piece.hashes = try_make_array<std::uint64_t>(per_piece);
+      if (piece.bytes == nullptr || piece.hashes == nullptr) return IoError(IoErrorKind::OutOfMemory);
+    }
+    for (std::uint64_t first = 0; first < blocks; first += per_piece * kHashThreads) {
+      std::size_t used = 0;
+      for (; used < kHashThreads && first + used * per_piece < blocks; ++used) {
+        pieces[used].first = first + used * per_piece;
+        pieces[used].count = std::min(per_piece, blocks - pieces[used].first);
+      }
+      std::thread helpers[kHashThreads];
+      for (std::size_t t = 1; t < used; ++t) {
+        try {
+          helpers[t] = std::thread([this, &pieces, t] { hash_piece(pieces[t]); });
+        } catch (const std::system_error&) {
+          hash_piece(pieces[t]);
         }
-        for (std::uint64_t i = 0; i < m; ++i) table_.insert(hashes[i], first + batch + i);
+      }
+      hash_piece(pieces[0]);
+      for (std::size_t t = 1; t < used; ++t) {
+        if (helpers[t].joinable()) helpers[t].join();
+      }
+      for (std::size_t t = 0; t < used; ++t) {
+        HashPiece& piece = pieces[t];
+        if (!piece.read) return std::move(piece.read).error();
+        // Their slots fetched a batch ahead of the inserts.
+        for (std::uint64_t batch = 0; batch < piece.count; batch += kAhead) {
+          const std::uint64_t m = std::min(kAhead, piece.count - batch);
+          for (std::uint64_t i = 0; i < m; ++i) {
+            prefetch_for_write(table_.at(probe_of(piece.hashes[batch + i], table_.slots()).slot));
+          }
+          for (std::uint64_t i = 0; i < m; ++i) table_.insert(piece.hashes[batch + i], piece.first + batch + i);
+        }
       }
       if (control_ != nullptr) {
-        control_->advance((first + count) * block_);
+        control_->advance((pieces[used - 1].first + pieces[used - 1].count) * block_);
         if (control_->poll()) return aborted();
       }
     }
@@ -337,7 +399,6 @@ class BlockSearch {
     // ring[x % kAhead].
     std::uint64_t ring[kAhead];
     std::uint64_t ahead = 0;  // hashes are known below this position
-    std::uint64_t rolled = 0;  // the hash at ahead - 1
     const std::uint64_t n = new_size_;
     while (p < n) {
       BD_TRY(poll_at(p));
@@ -354,15 +415,15 @@ class BlockSearch {
       bool found = resumed;
       if (!found && p + block_ <= n) {
         if (ahead <= p) {
-          rolled = block_hash(new_.at(p), block_);
-          ring[p % kAhead] = rolled;
-          ahead = p + 1;
+          // Hashes of eight positions from scratch, the rest rolled from them.
+          for (ahead = p; ahead < p + 8 && ahead + block_ <= n; ++ahead) {
+            ring[ahead % kAhead] = block_hash(new_.at(ahead), block_);
+          }
         }
         while (ahead < p + kAhead && ahead + block_ <= n) {
-          const std::uint8_t* w = new_.at(ahead - 1);
-          rolled = (rolled - w[0] * top_power_) * kMul + w[block_];
-          ring[ahead % kAhead] = rolled;
-          prefetch(table_.at(probe_of(rolled, table_.slots()).slot));
+          const std::uint64_t h = roll8(ring[(ahead - 8) % kAhead], new_.at(ahead - 8), block_, top_power_);
+          ring[ahead % kAhead] = h;
+          prefetch(table_.at(probe_of(h, table_.slots()).slot));
           ++ahead;
         }
         found = table_.find(ring[p % kAhead], [&](std::uint64_t b) {
@@ -527,7 +588,7 @@ class BlockSearch {
   std::uint64_t block_;
   ByteSink& sink_;
   Control* control_;
-  std::uint64_t top_power_;  // kMul^(block_ - 1)
+  std::uint64_t top_power_;  // kMul^(block_ / 8), for roll8
   BlockTable table_;
   std::unique_ptr<std::uint8_t[]> diff_buf_;
   std::uint8_t compare_[kCompare];

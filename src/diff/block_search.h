@@ -28,7 +28,8 @@
 
 namespace bindelta {
 
-// An input read by position. The search calls it from its own thread only.
+// An input read by position. The search may call it from a few threads at
+// once while it hashes the old input.
 class PositionedInput {
  public:
   virtual ~PositionedInput() = default;
@@ -52,8 +53,8 @@ class MemoryInput final : public PositionedInput {
 inline constexpr std::uint64_t kMinSearchBlock = 16;
 inline constexpr std::uint64_t kMaxSearchBlock = std::uint64_t{1} << 16;
 
-// The fixed buffers of one search: the old file's cache, the new file's
-// window, the read buffer of the hashing and the diff run's buffer.
+// The fixed buffers of one search: the read buffers of the hashing, then
+// the old file's cache, the new file's window and the diff run's buffer.
 inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{14} << 20;
 
 // The bytes one search holds for an old file of `old_size` bytes cut into
