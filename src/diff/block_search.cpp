@@ -569,9 +569,10 @@ class BlockSearch {
     BD_TRY(sink_.write_all(block));
     for (std::uint64_t done = 0; done < diff_len;) {
       const std::uint64_t n = std::min(kDiffPiece, diff_len - done);
-      old_.copy(dos_ + done, &diff_buf_[0], n);
-      const std::uint8_t* a = new_.at(ds_ + done);
-      for (std::uint64_t i = 0; i < n; ++i) diff_buf_[i] = static_cast<std::uint8_t>(a[i] - diff_buf_[i]);
+      std::uint8_t* __restrict diff = diff_buf_.get();
+      old_.copy(dos_ + done, diff, n);
+      const std::uint8_t* __restrict a = new_.at(ds_ + done);
+      for (std::uint64_t i = 0; i < n; ++i) diff[i] = static_cast<std::uint8_t>(a[i] - diff[i]);
       BD_TRY(sink_.write_all({&diff_buf_[0], n}));
       done += n;
     }
