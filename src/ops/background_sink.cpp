@@ -35,52 +35,54 @@ IoResult<> BackgroundSink::write_all(ByteSpan data) {
   return ok();
 }
 
+// Waits until the thread has no piece.
+void BackgroundSink::wait_idle() {
+  for (int state = state_.load(std::memory_order_acquire); state == kHanded;
+       state = state_.load(std::memory_order_acquire)) {
+    state_.wait(kHanded, std::memory_order_acquire);
+  }
+}
+
 IoResult<> BackgroundSink::hand_over() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return !handed_; });
+  wait_idle();
   if (error_) return *error_;
   std::swap(filling_, writing_);
   handed_bytes_ = std::exchange(filled_, 0);
-  handed_ = true;
-  changed_.notify_all();
+  state_.store(kHanded, std::memory_order_release);
+  state_.notify_one();
   return ok();
 }
 
 IoResult<> BackgroundSink::finish() {
   if (!thread_.joinable()) return ok();
   if (filled_ != 0) BD_TRY(hand_over());
-  {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !handed_; });
-  }
   stop();
   if (error_) return *error_;
   return ok();
 }
 
 void BackgroundSink::run() {
-  std::unique_lock lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [&] { return handed_ || quit_; });
-    if (!handed_) return;
+    int state = state_.load(std::memory_order_acquire);
+    while (state == kIdle) {
+      state_.wait(kIdle, std::memory_order_acquire);
+      state = state_.load(std::memory_order_acquire);
+    }
+    if (state == kQuit) return;
     if (!error_) {
-      lock.unlock();
       IoResult<> wrote = sink_.write_all({writing_.get(), handed_bytes_});
-      lock.lock();
       if (!wrote) error_ = std::move(wrote).error();
     }
-    handed_ = false;
-    changed_.notify_all();
+    state_.store(kIdle, std::memory_order_release);
+    state_.notify_one();
   }
 }
 
 void BackgroundSink::stop() {
   if (!thread_.joinable()) return;
-  {
-    std::lock_guard lock(mutex_);
-    quit_ = true;
-    changed_.notify_all();
-  }
+  wait_idle();
+  state_.store(kQuit, std::memory_order_release);
+  state_.notify_one();
   thread_.join();
 }
 

@@ -4,11 +4,10 @@
 // the other is written.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -40,19 +39,22 @@ class BackgroundSink final : public ByteSink {
 
  private:
   IoResult<> hand_over();
+  void wait_idle();
   void run();
   void stop();
 
   ByteSink& sink_;
   std::unique_ptr<std::uint8_t[]> filling_;
   std::size_t filled_ = 0;
-  std::unique_ptr<std::uint8_t[]> writing_;  // the thread's while `handed_`
+  std::unique_ptr<std::uint8_t[]> writing_;  // the thread's while kHanded
   std::size_t handed_bytes_ = 0;
-  bool handed_ = false;
-  bool quit_ = false;
+  // kIdle: the thread waits for a piece; kHanded: it has one (and the
+  // writer waits before it hands the next); kQuit: it ends. The error is the
+  // thread's until it sets kIdle again. Atomic waits rather than a
+  // condition variable keep the binary on the older C++ runtime.
+  enum State : int { kIdle, kHanded, kQuit };
+  std::atomic<int> state_{kIdle};
   std::optional<IoError> error_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::thread thread_;
 };
 
