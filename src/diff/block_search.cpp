@@ -46,8 +46,10 @@ constexpr std::uint64_t kDiffPiece = std::uint64_t{1} << 20;
 constexpr std::uint64_t kCompare = 4096;
 // An extension ends once its score is this far below its best.
 constexpr std::int64_t kGiveUp = 64;
-// The bytes that must agree for a match under the previous old offset.
+// The bytes that must agree for a match under the previous old offset, and
+// for one anywhere else.
 constexpr std::uint64_t kResume = 16;
+constexpr std::uint64_t kMinMatch = 24;
 // How often the walk looks at its Control.
 constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
 // Hashes are computed this many positions ahead, their slots fetched.
@@ -57,6 +59,7 @@ constexpr std::uint64_t kAhead = 32;
 static_assert(kHashThreads * (kHashRead + kHashRead / kMinSearchBlock * 8) < kBlockSearchBuffers);
 static_assert(kPages * kPage + kWindow + kDiffPiece + kCompare < kBlockSearchBuffers);
 static_assert(2 * kRunSpan + kMaxSearchBlock + 2 * kCompare + kAhead <= kWindow);
+static_assert(kMinMatch <= kMinSearchBlock + kAhead);  // within what the walk reaches
 
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
@@ -428,6 +431,13 @@ class BlockSearch {
         }
         found = table_.find(ring[p % kAhead], [&](std::uint64_t b) {
           if (!old_equal(b * block_, p, block_)) return false;
+          // A short match is as likely chance as copy (text repeats its
+          // words): it must run on to kMinMatch bytes.
+          if (block_ < kMinMatch) {
+            const std::uint64_t more = kMinMatch - block_;
+            if (b * block_ + kMinMatch > old_size_ || p + kMinMatch > n) return false;
+            if (!old_equal(b * block_ + block_, p + block_, more)) return false;
+          }
           match_old = b * block_;
           return true;
         });
