@@ -538,10 +538,14 @@ class BlockSearch {
       }
       BD_TRY(poll_at(p + i));
       new_.reach(p + i + n, ds_);
-      old_.copy(q + i, compare_, n);
+      const std::uint8_t* o = old_.within_page(q + i, n);
+      if (o == nullptr) {
+        old_.copy(q + i, compare_, n);
+        o = compare_;
+      }
       const std::uint8_t* a = new_.at(p + i);
       for (std::uint64_t j = 0; j < n;) {
-        const std::uint64_t same = agreeing(a + j, compare_ + j, n - j);
+        const std::uint64_t same = agreeing(a + j, o + j, n - j);
         j += same;
         score += static_cast<std::int64_t>(same);
         if (score > best) {
