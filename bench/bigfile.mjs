@@ -150,8 +150,9 @@ try {
   if (tools.includes('hdiffz')) {
     const patch = path.join(dir, 'hdiffz.patch');
     // Block 128: its table, 16 bytes a block, then takes about what ours does.
-    const r = timed('hdiffz', ['-s-128', '-f', oldPath, newPath, patch]);
-    rows.push({ tool: 'hdiffz -s-128', seconds: r.seconds, peakMiB: r.peakMiB,
+    // zstd level 3, as ours; without -c it writes its stream uncompressed.
+    const r = timed('hdiffz', ['-s-128', '-c-zstd-3', '-f', oldPath, newPath, patch]);
+    rows.push({ tool: 'hdiffz -s-128 -c-zstd-3', seconds: r.seconds, peakMiB: r.peakMiB,
       size: r.status === 0 ? fs.statSync(patch).size : NaN, rebuilt: 'not checked', note: r.status === 0 ? '' : r.stderr.trim() });
     fs.rmSync(patch, { force: true });
   }
