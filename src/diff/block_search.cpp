@@ -544,6 +544,16 @@ class BlockSearch {
         o = compare_;
       }
       const std::uint8_t* a = new_.at(p + i);
+      // Most of a long match agrees over whole chunks.
+      if (std::memcmp(a, o, n) == 0) {
+        score += static_cast<std::int64_t>(n);
+        if (score > best) {
+          best = score;
+          best_len = i + n;
+        }
+        i += n;
+        continue;
+      }
       for (std::uint64_t j = 0; j < n;) {
         const std::uint64_t same = agreeing(a + j, o + j, n - j);
         j += same;
@@ -583,10 +593,16 @@ class BlockSearch {
     BD_TRY(sink_.write_all(block));
     for (std::uint64_t done = 0; done < diff_len;) {
       const std::uint64_t n = std::min(kDiffPiece, diff_len - done);
-      std::uint8_t* __restrict diff = diff_buf_.get();
-      old_.copy(dos_ + done, diff, n);
-      const std::uint8_t* __restrict a = new_.at(ds_ + done);
-      for (std::uint64_t i = 0; i < n; ++i) diff[i] = static_cast<std::uint8_t>(a[i] - diff[i]);
+      // A page of the old file's cache at a time, read where it lies.
+      for (std::uint64_t at = 0; at < n;) {
+        const std::uint64_t old_pos = dos_ + done + at;
+        const std::uint64_t m = std::min(n - at, kPage - old_pos % kPage);
+        std::uint8_t* __restrict diff = diff_buf_.get() + at;
+        const std::uint8_t* __restrict a = new_.at(ds_ + done + at);
+        const std::uint8_t* __restrict o = old_.within_page(old_pos, m);
+        for (std::uint64_t i = 0; i < m; ++i) diff[i] = static_cast<std::uint8_t>(a[i] - o[i]);
+        at += m;
+      }
       BD_TRY(sink_.write_all({&diff_buf_[0], n}));
       done += n;
     }
