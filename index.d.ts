@@ -155,8 +155,10 @@ export interface CompressionRatio {
  * Makes a patch that turns the file at `oldPath` into the file at `newPath`
  * and writes it to `patchPath` (a compressed stream; an existing file there
  * is replaced). Blocks the calling thread until done. Needs about 5.5 times
- * the old file's size in memory (a diff that would pass what the system
- * allows fails at once: see {@link TaskOptions.memoryLimit}), and up to
+ * the old file's size in memory; where that would pass what the system
+ * allows, the diff takes the bounded search (16 bytes per block of the old
+ * file plus about 24 MiB, see the README), and fails at once only when not
+ * even that fits (see {@link TaskOptions.memoryLimit}). It uses up to
  * seven helper threads on larger files (to index an old file of 128 KiB or
  * more, to search a new file of 1 MiB or more), fewer on fewer cores.
  *
@@ -262,14 +264,18 @@ export interface Progress {
    * `'search'` (the new file searched and the patch compressed) and
    * `'write'` (the patch moved into place); for {@link patch} `'apply'` (the
    * new file rebuilt in memory) and `'write'` (written and moved into place);
-   * for {@link verifyPatch} `'apply'`.
+   * for {@link verifyPatch} `'apply'`. A diff whose old file's index would
+   * not fit in its memory limit takes the bounded search instead, and its
+   * first two phases are then `'blocks'` (the old file's blocks hashed) and
+   * `'match'` (the new file matched against them and the patch compressed).
    */
-  phase: 'index' | 'search' | 'write' | 'apply';
+  phase: 'index' | 'search' | 'blocks' | 'match' | 'write' | 'apply';
   /** Bytes done in this phase; never smaller than in the report before. */
   done: number;
   /**
-   * Bytes of the whole phase: the old file's size (`'index'`), the new
-   * file's (`'search'`, a patch's `'write'`, a verify's `'apply'`), the
+   * Bytes of the whole phase: the old file's size (`'index'`, `'blocks'`),
+   * the new file's (`'search'`, `'match'`, a patch's `'write'`, a verify's
+   * `'apply'`), the
    * patch file's (a diff's `'write'`). For a patch's `'apply'` the new size
    * is not known beforehand: `total` is an estimate from the share of the
    * patch read so far, exact in the phase's last report.
@@ -316,7 +322,11 @@ export interface TaskOptions {
    * enough memory to diff OLD: about N bytes needed, M allowed (SOURCE)" (or
    * "to patch", "to verify"), writing nothing. A diff's need is known before
    * its index is made; a patch's and a verification's as the sizes of their
-   * files are known (see the README).
+   * files are known (see the README). A diff whose full index would pass it
+   * takes the bounded search, with the smallest block of the old file (16
+   * bytes to 64 KiB) whose need fits, and reports the phases `'blocks'` and
+   * `'match'` in place of `'index'` and `'search'`; it fails only when not
+   * even the largest block fits, naming the lesser need of the two ways.
    */
   memoryLimit?: number;
   /**

@@ -13,7 +13,8 @@ const { readDiffOptions, readPatchOptions, readVerifyOptions, readView, plainTai
 const { runTask, startTask } = require('./watch');
 const { PatchStream } = require('./patch_stream');
 
-const DIFF = { phases: ['index', 'search', 'write'], writes: true };
+// A diff's phases: those of the full index, then those of the bounded search.
+const DIFF = { phases: ['index', 'search', 'write', 'blocks', 'match', 'write'], writes: true };
 const PATCH = { phases: ['apply', 'write'], writes: true };
 const VERIFY = { phases: ['apply'], writes: false };
 

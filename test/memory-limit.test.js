@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const bindelta = require('..');
-const { fixture, scratchDir, leftovers } = require('./helpers');
+const { fixture, scratchDir, leftovers, random } = require('./helpers');
 
 const GiB = 1024 ** 3;
 const SOURCES = '(memory\\.max|memory\\.limit_in_bytes|MemAvailable|RLIMIT_AS)';
@@ -36,23 +36,81 @@ function checkError(error, oldPath, maxAllowed) {
   assert.ok(Number(m[3]) <= maxAllowed, error.message);
 }
 
-test('without memoryLimit, a diff bigger than the machine fails at once with the system\'s bound', async (t) => {
-  // 64 GiB of old data needs over 600 GiB: past what any machine here has.
+// A sparse old file of `size` bytes holding `data` at `at`, and a new file
+// made of that data with a few bytes changed: the bounded search finds it.
+function placedPair(dir, size, at, data) {
+  const oldPath = path.join(dir, 'old');
+  const newPath = path.join(dir, 'new');
+  const fd = fs.openSync(oldPath, 'w');
+  fs.ftruncateSync(fd, size);
+  fs.writeSync(fd, data, 0, data.length, at);
+  fs.closeSync(fd);
+  const changed = Buffer.from(data);
+  for (let i = 1000; i < changed.length; i += 300000) changed[i] ^= 0x5a;
+  fs.writeFileSync(newPath, Buffer.concat([changed.subarray(changed.length / 2), Buffer.from('middle'),
+    changed.subarray(0, changed.length / 2)]));
+  return { oldPath, newPath, patchPath: path.join(dir, 'out.patch') };
+}
+
+test('without memoryLimit, a diff whose index passes the system\'s bound takes the bounded search', async (t) => {
+  // 64 GiB of old data needs over 600 GiB with the full index: past what
+  // any machine here has. The diff is stopped once its first phase shows.
   const { oldPath, newPath, patchPath } = sparsePair(scratchDir(t), 64 * GiB);
-  for (const run of [() => bindelta.diffSync(oldPath, newPath, patchPath), () => bindelta.diff(oldPath, newPath, patchPath)]) {
-    const error = await Promise.resolve().then(run).then(() => assert.fail('succeeded'), (err) => err);
-    checkError(error, oldPath, Infinity);
-    assert.equal(fs.existsSync(patchPath), false);
-    assert.deepEqual(leftovers('out.patch'), []);
-  }
+  const controller = new AbortController();
+  const phases = [];
+  const error = await bindelta.diff(oldPath, newPath, patchPath, {
+    signal: controller.signal,
+    onProgress: ({ phase }) => { phases.push(phase); controller.abort(); },
+  }).then(() => assert.fail('succeeded'), (err) => err);
+  assert.equal(error.name, 'AbortError');
+  assert.equal(phases[0], 'blocks');
+  assert.equal(fs.existsSync(patchPath), false);
+  assert.deepEqual(leftovers('out.patch'), []);
 });
 
-test('under an address-space limit the diff names the limit it failed on', { skip: !havePrlimit && 'no prlimit' }, (t) => {
-  // A 2.5 GiB old file needs about 23 GiB; the process may have 8.
-  const { oldPath, newPath, patchPath } = sparsePair(scratchDir(t), 2.5 * GiB);
-  const r = spawnSync('prlimit', ['--as=8589934592', process.execPath, fixture('diff-error.js'),
+test('below the index\'s need, a diff takes the bounded search, reports its phases and rebuilds exactly', async (t) => {
+  const data = random(5, 8 * 1024 * 1024);
+  const { oldPath, newPath, patchPath } = placedPair(scratchDir(t), 12 * 1024 * 1024, 3 * 1024 * 1024 + 7, data);
+  const reports = [];
+  await bindelta.diff(oldPath, newPath, patchPath, { memoryLimit: 48 * 1024 * 1024, onProgress: (r) => reports.push(r) });
+  const phases = [...new Set(reports.map((r) => r.phase))];
+  assert.deepEqual(phases, ['blocks', 'match', 'write']);
+  for (const phase of phases) {
+    const last = reports.filter((r) => r.phase === phase).pop();
+    assert.equal(last.done, last.total, phase);
+  }
+  assert.equal(reports.find((r) => r.phase === 'blocks').total, 12 * 1024 * 1024);
+  assert.equal(reports.find((r) => r.phase === 'match').total, fs.statSync(newPath).size);
+  const outPath = path.join(path.dirname(oldPath), 'out');
+  bindelta.patchSync(oldPath, outPath, patchPath);
+  assert.ok(fs.readFileSync(outPath).equals(fs.readFileSync(newPath)));
+  assert.ok(fs.statSync(patchPath).size < 200 * 1024, `${fs.statSync(patchPath).size} bytes`);
+});
+
+test('under an address-space limit the index does not fit in, the diff takes the bounded search', { skip: !havePrlimit && 'no prlimit' }, (t) => {
+  // 1.5 GiB of old data needs about 7.7 GiB with the full index, 1.5 GiB
+  // with the bounded search; the process may have 4.
+  const data = random(6, 2 * 1024 * 1024);
+  const { oldPath, newPath, patchPath } = placedPair(scratchDir(t), 1.5 * GiB, 1.25 * GiB + 3, data);
+  const r = spawnSync('prlimit', ['--as=4294967296', process.execPath, fixture('diff-phases.js'),
     path.resolve(__dirname, '..'), oldPath, newPath, patchPath], { encoding: 'utf8' });
   assert.equal(r.status, 0, r.stderr);
-  checkError(JSON.parse(r.stdout), oldPath, 8 * GiB);
+  assert.deepEqual(JSON.parse(r.stdout), { phases: ['blocks', 'match', 'write'] });
+  const outPath = path.join(path.dirname(oldPath), 'out');
+  bindelta.patchSync(oldPath, outPath, patchPath);
+  assert.ok(fs.readFileSync(outPath).equals(fs.readFileSync(newPath)));
+});
+
+test('under an address-space limit not even the bounded search fits in, the diff fails at once naming it', { skip: !havePrlimit && 'no prlimit' }, (t) => {
+  // 4 TiB of old data needs just over 1 GiB even with the bounded search's
+  // largest blocks; the process may have 1 GiB.
+  const { oldPath, newPath, patchPath } = sparsePair(scratchDir(t), 4 * 1024 * GiB);
+  const r = spawnSync('prlimit', ['--as=1073741824', process.execPath, fixture('diff-error.js'),
+    path.resolve(__dirname, '..'), oldPath, newPath, patchPath], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  const error = JSON.parse(r.stdout);
+  checkError(error, oldPath, GiB);
+  // The need named is the bounded search's, not the index's 36 TiB.
+  assert.ok(Number(/about (\d+) bytes/.exec(error.message)[1]) < 2 * GiB, error.message);
   assert.equal(fs.existsSync(patchPath), false);
 });

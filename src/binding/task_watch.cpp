@@ -5,6 +5,7 @@
 
 #include "binding/convert.h"
 #include "binding/errors.h"
+#include "ops/options.h"
 
 namespace bindelta::task_watch {
 
@@ -85,6 +86,12 @@ std::shared_ptr<Running> running_of(napi_env env) {
 // ---------------------------------------------------------------------------
 // Progress, on the JavaScript thread
 
+// The number lib/ names a phase by: the Control's, after the three of the
+// full index for a diff that takes the bounded search.
+static int phase_number(unsigned variant, int phase) {
+  return variant == kDiffBlockSearch ? phase + 3 : phase;
+}
+
 // Calls report(phase, done, total) unless that is what it heard last. The
 // function is lib/'s: it builds the caller's report object, and what the
 // caller's onProgress throws stays there (it cancels the task).
@@ -98,7 +105,7 @@ static void emit(napi_env env, Watch& watch, int phase, std::uint64_t done, std:
   napi_value args[3] = {};
   napi_value ignored = nullptr;
   if (napi_get_reference_value(env, watch.report, &callback) != napi_ok || callback == nullptr ||
-      napi_create_int32(env, phase, &args[0]) != napi_ok ||
+      napi_create_int32(env, phase_number(watch.control.variant(), phase), &args[0]) != napi_ok ||
       napi_create_double(env, static_cast<double>(done), &args[1]) != napi_ok ||
       napi_create_double(env, static_cast<double>(total), &args[2]) != napi_ok ||
       napi_get_undefined(env, &undefined) != napi_ok ||

@@ -96,6 +96,10 @@ class Control {
   // The watcher: the current phase (-1 before the first), and a phase's
   // figures (those of phases before the current one are final).
   int phase() const { return phase_.load(std::memory_order_acquire); }
+  // Which of its ways the operation takes (0, the usual one, unless it says
+  // otherwise before its first phase): the watcher names the phases after it.
+  void set_variant(unsigned variant) { variant_.store(variant, std::memory_order_relaxed); }
+  unsigned variant() const { return variant_.load(std::memory_order_relaxed); }
   std::uint64_t done(unsigned index) const { return phases_[index].done.load(std::memory_order_relaxed); }
   std::uint64_t total(unsigned index) const { return phases_[index].total.load(std::memory_order_relaxed); }
 
@@ -111,6 +115,7 @@ class Control {
 
   std::atomic<bool> stopped_{false};
   std::atomic<int> phase_{-1};
+  std::atomic<unsigned> variant_{0};
   std::array<Phase, kMaxPhases> phases_;
   Phase unphased_;
   ProgressListener* listener_ = nullptr;

@@ -1,6 +1,8 @@
 #include "io/memory_limit.h"
 
 #include <sys/resource.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateCStreamSize
+#include <zstd.h>
 
 #include <charconv>
 #include <fstream>
@@ -144,5 +146,7 @@ MemoryLimit effective_memory_limit(std::optional<std::uint64_t> asked, const Mem
   if (asked) return MemoryLimit{*asked, "memoryLimit"};
   return system_memory_limit(sources);
 }
+
+std::uint64_t compression_memory(int level) { return ZSTD_estimateCStreamSize(level); }
 
 }  // namespace bindelta

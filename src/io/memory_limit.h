@@ -37,4 +37,8 @@ MemoryLimit system_memory_limit(const MemorySources& sources = {});
 // system's bound.
 MemoryLimit effective_memory_limit(std::optional<std::uint64_t> asked, const MemorySources& sources = {});
 
+// About how much memory a compression stream at `level` takes (zstd's own
+// estimate).
+std::uint64_t compression_memory(int level);
+
 }  // namespace bindelta

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "diff/block_search.h"
 #include "diff/diff_bytes.h"
 #include "diff/suffix_array.h"
 #include "io/container.h"
@@ -12,6 +13,7 @@
 #include "io/input_window.h"
 #include "io/memory_limit.h"
 #include "io/output.h"
+#include "ops/background_sink.h"
 #include "ops/file_queries.h"
 #include "common/patch_header1.h"
 #include "ops/format2.h"
@@ -51,7 +53,132 @@ IoResult<Sha256Digest> hash_window(InputWindow& window) {
   return hash.finish();
 }
 
+// The end of every diff: both inputs checked unchanged, the patch moved
+// into place (counted in phase kDiffWrite when watched).
+IoResult<> finish_diff(const FileHandle& old_file, std::string_view old_path, const FileStamp& old_stamp,
+                       const FileHandle& new_file, std::string_view new_path, const FileStamp& new_stamp,
+                       StagedOutput& output, const OutputTarget& target, std::string_view patch_path,
+                       const DiffOptions& options) {
+  Control* control = options.control;
+  BD_TRY(check_unchanged(old_file, old_path, old_stamp));
+  BD_TRY(check_unchanged(new_file, new_path, new_stamp));
+  if (control == nullptr) return about(output.move_into_place(target, nullptr, options.mode), patch_path);
+
+  // Writing: the finished patch going to its place, counted in its bytes
+  // (a copy when the target is on another file system, else one rename).
+  BD_TRY(about(output.writer().flush(), patch_path));
+  BD_ASSIGN(std::uint64_t patch_size, about(output.writer().file_size(), patch_path));
+  control->begin(kDiffWrite, patch_size);
+  if (control->poll()) return aborted();
+  BD_TRY(about(output.move_into_place(target, control, options.mode), patch_path));
+  control->complete();
+  return ok();
+}
+
+// An open input read by position, for the bounded search.
+class FileInput final : public PositionedInput {
+ public:
+  FileInput(const FileHandle& file, std::string_view path, std::uint64_t size)
+      : file_(file), path_(path), size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  IoResult<> read_at(std::uint64_t offset, MutableByteSpan dst) override {
+    return read_exact_at(file_, path_, offset, dst);
+  }
+
+ private:
+  const FileHandle& file_;
+  std::string_view path_;
+  std::uint64_t size_;
+};
+
+// The SHA-256 of the first `size` bytes of `file`, read a piece at a time.
+IoResult<Sha256Digest> hash_file(const FileHandle& file, std::string_view path, std::uint64_t size,
+                                 const Control* control) {
+  auto piece = try_make_array<std::uint8_t>(kReadPiece);
+  if (piece == nullptr) return IoError(IoErrorKind::OutOfMemory).about(path);
+  Sha256 hash;
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t n = std::min<std::uint64_t>(kReadPiece, size - at);
+    BD_TRY(read_exact_at(file, path, at, {piece.get(), static_cast<std::size_t>(n)}));
+    hash.update({piece.get(), static_cast<std::size_t>(n)});
+    if (stopped(control)) return aborted();
+    at += n;
+  }
+  return hash.finish();
+}
+
+// The way a diff takes: the full index (`index` set), or the bounded search
+// with blocks of `block` bytes.
+struct DiffWay {
+  std::optional<SuffixArray> index;
+  std::uint64_t block = 0;
+};
+
+IoResult<DiffWay> choose_way(std::string_view old_path, const FileStamp& old_stamp, const FileStamp& new_stamp,
+                             const DiffOptions& options) {
+  const MemoryLimit limit = effective_memory_limit(options.memory_limit, options.memory_sources);
+  const bool addressable = old_stamp.size <= SIZE_MAX;
+  std::optional<IoError> reserve_error;
+  if (addressable && suffix_array_bytes(static_cast<std::size_t>(old_stamp.size)) != 0 &&
+      limit.allows(diff_memory_need(old_stamp.size, new_stamp.size, options.format))) {
+    auto index = reserve_suffix_array(static_cast<std::size_t>(old_stamp.size));
+    if (index) return DiffWay{std::move(index).value(), 0};
+    reserve_error = std::move(index).error();
+  }
+  // The bounded search, with the smallest block that fits.
+  for (std::uint64_t block = kMinSearchBlock; block <= kMaxSearchBlock; block *= 2) {
+    const std::uint64_t need =
+        bounded_diff_memory_need(old_stamp.size, new_stamp.size, options.format, options.level, block);
+    if (need != UINT64_MAX && limit.allows(need)) return DiffWay{std::nullopt, block};
+  }
+  if (reserve_error) return std::move(*reserve_error).about(old_path);
+  // The need named is the least of the two ways'.
+  const std::uint64_t need = std::min(
+      diff_memory_need(old_stamp.size, new_stamp.size, options.format),
+      bounded_diff_memory_need(old_stamp.size, new_stamp.size, options.format, options.level, kMaxSearchBlock));
+  return memory_limit_error("diff " + std::string(old_path), need, limit).about(old_path);
+}
+
+// The bounded search's diff of the first format, from `old_file` and
+// `new_file` into `output`.
+IoResult<> bounded_format1(const FileHandle& old_file, std::string_view old_path, std::uint64_t old_size,
+                           const FileHandle& new_file, std::string_view new_path, std::uint64_t new_size,
+                           std::uint64_t block, StagedOutput& output, std::string_view patch_path,
+                           const DiffOptions& options) {
+  Control* control = options.control;
+  if (options.header) {
+    Format1Header header{old_size, new_size, {}, {}};
+    BD_ASSIGN(header.old_hash, hash_file(old_file, old_path, old_size, control));
+    BD_ASSIGN(header.new_hash, hash_file(new_file, new_path, new_size, control));
+    BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
+  }
+  // The encoder works on a thread of its own, so it hears no Control: the
+  // search polls, and a stop ends the search.
+  BD_ASSIGN(PatchEncoder encoder,
+            about(create_encoder(output.writer(), EncoderOptions{options.level, options.checksum, nullptr}),
+                  patch_path));
+  {
+    BackgroundSink background(encoder);
+    (void)background.start();
+    FileInput old_input(old_file, old_path, old_size);
+    FileInput new_input(new_file, new_path, new_size);
+    BD_TRY(about(block_search_diff(old_input, new_input, block, background, control), patch_path));
+    BD_TRY(about(background.finish(), patch_path));
+  }
+  if (stopped(control)) return aborted();
+  return about(finish_encoder(std::move(encoder)), patch_path);
+}
+
 }  // namespace
+
+std::uint64_t bounded_diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format, int level,
+                                       std::uint64_t block) {
+  std::uint64_t need = block_search_bytes(old_size, block);
+  need = saturated_sum(need, compression_memory(level));
+  if (format == kFormat1) need = saturated_sum(need, 2 * BackgroundSink::kPiece);
+  if (format == kFormat2) need = saturated_sum(saturated_sum(need, old_size), new_size);
+  return need;
+}
 
 std::uint64_t diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format) {
   const std::uint64_t index = suffix_array_bytes(static_cast<std::size_t>(old_size));
@@ -84,15 +211,31 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   // The patch path's directory is held from here on.
   BD_ASSIGN(OutputTarget target, about(OutputTarget::resolve(patch_path, base), patch_path));
   BD_TRY(target.check());
-  if (old_stamp.size > SIZE_MAX) return index_out_of_memory(SIZE_MAX).about(old_path);
-  if (suffix_array_bytes(static_cast<std::size_t>(old_stamp.size)) != 0) {
-    const MemoryLimit limit = effective_memory_limit(options.memory_limit, options.memory_sources);
-    const std::uint64_t need = diff_memory_need(old_stamp.size, new_stamp.size, options.format);
-    if (!limit.allows(need)) {
-      return memory_limit_error("diff " + std::string(old_path), need, limit).about(old_path);
+  BD_ASSIGN(DiffWay way, choose_way(old_path, old_stamp, new_stamp, options));
+  if (!way.index) {
+    if (control != nullptr) control->set_variant(kDiffBlockSearch);
+    BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
+    if (options.format == kFormat2) {
+      // The second format's writers hold the old data and the streams
+      // whole; the search reads the old data from memory.
+      BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));
+      const ByteSpan old_data = old_block.bytes();
+      StreamSplitter splitter(old_data);
+      MemoryInput old_input(old_data);
+      FileInput new_input(new_file, new_path, new_stamp.size);
+      BD_TRY(about(block_search_diff(old_input, new_input, way.block, splitter, control), patch_path));
+      BD_TRY(about(splitter.finish(), patch_path));
+      BD_ASSIGN(std::vector<std::uint8_t> patch,
+                about(make_format2_patch(old_data, splitter, options.level, control), patch_path));
+      BD_TRY(about(output.writer().write_all(patch), patch_path));
+    } else {
+      BD_TRY(bounded_format1(old_file, old_path, old_stamp.size, new_file, new_path, new_stamp.size, way.block,
+                             output, patch_path, options));
     }
+    return finish_diff(old_file, old_path, old_stamp, new_file, new_path, new_stamp, output, target, patch_path,
+                       options);
   }
-  BD_ASSIGN(SuffixArray index, about(reserve_suffix_array(static_cast<std::size_t>(old_stamp.size)), old_path));
+  SuffixArray index = std::move(*way.index);
   // The search reads the old data at random.
   BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));
   const ByteSpan old_data = old_block.bytes();
@@ -130,19 +273,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
     BD_TRY(window->status());
     BD_TRY(about(finish_encoder(std::move(encoder)), patch_path));
   }
-  BD_TRY(check_unchanged(old_file, old_path, old_stamp));
-  BD_TRY(check_unchanged(new_file, new_path, new_stamp));
-  if (control == nullptr) return about(output.move_into_place(target, nullptr, options.mode), patch_path);
-
-  // Writing: the finished patch going to its place, counted in its bytes
-  // (a copy when the target is on another file system, else one rename).
-  BD_TRY(about(output.writer().flush(), patch_path));
-  BD_ASSIGN(std::uint64_t patch_size, about(output.writer().file_size(), patch_path));
-  control->begin(kDiffWrite, patch_size);
-  if (control->poll()) return aborted();
-  BD_TRY(about(output.move_into_place(target, control, options.mode), patch_path));
-  control->complete();
-  return ok();
+  return finish_diff(old_file, old_path, old_stamp, new_file, new_path, new_stamp, output, target, patch_path,
+                     options);
 }
 
 }  // namespace bindelta

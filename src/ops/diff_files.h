@@ -32,13 +32,27 @@ class WindowFeed final : public ScanProgress {
 // from the new data. UINT64_MAX when that does not fit.
 std::uint64_t diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format);
 
+// The memory of the bounded search (diff/block_search.h) with blocks of
+// `block` bytes: its table and buffers, the compression stream at `level`,
+// and for the second format the old data and the streams, which it holds
+// whole. UINT64_MAX when that does not fit.
+std::uint64_t bounded_diff_memory_need(std::uint64_t old_size, std::uint64_t new_size, int format, int level,
+                                       std::uint64_t block);
+
 // Nothing on success; otherwise the failed step's error: "Old file not
 // found: PATH", "New file not found: PATH", or the text of the file layer,
 // the container or the diff engine. A failed call leaves nothing in the
-// temporary directory and never touches a file at `patch_path`. A diff
-// whose need (diff_memory_need) passes `options.memory_limit`, or the
-// system's limit when none is given, fails before the index is made with
-// memory_limit_error ("not enough memory to diff OLD: ...").
+// temporary directory and never touches a file at `patch_path`.
+//
+// A diff whose need with the full index (diff_memory_need) passes
+// `options.memory_limit`, or the system's limit when none is given, or
+// whose index cannot be reserved, takes the bounded search instead, with
+// the smallest block (from kMinSearchBlock) whose need
+// (bounded_diff_memory_need) fits; its Control then has the variant
+// kDiffBlockSearch. When not even the largest block fits, it fails before
+// anything is read with memory_limit_error ("not enough memory to diff OLD:
+// ...", naming the lesser of the full index's need and that of the largest
+// block).
 //
 // `options` may change the compression (never the stream inside) and let
 // another thread watch and stop the call (a stopped call fails with

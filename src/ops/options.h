@@ -50,6 +50,10 @@ struct PatchOptions {
 
 // The phases a Control of each operation goes through, in order.
 enum DiffPhase : unsigned { kDiffIndex = 0, kDiffSearch = 1, kDiffWrite = 2 };
+// A diff's ways (Control::variant): the full index, whose phases are named
+// "index", "search", "write", and the bounded search of an old file whose
+// index does not fit (diff/block_search.h), "blocks", "match", "write".
+enum DiffVariant : unsigned { kDiffFullIndex = 0, kDiffBlockSearch = 1 };
 enum PatchPhase : unsigned { kPatchApply = 0, kPatchWrite = 1 };
 enum VerifyPhase : unsigned { kVerifyApply = 0 };
 

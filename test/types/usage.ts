@@ -54,7 +54,7 @@ expectType<Equal<typeof getCompressionRatioSync, (...args: ThreePaths) => Compre
 expectType<Equal<typeof diff, (...args: [...ThreePaths, options?: DiffOptions]) => Promise<void>>>();
 expectType<Equal<typeof patch, (...args: [...ThreePaths, options?: TaskOptions]) => Promise<void>>>();
 expectType<Equal<typeof verifyPatch, (...args: [...ThreePaths, options?: TaskOptions]) => Promise<boolean>>>();
-expectType<Equal<Progress['phase'], 'index' | 'search' | 'write' | 'apply'>>();
+expectType<Equal<Progress['phase'], 'index' | 'search' | 'blocks' | 'match' | 'write' | 'apply'>>();
 expectType<Equal<AbortError['code'], 'ABORT_ERR'>>();
 expectType<Equal<PatchInfo, { size: number; compressed: true }>>();
 expectType<Equal<CompressionRatio,

@@ -1,0 +1,83 @@
+// The bounded search: a diff for an old file whose full index does not fit
+// in the memory it may have.
+//
+// The old file is cut into blocks of a fixed size; a table holds one hash
+// of each block (16 bytes a block). The new file is walked once: at each
+// position not yet covered the rolling hash of the next block's worth of new
+// bytes is looked up, a candidate is checked byte by byte, and a match is
+// extended backward and forward, tolerating small differences the way the
+// full search does (a byte that agrees counts +1, one that differs -1, and
+// the extension ends where that score peaks). Where a match ends, the next
+// bytes are tried under the same old offset before any hash. The entries
+// written are ordinary entries of the patch stream.
+//
+// Neither file is held whole: the old file is read through a cache of a few
+// MiB, the new one through a window of a few MiB, both by positioned reads,
+// so that memory is the table plus fixed buffers (block_search_bytes),
+// whatever the sizes. A long diff run is written as several entries (the
+// later ones with nothing to seek), a long extra run too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.h"
+#include "common/control.h"
+#include "common/error.h"
+
+namespace bindelta {
+
+// An input read by position. The search may call it from a few threads at
+// once while it hashes the old input.
+class PositionedInput {
+ public:
+  virtual ~PositionedInput() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads exactly dst.size() bytes at `offset` (within size()), or fails.
+  virtual IoResult<> read_at(std::uint64_t offset, MutableByteSpan dst) = 0;
+};
+
+// An input that is all in memory already.
+class MemoryInput final : public PositionedInput {
+ public:
+  explicit MemoryInput(ByteSpan data) : data_(data) {}
+  std::uint64_t size() const override { return data_.size(); }
+  IoResult<> read_at(std::uint64_t offset, MutableByteSpan dst) override;
+
+ private:
+  ByteSpan data_;
+};
+
+// The block sizes the search takes: powers of two in this range.
+inline constexpr std::uint64_t kMinSearchBlock = 16;
+inline constexpr std::uint64_t kMaxSearchBlock = std::uint64_t{1} << 16;
+
+// The fixed buffers of one search: the read buffers of the hashing, then
+// the old file's cache, the new file's window and the diff run's buffer.
+inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{14} << 20;
+
+// The bytes one search holds for an old file of `old_size` bytes cut into
+// blocks of `block` bytes: 16 a block and the fixed buffers. UINT64_MAX when
+// the blocks are too many to number (more than 2^32 - 2).
+std::uint64_t block_search_bytes(std::uint64_t old_size, std::uint64_t block);
+
+// The smallest block size whose search fits in `budget` bytes, or nothing.
+std::optional<std::uint64_t> block_size_for(std::uint64_t old_size, std::uint64_t budget);
+
+// Writes into `sink` a patch stream that rebuilds the new input from the old
+// one, using blocks of `block` bytes (a power of two from kMinSearchBlock to
+// kMaxSearchBlock). Fails with the first error of a read or of the sink, an
+// OutOfMemory error when the table or a buffer cannot be had, or aborted()
+// once `control` is stopped.
+//
+// `control`, when given, goes through phase kBlockHashPhase (old bytes
+// hashed, total the old size) and kBlockMatchPhase (new bytes walked, total
+// the new size), each ending complete, and hears a poll at least every MiB
+// of either.
+inline constexpr unsigned kBlockHashPhase = 0;
+inline constexpr unsigned kBlockMatchPhase = 1;
+IoResult<> block_search_diff(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block,
+                             ByteSink& sink, Control* control = nullptr);
+
+}  // namespace bindelta
