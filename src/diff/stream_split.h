@@ -6,7 +6,9 @@
 // fields as varints, each field to its stream, the diff bytes in the chosen coding and the extra bytes
 // to streams in memory, and hashes the new data, which it rebuilds from the
 // diff bytes and the old data on the way, so that the digest in the header
-// is that of the bytes the patch gives. Nothing here compresses.
+// is that of the bytes the patch gives. Entries the options fold into the
+// one before change how the new bytes are coded, never which bytes they
+// are. Nothing here compresses.
 #pragma once
 
 #include <array>
@@ -26,11 +28,31 @@ namespace bindelta {
 // few zero bytes among the literals.
 inline constexpr std::uint64_t kDefaultJoinZeros = 8;
 
+// Entries the splitter folds into the one before them, where one entry
+// costs more after compression than the bytes that stand in for it:
+// - an entry whose diff run goes on along the previous one's diagonal past
+//   an extra run of at most this many bytes (the seek equals the extra run's
+//   length): the extra bytes join the diff bytes, relative to the old bytes
+//   they replace, and the two diff runs become one;
+inline constexpr std::uint64_t kDefaultMergeGap = 0;
+// - an entry whose diff run is at most this long, while the extra bytes so
+//   far have a byte entropy of at most kDefaultMergeBits bits (they
+//   compress, and the folded bytes with them): its new bytes join the
+//   previous entry's extra bytes, and the seeks add up. An entry without a
+//   diff run always folds.
+inline constexpr std::uint64_t kDefaultMergeShort = 32;
+inline constexpr double kDefaultMergeBits = 7.0;
+
 struct SplitOptions {
   // Keeps every diff byte as well (stream kDiffRaw's coding) in raw_diff(),
   // for a writer that compares the two codings.
   bool keep_raw_diff = true;
   std::uint64_t join_zeros = kDefaultJoinZeros;
+  // Off: every entry of the search stays an entry of its own.
+  bool merge = true;
+  std::uint64_t merge_gap = kDefaultMergeGap;
+  std::uint64_t merge_short = kDefaultMergeShort;
+  double merge_bits = kDefaultMergeBits;
 };
 
 class StreamSplitter final : public ByteSink {
@@ -55,7 +77,12 @@ class StreamSplitter final : public ByteSink {
  private:
   enum class Part { kControl, kDiff, kExtra };
   IoResult<> take(ByteSpan data);
+  void start_entry(const DecodedControl& entry);
+  void put_entry(std::uint64_t next);
+  void open_entry(std::uint64_t start);
+  bool extra_compresses() const;
   void take_diff(ByteSpan diff);
+  void put_diff(ByteSpan diff);
   void put_literal(std::uint8_t byte);
   void close_runs();
 
@@ -70,6 +97,18 @@ class StreamSplitter final : public ByteSink {
   std::uint64_t extra_len_ = 0;  // of the current entry
   std::int64_t seek_ = 0;
   std::uint64_t old_pos_ = 0;
+  // The entry being written, into which later entries may fold: its diff
+  // run's length and where that run ends in the old data, where its extra
+  // bytes start in their stream; and whether the entry coming in folds in
+  // as extra bytes (its diff bytes go there as the new bytes they give).
+  bool open_ = false;
+  std::uint64_t out_diff_len_ = 0;
+  std::uint64_t out_old_end_ = 0;
+  std::size_t out_extra_start_ = 0;
+  bool diff_as_extra_ = false;
+  // How often each byte value came in the search's extra bytes.
+  std::array<std::uint64_t, 256> extra_counts_{};
+  std::uint64_t extra_seen_ = 0;
   // Zero-run coding: the zeros before the open literal run, its length, and
   // the zeros seen since its last literal.
   std::uint64_t run_zeros_ = 0;

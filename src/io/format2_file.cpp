@@ -75,8 +75,12 @@ IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_si
     if (ZSTD_isError(r)) return invalid();
     out.commit(dst.pos);
     if (r == 0) {
-      // The frame ended: it must have given exactly the length and used
-      // exactly its bytes.
+      // A frame ended: another follows, or the last must have given exactly
+      // the length and used exactly its bytes.
+      if (in.pos < in.size && out.size() < want) {
+        if (!prefix.empty()) return invalid();
+        continue;
+      }
       if (out.size() != want || in.pos != in.size) return invalid();
       return ok();
     }
@@ -97,9 +101,11 @@ StreamCompression stream_compression(Format2Stream stream, int level, std::uint6
 }
 
 StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size) {
-  // Above level 19 the prefix's indexing takes longer and the frame comes
-  // out no smaller (typescript.js and esbuild: within 20 bytes).
-  StreamCompression options = stream_compression(kExtraBytes, std::min(level, 19), size);
+  // The strategies of the levels above 12 index the whole prefix in trees,
+  // which takes seconds for an old file of a few MiB (typescript.js: 2.4 s
+  // at level 19 for 9% of the extra bytes' frame; at level 12, 0.04 s for
+  // 15%). Level 12 hashes it in chains instead.
+  StreamCompression options = stream_compression(kExtraBytes, std::min(level, kPrefixLevel), size);
   options.prefix = old_data;
   int log = 10;
   while (log < kMaxWindowLog && (std::uint64_t{1} << log) < old_data.size() + size) ++log;

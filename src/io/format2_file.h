@@ -38,6 +38,8 @@ struct StreamCompression {
 // tried with the old data as prefix: the frame's window must cover both,
 // and a reader's window buffer is that large.
 inline constexpr std::uint64_t kPrefixWindowLimit = std::uint64_t{1} << 25;
+// The highest level the frame with a prefix is made at.
+inline constexpr int kPrefixLevel = 12;
 StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size);
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size);
 
