@@ -7,9 +7,7 @@
 namespace bindelta {
 
 StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
-    : old_data_(old_data), options_(options) {
-  streams_[kDiffLens].assign(kFormat2Guard.begin(), kFormat2Guard.end());
-}
+    : old_data_(old_data), options_(options) {}
 
 IoResult<> StreamSplitter::write_all(ByteSpan data) {
   try {
@@ -191,6 +189,9 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
 IoResult<> StreamSplitter::finish() {
   if (part_ != Part::kControl || block_have_ != 0) return IoError(IoErrorKind::UnexpectedEof);
   try {
+    put_entry(old_pos_);
+    // A patch has at least one entry (its first stream is never empty).
+    if (entries_ == 0) open_entry(old_pos_);
     put_entry(old_pos_);
     close_runs();
   } catch (const std::bad_alloc&) {

@@ -42,11 +42,16 @@ std::uint64_t stream_limit(Format2Stream stream, std::uint64_t new_size) {
   return kControlEntrySize + 32 * (new_size + 1);
 }
 
-IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix,
+// Decodes the frames `frame` (with or without their magic numbers) into
+// `out`, after what it holds, which they must extend by exactly `raw_size`
+// bytes.
+IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix, bool magicless,
                         ByteBuffer& out) {
-  if (raw_size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
-  const std::size_t want = static_cast<std::size_t>(raw_size);
+  if (raw_size > SIZE_MAX - out.size()) return IoError(IoErrorKind::OutOfMemory);
+  const std::size_t want = out.size() + static_cast<std::size_t>(raw_size);
   std::size_t r = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(r)) return library_error(r);
+  r = ZSTD_DCtx_setParameter(context, ZSTD_d_format, magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
   if (ZSTD_isError(r)) return library_error(r);
   if (!prefix.empty()) {
     r = ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
@@ -139,6 +144,7 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
       {ZSTD_c_contentSizeFlag, 0},
       {ZSTD_c_checksumFlag, 0},
       {ZSTD_c_dictIDFlag, 0},
+      {ZSTD_c_format, ZSTD_f_zstd1_magicless},
       {ZSTD_c_enableLongDistanceMatching, options.long_distance ? 1 : 0},
       {ZSTD_c_windowLog, options.window_log},
   };
@@ -191,6 +197,10 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
 
 IoResult<std::vector<std::uint8_t>> assemble_format2_file(
     Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames) {
+  // What a first-format reader meets after the header must be no frame.
+  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0)) {
+    return IoError(IoErrorKind::Other, "format 2: the first frame does not start as a reader of the first format needs");
+  }
   try {
     for (std::size_t s = 0; s < kFormat2Streams; ++s) header.frame_size[s] = frames[s].size();
     const std::vector<std::uint8_t> fields = encode_format2_fields(header);
@@ -227,6 +237,7 @@ IoResult<Format2Header> read_format2_header(ByteSpan file) {
   }
   if (frames_size > body.size()) return IoError(IoErrorKind::UnexpectedEof);
   if (frames_size < body.size()) return invalid();
+  if (header.layout1 && (body.empty() || (body[0] & kFirstByteClear) != 0)) return invalid();
   Sha256 check;
   check.update(payload.first(payload.size() - kFormat2CheckSize));
   check.update(body);
@@ -252,17 +263,25 @@ IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header
   std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
   if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
   std::size_t at = 0;
+  if (header.layout1) {
+    // The decoded first stream opens with the guard as in layout 0, so that
+    // both layouts' streams are joined alike.
+    BD_TRY(patch.streams[kDiffLens].reserve(kControlEntrySize));
+    std::copy(kFormat2Guard.begin(), kFormat2Guard.end(), patch.streams[kDiffLens].free_span().begin());
+    patch.streams[kDiffLens].commit(kControlEntrySize);
+  }
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const std::size_t size = static_cast<std::size_t>(header.frame_size[s]);
     if (size == 0) continue;
     const ByteSpan bytes = body.subspan(at, size);
-    if (size == header.raw_size[s]) {
+    const bool framed = header.layout1 && s == kDiffLens;
+    if (size == header.raw_size[s] && !framed) {
       BD_TRY(patch.streams[s].reserve(size));
       std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
       patch.streams[s].commit(size);
     } else {
       const bool prefixed = s == kExtraBytes && header.extra_prefix;
-      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(),
+      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(), header.layout1,
                           patch.streams[s]));
     }
     at += size;

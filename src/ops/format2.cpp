@@ -109,7 +109,9 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
       frames[piece.candidate].insert(frames[piece.candidate].end(), frame.begin(), frame.end());
     }
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      if (c != kPrefixCandidate && frames[c].size() >= candidates[c].size()) {
+      // The first stream always has frames: a reader of the first format
+      // must meet a frame there.
+      if (c != kPrefixCandidate && c != kDiffLens && frames[c].size() >= candidates[c].size()) {
         frames[c].assign(candidates[c].begin(), candidates[c].end());
       }
     }
