@@ -86,7 +86,7 @@ TEST(Sha256Test, KnownDigestsAndPiecewiseUpdates) {
 
 TEST(Format2Test, RoundTripsEveryGeneratedPair) {
   // Each choice the writer makes is made somewhere among the pairs.
-  int raw = 0, zero_runs = 0, prefixed = 0, stored = 0, folded = 0;
+  int raw = 0, zero_runs = 0, prefixed = 0, stored = 0, folded = 0, one_body = 0, apart = 0;
   for (const auto& pair : all_pairs()) {
     const Bytes patch = format2_patch(pair.old_data, pair.new_data);
     ASSERT_TRUE(is_format2(patch)) << pair.name;
@@ -100,6 +100,7 @@ TEST(Format2Test, RoundTripsEveryGeneratedPair) {
     // Layout 1 throughout: what follows the header is a frame without its
     // magic number, never bytes a first-format reader takes for a frame.
     EXPECT_TRUE(header->layout1) << pair.name;
+    (header->one_body ? one_body : apart) += 1;
     const std::size_t body = patch.size() - std::accumulate(header->frame_size.begin(), header->frame_size.end(),
                                                            std::size_t{0});
     EXPECT_EQ(patch[body] & kFirstByteClear, 0) << pair.name;
@@ -120,6 +121,8 @@ TEST(Format2Test, RoundTripsEveryGeneratedPair) {
   EXPECT_GT(prefixed, 0);
   EXPECT_GT(stored, 0);
   EXPECT_GT(folded, 0);
+  EXPECT_GT(one_body, 0);
+  EXPECT_GT(apart, 0);
 }
 
 TEST(Format2Test, RoundTripsEachDiffCodingAndJoinSetting) {
@@ -247,6 +250,7 @@ TEST(Format2DamageTest, FilesOfLayout0AreReadAndTheirGuardChecked) {
   std::array<Bytes, kFormat2Streams> frames;
   Format2Header header = good->header;
   header.layout1 = false;
+  header.one_body = false;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const ByteSpan bytes = good->streams[s].bytes();
     frames[s] = Bytes(bytes.begin(), bytes.end());
@@ -329,7 +333,9 @@ TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {
     const ByteSpan bytes = good->streams[s].bytes().subspan(s == kDiffLens ? kControlEntrySize : 0);
     streams[s] = Bytes(bytes.begin(), bytes.end());
   }
-  const Format2Header header = good->header;
+  // The small patch is one body; here each stream has frames of its own.
+  Format2Header header = good->header;
+  header.one_body = false;
   ASSERT_EQ(apply2(small.old_data, rebuild(header, streams)).ok(), true);
 
   struct Case {

@@ -65,6 +65,10 @@ inline constexpr ControlBlock kFormat2Guard = encode_control(ControlEntry{0, 0, 
 inline constexpr std::uint8_t kFlagZeroRuns = 1;
 inline constexpr std::uint8_t kFlagExtraPrefix = 2;
 inline constexpr std::uint8_t kLayout1 = 0x10;
+// Layout 1 only: the streams one after another as one body, stored as it is
+// or in frames; the header gives each stream's raw length and no file
+// lengths (the body is the rest of the file).
+inline constexpr std::uint8_t kFlagOneBody = 4;
 // The bits of the first byte after the header that no frame of layout 1
 // may have set there (a zstd frame header descriptor's unused and reserved
 // bits).
@@ -85,6 +89,9 @@ enum class DiffCoding : std::uint8_t { kDiffRaw = 0, kDiffZeroRuns = 1 };
 struct Format2Header {
   // Layout 1: frames without magic numbers, no guard block.
   bool layout1 = true;
+  // All streams in one body (frame_size[0] its length in the file, the
+  // other frame sizes 0).
+  bool one_body = false;
   DiffCoding coding = DiffCoding::kDiffZeroRuns;
   // The extra bytes' frame was made with the old data as its prefix (zstd's
   // referenced prefix), so that it may copy from the old data too.
@@ -133,25 +140,26 @@ inline std::optional<std::uint64_t> get_uvarint(ByteSpan bytes, std::size_t& at)
 }
 
 // The header's payload, without the skippable frame's 8 bytes and without
-// the check, which goes last.
+// the check, which goes last. With one body, frame_size[0] is not written.
 inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& header) {
   std::vector<std::uint8_t> out(kFormat2Tag.begin(), kFormat2Tag.end());
   out.push_back(static_cast<std::uint8_t>((header.coding == DiffCoding::kDiffZeroRuns ? kFlagZeroRuns : 0) |
                                           (header.extra_prefix ? kFlagExtraPrefix : 0) |
-                                          (header.layout1 ? kLayout1 : 0)));
+                                          (header.layout1 ? kLayout1 : 0) | (header.one_body ? kFlagOneBody : 0)));
   put_uvarint(out, header.old_size);
   put_uvarint(out, header.new_size);
   out.insert(out.end(), header.old_hash.begin(), header.old_hash.end());
   out.insert(out.end(), header.new_hash.begin(), header.new_hash.end());
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     put_uvarint(out, header.raw_size[s]);
-    put_uvarint(out, header.frame_size[s]);
+    if (!header.one_body) put_uvarint(out, header.frame_size[s]);
   }
   return out;
 }
 
 // The fields of a payload (check included), or nullopt when it is not a
-// well-formed format-2 header: a wrong tag or flags, a bad varint, bytes
+// well-formed format-2 header (with one body, frame_size[0] is for the
+// caller to fill in from the file's length): a wrong tag or flags, a bad varint, bytes
 // left over, a stream with a frame but no bytes or bytes but no frame, or a
 // first stream too short for its guard (layout 0) or empty (layout 1).
 inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
@@ -162,7 +170,9 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   Format2Header header;
   std::size_t at = kFormat2Tag.size();
   const std::uint8_t flags = payload[at++];
-  if ((flags & ~(kFlagZeroRuns | kFlagExtraPrefix | kLayout1)) != 0) return std::nullopt;
+  if ((flags & ~(kFlagZeroRuns | kFlagExtraPrefix | kLayout1 | kFlagOneBody)) != 0) return std::nullopt;
+  header.one_body = (flags & kFlagOneBody) != 0;
+  if (header.one_body && (flags & (kLayout1 | kFlagExtraPrefix)) != kLayout1) return std::nullopt;
   header.coding = (flags & kFlagZeroRuns) != 0 ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
   header.extra_prefix = (flags & kFlagExtraPrefix) != 0;
   header.layout1 = (flags & kLayout1) != 0;
@@ -177,9 +187,11 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   at += 2 * kSha256Size;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     auto raw = get_uvarint(fields, at);
-    auto frame = get_uvarint(fields, at);
-    if (!raw || !frame || (*raw == 0) != (*frame == 0)) return std::nullopt;
+    if (!raw) return std::nullopt;
     header.raw_size[s] = *raw;
+    if (header.one_body) continue;
+    auto frame = get_uvarint(fields, at);
+    if (!frame || (*raw == 0) != (*frame == 0)) return std::nullopt;
     header.frame_size[s] = *frame;
   }
   if (at != fields.size() || header.raw_size[kDiffLens] < (header.layout1 ? 1 : kControlEntrySize)) {

@@ -142,7 +142,7 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   const std::pair<ZSTD_cParameter, int> settings[] = {
       {ZSTD_c_compressionLevel, options.level},
       {ZSTD_c_contentSizeFlag, 0},
-      {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_checksumFlag, options.checksum ? 1 : 0},
       {ZSTD_c_dictIDFlag, 0},
       {ZSTD_c_format, ZSTD_f_zstd1_magicless},
       {ZSTD_c_enableLongDistanceMatching, options.long_distance ? 1 : 0},
@@ -198,7 +198,9 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
 IoResult<std::vector<std::uint8_t>> assemble_format2_file(
     Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames) {
   // What a first-format reader meets after the header must be no frame.
-  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0)) {
+  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0 ||
+                         (header.one_body && std::any_of(frames.begin() + 1, frames.end(),
+                                                         [](const auto& f) { return !f.empty(); })))) {
     return IoError(IoErrorKind::Other, "format 2: the first frame does not start as a reader of the first format needs");
   }
   try {
@@ -227,7 +229,15 @@ IoResult<Format2Header> read_format2_header(ByteSpan file) {
   const ByteSpan payload = file.subspan(kSkippableHeaderSize, payload_size);
   auto decoded = decode_format2_payload(payload);
   if (!decoded) return invalid();
-  const Format2Header& header = *decoded;
+  Format2Header& header = *decoded;
+  if (header.one_body) {
+    header.frame_size[kDiffLens] = file.size() - kSkippableHeaderSize - payload_size;
+    std::uint64_t raw = 0;
+    for (std::uint64_t size : header.raw_size) {
+      if (__builtin_add_overflow(raw, size, &raw)) return invalid();
+    }
+    if (raw == 0 || header.frame_size[kDiffLens] == 0) return invalid();
+  }
 
   // The frames fill the rest of the file exactly.
   const ByteSpan body = file.subspan(kSkippableHeaderSize + payload_size);
@@ -270,13 +280,33 @@ IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header
     std::copy(kFormat2Guard.begin(), kFormat2Guard.end(), patch.streams[kDiffLens].free_span().begin());
     patch.streams[kDiffLens].commit(kControlEntrySize);
   }
+  if (header.one_body) {
+    // One body: decoded whole, then cut into the streams.
+    std::uint64_t raw = 0;
+    for (std::uint64_t size : header.raw_size) raw += size;
+    ByteBuffer all;
+    if (body.size() == raw) {
+      BD_TRY(all.reserve(body.size()));
+      std::copy(body.begin(), body.end(), all.free_span().begin());
+      all.commit(body.size());
+    } else {
+      BD_TRY(decode_frame(context.get(), body, raw, ByteSpan(), true, all));
+    }
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      const auto size = static_cast<std::size_t>(header.raw_size[s]);
+      BD_TRY(patch.streams[s].reserve(patch.streams[s].size() + size));
+      std::copy_n(all.data() + at, size, patch.streams[s].free_span().begin());
+      patch.streams[s].commit(size);
+      at += size;
+    }
+    return patch;
+  }
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const std::size_t size = static_cast<std::size_t>(header.frame_size[s]);
     if (size == 0) continue;
     const ByteSpan bytes = body.subspan(at, size);
-    const bool framed = header.layout1 && s == kDiffLens;
-    if (size == header.raw_size[s] && !framed) {
-      BD_TRY(patch.streams[s].reserve(size));
+    if (size == header.raw_size[s]) {
+      BD_TRY(patch.streams[s].reserve(patch.streams[s].size() + size));
       std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
       patch.streams[s].commit(size);
     } else {

@@ -30,6 +30,9 @@ struct StreamCompression {
   int level = kFormat2DefaultLevel;
   bool long_distance = false;
   int window_log = 0;  // 0: as the level and the stream's length give it
+  // The frame's checksum: only to make a frame differ in length from the
+  // stream (a frame as long as its stream would read as stored).
+  bool checksum = false;
   // Data the frame may copy from as if it came just before the stream (the
   // reader must give the same); the caller keeps it alive for the call.
   ByteSpan prefix;

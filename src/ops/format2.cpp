@@ -27,6 +27,8 @@ namespace {
 // diff bytes this long lose nothing measurable to the cut (esbuild's diff
 // bytes: 0.1% smaller in 11 pieces than in one frame).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
+// Streams of at most this many bytes in all are tried as one body.
+constexpr std::size_t kOneBodyLimit = std::size_t{1} << 16;
 
 // One frame's compression: a piece of one of the candidate codings.
 struct Piece {
@@ -57,6 +59,44 @@ void run_pieces(std::vector<Piece>& pieces, const std::vector<StreamCompression>
   }
   WorkTeam team(static_cast<unsigned>(threads));
   team.run(pieces.size(), part);
+}
+
+std::size_t uvarint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// Small patches: all streams as one body, stored or in one frame, where
+// that takes fewer bytes than the streams' own frames and file lengths
+// (a frame's header, and a length in the header, for each).
+IoResult<> choose_one_body(std::array<std::vector<std::uint8_t>, kFormat2Streams>& streams,
+                           std::vector<std::vector<std::uint8_t>>& frames, Format2Header& header, int level,
+                           Control* control) {
+  std::size_t raw = 0, apart = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    raw += streams[s].size();
+    apart += frames[s].size() + uvarint_size(frames[s].size());
+  }
+  if (raw > kOneBodyLimit) return ok();
+  std::vector<std::uint8_t> body;
+  try {
+    for (const auto& stream : streams) body.insert(body.end(), stream.begin(), stream.end());
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  BD_ASSIGN(std::vector<std::uint8_t> frame, compress_frame(body, stream_compression(kDiffLens, level, raw), control));
+  if (frame.size() < body.size()) {
+    body = std::move(frame);
+  } else if ((body[0] & kFirstByteClear) != 0) {
+    return ok();
+  }
+  if (body.size() >= apart) return ok();
+  header.one_body = true;
+  header.extra_prefix = false;
+  frames[kDiffLens] = std::move(body);
+  for (std::size_t s = 1; s < kFormat2Streams; ++s) frames[s].clear();
+  return ok();
 }
 
 }  // namespace
@@ -109,9 +149,7 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
       frames[piece.candidate].insert(frames[piece.candidate].end(), frame.begin(), frame.end());
     }
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      // The first stream always has frames: a reader of the first format
-      // must meet a frame there.
-      if (c != kPrefixCandidate && c != kDiffLens && frames[c].size() >= candidates[c].size()) {
+      if (c != kPrefixCandidate && frames[c].size() >= candidates[c].size()) {
         frames[c].assign(candidates[c].begin(), candidates[c].end());
       }
     }
@@ -133,6 +171,17 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
     header.extra_prefix = true;
     frames[kExtraBytes] = std::move(frames[kPrefixCandidate]);
   }
+  // The first byte after the header is never one a first-format reader
+  // could take for the start of a frame: the first stream is stored only
+  // when its first byte allows, else a frame (never exactly as long as the
+  // stream, which would read as stored).
+  if (!streams[kDiffLens].empty() && (streams[kDiffLens][0] & kFirstByteClear) != 0 &&
+      frames[kDiffLens].size() == streams[kDiffLens].size()) {
+    StreamCompression checked = options[kDiffLens];
+    checked.checksum = true;
+    BD_ASSIGN(frames[kDiffLens], compress_frame(streams[kDiffLens], checked, control));
+  }
+  BD_TRY(choose_one_body(streams, frames, header, level, control));
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
   header.old_hash = sha256(old_data);
