@@ -37,6 +37,7 @@ void StreamSplitter::put_literal(std::uint8_t byte) {
 
 void StreamSplitter::put_diff(ByteSpan diff) {
   if (options_.keep_raw_diff) raw_diff_.insert(raw_diff_.end(), diff.begin(), diff.end());
+  diff_size_ += diff.size();
   for (const std::uint8_t byte : diff) {
     if (byte == 0) {
       ++trailing_zeros_;

@@ -44,9 +44,10 @@ inline constexpr std::uint64_t kDefaultMergeShort = 32;
 inline constexpr double kDefaultMergeBits = 7.0;
 
 struct SplitOptions {
-  // Keeps every diff byte as well (stream kDiffRaw's coding) in raw_diff(),
-  // for a writer that compares the two codings.
-  bool keep_raw_diff = true;
+  // Keeps every diff byte as well (stream kDiffRaw's coding) in raw_diff();
+  // the writer rebuilds them from the zero runs when it needs them, after
+  // the search's index is gone.
+  bool keep_raw_diff = false;
   std::uint64_t join_zeros = kDefaultJoinZeros;
   // Off: every entry of the search stays an entry of its own.
   bool merge = true;
@@ -70,6 +71,8 @@ class StreamSplitter final : public ByteSink {
   // literals), the raw diff bytes if kept, and the new data's digest and size.
   std::array<std::vector<std::uint8_t>, kFormat2Streams>& streams() { return streams_; }
   std::vector<std::uint8_t>& raw_diff() { return raw_diff_; }
+  // How many diff bytes the entries have in all.
+  std::uint64_t diff_size() const { return diff_size_; }
   const Sha256Digest& new_hash() const { return new_hash_; }
   std::uint64_t new_size() const { return new_size_; }
   std::uint64_t entries() const { return entries_; }
@@ -90,6 +93,7 @@ class StreamSplitter final : public ByteSink {
   SplitOptions options_;
   std::array<std::vector<std::uint8_t>, kFormat2Streams> streams_;
   std::vector<std::uint8_t> raw_diff_;
+  std::uint64_t diff_size_ = 0;
   Part part_ = Part::kControl;
   ControlBlock block_{};
   std::size_t block_have_ = 0;

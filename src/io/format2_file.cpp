@@ -25,7 +25,10 @@ struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-constexpr int kTableLog = 22;
+constexpr int kTableLog = 20;
+// A frame with the old data as prefix indexes all of it: larger tables pay
+// there (typescript.js: 2% of the patch).
+constexpr int kPrefixTableLog = 22;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -157,12 +160,13 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   {
     // The strongest levels size their match tables for the window (and a
     // prefix's window is the old file's size): several times the data in
-    // memory, for every stream compressed at once. Past kTableLog they find
-    // little more.
+    // memory, for every frame compressed at once. Past kTableLog (8 MiB of
+    // tables for a frame) they find little more in 1 MiB frames.
     const ZSTD_compressionParameters given =
         ZSTD_getCParams(options.level, data.size(), options.prefix.size());
-    const int chain_log = std::min(static_cast<int>(given.chainLog), kTableLog);
-    const int hash_log = std::min(static_cast<int>(given.hashLog), kTableLog - 1);
+    const int cap = options.prefix.empty() ? kTableLog : kPrefixTableLog;
+    const int chain_log = std::min(static_cast<int>(given.chainLog), cap);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), cap - 1);
     const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);

@@ -27,6 +27,14 @@ namespace {
 // diff bytes this long lose nothing measurable to the cut (esbuild's diff
 // bytes: 0.1% smaller in 11 pieces than in one frame).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
+// At most this many frames are compressed at once: each context holds
+// about 10 MiB.
+constexpr std::size_t kCompressThreads = 4;
+// The raw diff bytes are tried only where at least one in this many is
+// changed: sparser diff bytes code shorter as zero runs (on the benchmark
+// corpus the raw coding wins on esbuild alone, with one in 8 changed; bun
+// has one in 13, the others one in 20 or fewer).
+constexpr std::size_t kRawDiffDensity = 12;
 // Streams of at most this many bytes in all are tried as one body.
 constexpr std::size_t kOneBodyLimit = std::size_t{1} << 16;
 
@@ -51,14 +59,30 @@ void run_pieces(std::vector<Piece>& pieces, const std::vector<StreamCompression>
   const auto part = [&](std::size_t k) {
     Piece& piece = pieces[k];
     piece.result = compress_frame(piece.data, options[piece.candidate], control, std::this_thread::get_id() == caller);
+    if (piece.result.ok()) piece.result->shrink_to_fit();
   };
-  const std::size_t threads = std::min<std::size_t>({pieces.size(), usable_cores(), kMaxDiffThreads});
+  const std::size_t threads = std::min<std::size_t>({pieces.size(), usable_cores(), kCompressThreads});
   if (threads <= 1) {
     for (std::size_t k = 0; k < pieces.size(); ++k) part(k);
     return;
   }
   WorkTeam team(static_cast<unsigned>(threads));
   team.run(pieces.size(), part);
+}
+
+// The diff bytes the zero-run coding stands for (`size` of them).
+std::vector<std::uint8_t> expand_zero_runs(ByteSpan runs, ByteSpan literals, std::uint64_t size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  std::size_t at = 0, next = 0;
+  while (at < runs.size()) {
+    const std::uint64_t zeros = get_uvarint(runs, at).value_or(0);
+    const std::uint64_t count = get_uvarint(runs, at).value_or(0);
+    out.insert(out.end(), static_cast<std::size_t>(zeros), std::uint8_t{0});
+    out.insert(out.end(), literals.begin() + next, literals.begin() + next + count);
+    next += count;
+  }
+  return out;
 }
 
 std::size_t uvarint_size(std::uint64_t value) {
@@ -115,8 +139,10 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
     }
     // Dense diff bytes (an executable's moved addresses, say) may do better
     // as they are than as runs and literals.
-    const std::vector<std::uint8_t>& raw = splitter.raw_diff();
-    candidates.push_back(raw);
+    std::vector<std::uint8_t>& raw = splitter.raw_diff();
+    const bool dense = streams[kDiffBytes].size() * kRawDiffDensity >= splitter.diff_size();
+    if (dense && raw.empty()) raw = expand_zero_runs(streams[kDiffRuns], streams[kDiffBytes], splitter.diff_size());
+    candidates.push_back(dense ? ByteSpan(raw) : ByteSpan());
     options.push_back(stream_compression(kDiffBytes, level, raw.size()));
     // The extra bytes may repeat old bytes the search did not match (too
     // short, or folded into the extra bytes with the entry they stood in).
@@ -159,7 +185,7 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 
   Format2Header header;
   header.coding = DiffCoding::kDiffZeroRuns;
-  if (!splitter.raw_diff().empty() &&
+  if (!candidates[kRawDiffCandidate].empty() &&
       frames[kRawDiffCandidate].size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
     header.coding = DiffCoding::kDiffRaw;
     frames[kDiffRuns].clear();
