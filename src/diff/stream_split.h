@@ -76,6 +76,9 @@ class StreamSplitter final : public ByteSink {
   const Sha256Digest& new_hash() const { return new_hash_; }
   std::uint64_t new_size() const { return new_size_; }
   std::uint64_t entries() const { return entries_; }
+  // Whether the search's extra bytes look compressible: a byte entropy of
+  // at most options.merge_bits bits a byte.
+  bool extra_compresses() const;
 
  private:
   enum class Part { kControl, kDiff, kExtra };
@@ -83,7 +86,7 @@ class StreamSplitter final : public ByteSink {
   void start_entry(const DecodedControl& entry);
   void put_entry(std::uint64_t next);
   void open_entry(std::uint64_t start);
-  bool extra_compresses() const;
+
   void take_diff(ByteSpan diff);
   void put_diff(ByteSpan diff);
   void put_literal(std::uint8_t byte);

@@ -28,7 +28,7 @@ struct DContextFree {
 constexpr int kTableLog = 20;
 // A frame with the old data as prefix indexes all of it: larger tables pay
 // there (typescript.js: 2% of the patch).
-constexpr int kPrefixTableLog = 22;
+constexpr int kPrefixTableLog = 21;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -99,12 +99,13 @@ IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_si
 }  // namespace
 
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size) {
+  // Every stream alike: the level, and the window the frame's length
+  // gives. Long-distance matching found nothing in the extra bytes of the
+  // benchmark's pairs and costs its tables in every frame.
+  (void)stream;
+  (void)size;
   StreamCompression options;
   options.level = level;
-  // Extra bytes are what the search found nowhere in the old data; what
-  // repeats in them repeats from far apart, which long-distance matching
-  // finds at little cost. The other streams are small and dense.
-  options.long_distance = stream == kExtraBytes && size > (std::uint64_t{1} << 20);
   return options;
 }
 
@@ -199,8 +200,8 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   return frame;
 }
 
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(
-    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames) {
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
   // What a first-format reader meets after the header must be no frame.
   if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0 ||
                          (header.one_body && std::any_of(frames.begin() + 1, frames.end(),
@@ -215,11 +216,17 @@ IoResult<std::vector<std::uint8_t>> assemble_format2_file(
     for (const auto& frame : frames) check.update(frame);
     const Sha256Digest digest = check.finish();
     std::vector<std::uint8_t> file;
+    std::size_t total = kSkippableHeaderSize + fields.size() + kFormat2CheckSize;
+    for (const auto& frame : frames) total += frame.size();
+    file.reserve(total);
     put_u32_le(file, kFormat2FrameMagic);
     put_u32_le(file, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
     file.insert(file.end(), fields.begin(), fields.end());
     file.insert(file.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
-    for (const auto& frame : frames) file.insert(file.end(), frame.begin(), frame.end());
+    for (auto& frame : frames) {
+      file.insert(file.end(), frame.begin(), frame.end());
+      std::vector<std::uint8_t>().swap(frame);
+    }
     return file;
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);

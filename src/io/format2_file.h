@@ -59,10 +59,10 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
                                                    Control* control = nullptr, bool listen = true);
 
 // The whole file: the header frame (with `header`'s frame sizes taken from
-// `frames` and its check computed), then the frames. OutOfMemory when it
-// cannot be held.
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(
-    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames);
+// `frames` and its check computed), then the frames, each released once it
+// is in place. OutOfMemory when it cannot be held.
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames);
 
 struct Format2Patch {
   Format2Header header;

@@ -147,7 +147,8 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
     // The extra bytes may repeat old bytes the search did not match (too
     // short, or folded into the extra bytes with the entry they stood in).
     const std::vector<std::uint8_t>& extra = streams[kExtraBytes];
-    if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit) {
+    if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit &&
+        splitter.extra_compresses()) {
       candidates.push_back(extra);
       options.push_back(prefix_compression(level, old_data, extra.size()));
     }
@@ -215,8 +216,11 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
   for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = streams[s].size();
   frames.resize(kFormat2Streams);
   std::array<std::vector<std::uint8_t>, kFormat2Streams> chosen;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) chosen[s] = std::move(frames[s]);
-  return assemble_format2_file(header, chosen);
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    chosen[s] = std::move(frames[s]);
+    std::vector<std::uint8_t>().swap(streams[s]);
+  }
+  return assemble_format2_file(header, std::move(chosen));
 }
 
 IoError wrong_old_file() {
