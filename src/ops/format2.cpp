@@ -23,12 +23,12 @@ namespace {
 
 // A stream longer than this is compressed in frames of this length, the
 // frames side by side on a team of threads (each zstd context is
-// single-threaded); the frames follow each other in the file. Pieces of
-// diff bytes this long lose nothing measurable to the cut (esbuild's diff
-// bytes: 0.1% smaller in 11 pieces than in one frame).
+// single-threaded); the frames follow each other in the file. Cut into
+// frames, diff bytes lose nothing measurable (esbuild's raw diff bytes, 11
+// MiB: 363,822 bytes in one frame, 363,722 in four).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
 // At most this many frames are compressed at once: each context holds
-// about 10 MiB.
+// about 8 MiB (format2_file.cpp caps its tables).
 constexpr std::size_t kCompressThreads = 4;
 // The raw diff bytes are tried only where at least one in this many is
 // changed: sparser diff bytes code shorter as zero runs (on the benchmark
