@@ -3,12 +3,12 @@
 //
 // The splitter is the sink diff_bytes writes into: it takes the entries
 // apart (24-byte control block, diff run, extra run), appends the control
-// fields as varints, each field to its stream, the diff bytes in the chosen coding and the extra bytes
-// to streams in memory, and hashes the new data, which it rebuilds from the
-// diff bytes and the old data on the way, so that the digest in the header
-// is that of the bytes the patch gives. Entries the options fold into the
-// one before change how the new bytes are coded, never which bytes they
-// are. Nothing here compresses.
+// fields as varints, each field to its stream, the diff bytes in the chosen
+// coding and the extra bytes to streams in memory, and hashes the new data,
+// which it rebuilds from the diff bytes and the old data on the way, so that
+// the digest in the header is that of the bytes the patch gives. Entries the
+// options fold into the one before change how the new bytes are coded,
+// never which bytes they are. Nothing here compresses.
 #pragma once
 
 #include <array>
@@ -33,7 +33,9 @@ inline constexpr std::uint64_t kDefaultJoinZeros = 8;
 // - an entry whose diff run goes on along the previous one's diagonal past
 //   an extra run of at most this many bytes (the seek equals the extra run's
 //   length): the extra bytes join the diff bytes, relative to the old bytes
-//   they replace, and the two diff runs become one;
+//   they replace, and the two diff runs become one (0: only runs that meet
+//   with nothing between; the search leaves few others, and they cost more
+//   as diff bytes);
 inline constexpr std::uint64_t kDefaultMergeGap = 0;
 // - an entry whose diff run is at most this long, while the extra bytes so
 //   far have a byte entropy of at most kDefaultMergeBits bits (they
