@@ -1,5 +1,6 @@
 #include "io/format2_reader.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_format
 #include <zstd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "common/sha256.h"
 #include "io/format2_file.h"
 
@@ -21,6 +23,8 @@ IoError invalid() { return IoError(IoErrorKind::InvalidData); }
 constexpr std::size_t kMaxPayload = 1024;
 // The pieces the file is hashed in.
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
+// The first allocation for a one body's decoded bytes.
+constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 // Each stream's reader of the file.
 constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
 
@@ -60,20 +64,28 @@ class StoredSource final : public ByteSource {
 // One stream's frame, decoded as it is read.
 class FrameSource final : public ByteSource {
  public:
+  // `prefixed`: the context refers to a prefix, which serves its first
+  // frame only, so that the bytes must be that one frame.
   FrameSource(std::unique_ptr<PositionedSource> file, std::unique_ptr<ZSTD_DCtx, DContextFree> context,
-              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size)
+              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size, bool prefixed)
       : file_(std::move(file)), context_(std::move(context)), offset_(offset), end_(offset + frame_size),
-        left_(raw_size) {}
+        left_(raw_size), prefixed_(prefixed) {}
 
   IoResult<std::size_t> read(MutableByteSpan dst) override {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left_));
     if (want == 0) return std::size_t{0};
     ZSTD_outBuffer out{dst.data(), want, 0};
-    while (out.pos == 0 && !ended_) BD_TRY(step(out));
-    // A frame that ended must have given exactly its length and used
-    // exactly its bytes.
-    if (ended_ && (out.pos != left_ || offset_ != end_)) return invalid();
+    while (out.pos == 0) {
+      if (ended_) {
+        if (!another_frame()) return invalid();
+        ended_ = false;
+      }
+      BD_TRY(step(out));
+    }
     left_ -= out.pos;
+    // A frame that ended short of the length is followed by another; the
+    // last must have given exactly the length and used exactly the bytes.
+    if (ended_ && (left_ == 0 ? offset_ != end_ : !another_frame())) return invalid();
     if (left_ == 0 && !ended_) {
       // Full: the frame must end here, with no byte more to give.
       std::uint8_t spare = 0;
@@ -89,6 +101,8 @@ class FrameSource final : public ByteSource {
   }
 
  private:
+  bool another_frame() const { return offset_ < end_ && !prefixed_; }
+
   // One step of the library over the next bytes of the frame: its hint (0
   // at the frame's end). A step that can make no progress is a frame cut
   // short or damaged.
@@ -115,7 +129,44 @@ class FrameSource final : public ByteSource {
   std::uint64_t offset_;
   std::uint64_t end_;
   std::uint64_t left_;
+  bool prefixed_;
   bool ended_ = false;
+};
+
+// Bytes held in memory (borrowed), given as they are.
+class SpanSource final : public ByteSource {
+ public:
+  explicit SpanSource(ByteSpan bytes) : bytes_(bytes) {}
+  IoResult<std::size_t> read(MutableByteSpan dst) override {
+    const std::size_t n = std::min(dst.size(), bytes_.size() - at_);
+    std::memcpy(dst.data(), bytes_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  ByteSpan bytes_;
+  std::size_t at_ = 0;
+};
+
+// Layout 1's first stream, given with the guard in front as layout 0 has
+// it, so that the join reads both layouts alike.
+class GuardedSource final : public ByteSource {
+ public:
+  explicit GuardedSource(std::unique_ptr<ByteSource> rest) : rest_(std::move(rest)) {}
+  IoResult<std::size_t> read(MutableByteSpan dst) override {
+    if (at_ < kFormat2Guard.size()) {
+      const std::size_t n = std::min(dst.size(), kFormat2Guard.size() - at_);
+      std::memcpy(dst.data(), kFormat2Guard.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    return rest_->read(dst);
+  }
+
+ private:
+  std::unique_ptr<ByteSource> rest_;
+  std::size_t at_ = 0;
 };
 
 class FileStreams final : public Format2Streams {
@@ -125,8 +176,75 @@ class FileStreams final : public Format2Streams {
     for (std::size_t s = 0; s < kFormat2Streams; ++s) out[s] = streams_[s].get();
     return out;
   }
+  std::array<std::uint64_t, kFormat2Streams> sizes() const override { return sizes_; }
+
   std::array<std::unique_ptr<ByteSource>, kFormat2Streams> streams_;
+  std::array<std::uint64_t, kFormat2Streams> sizes_{};
+  // One body: the streams decoded, one after another.
+  ByteBuffer body_;
 };
+
+IoResult<std::unique_ptr<ZSTD_DCtx, DContextFree>> new_context(bool magicless) {
+  std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
+  if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
+  const std::size_t r =
+      ZSTD_DCtx_setParameter(context.get(), ZSTD_d_format, magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
+  if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
+  return context;
+}
+
+// One piece of the body at `at` (`size` bytes in the file, `raw_size`
+// decoded): stored as it is, or frames.
+IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file, const Format2Header& header,
+                                                   std::uint64_t at, std::uint64_t size, std::uint64_t raw_size,
+                                                   ByteSpan prefix) {
+  std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
+  if (!reader) return IoError(IoErrorKind::OutOfMemory);
+  std::unique_ptr<ByteSource> source;
+  if (size == raw_size) {
+    source.reset(new (std::nothrow) StoredSource(std::move(reader), at, size));
+  } else {
+    BD_ASSIGN(auto context, new_context(header.layout1));
+    if (!prefix.empty()) {
+      const std::size_t r = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
+      if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
+    }
+    source.reset(new (std::nothrow)
+                     FrameSource(std::move(reader), std::move(context), at, size, raw_size, !prefix.empty()));
+  }
+  if (!source) return IoError(IoErrorKind::OutOfMemory);
+  return source;
+}
+
+// A one body's streams: its decoded bytes (which the writer keeps to 64 KiB)
+// read whole into memory, each stream a span of them.
+IoResult<> open_one_body(const PositionedSource& file, const Format2Header& header, FileStreams& streams) {
+  std::uint64_t raw = 0;
+  for (std::uint64_t size : header.raw_size) raw += size;
+  const std::uint64_t size = header.frame_size[kDiffLens];
+  BD_ASSIGN(std::unique_ptr<ByteSource> body, piece_source(file, header, file.size() - size, size, raw, ByteSpan()));
+  ByteBuffer& all = streams.body_;
+  // The buffer grows with what the body really gives, never straight to
+  // the length the header claims.
+  while (all.size() < raw) {
+    if (all.free_space() == 0) {
+      BD_TRY(all.reserve(static_cast<std::size_t>(
+          std::min<std::uint64_t>(raw, std::max<std::size_t>(all.capacity() * 2, kBodyPiece)))));
+    }
+    BD_ASSIGN(const std::size_t got, body->read(all.free_span()));
+    if (got == 0) return invalid();
+    all.commit(got);
+  }
+  std::size_t at = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const auto length = static_cast<std::size_t>(header.raw_size[s]);
+    if (length == 0) continue;
+    streams.streams_[s].reset(new (std::nothrow) SpanSource(all.bytes().subspan(at, length)));
+    if (!streams.streams_[s]) return IoError(IoErrorKind::OutOfMemory);
+    at += length;
+  }
+  return ok();
+}
 
 }  // namespace
 
@@ -143,17 +261,32 @@ IoResult<Format2Header> read_format2_header(PositionedSource& file, const Contro
   BD_TRY(read_at(file, kSkippableHeaderSize, MutableByteSpan(payload, payload_size)));
   auto decoded = decode_format2_payload(ByteSpan(payload, payload_size));
   if (!decoded) return invalid();
-  const Format2Header& header = *decoded;
+  Format2Header& header = *decoded;
 
   // The frames fill the rest of the file exactly.
   const std::uint64_t body_start = kSkippableHeaderSize + payload_size;
   const std::uint64_t body_size = size - body_start;
+  if (header.one_body) {
+    header.frame_size[kDiffLens] = body_size;
+    std::uint64_t raw = 0;
+    for (std::uint64_t stream : header.raw_size) {
+      if (__builtin_add_overflow(raw, stream, &raw)) return invalid();
+    }
+    if (raw == 0 || body_size == 0) return invalid();
+  }
   std::uint64_t frames_size = 0;
   for (std::uint64_t frame : header.frame_size) {
     if (__builtin_add_overflow(frames_size, frame, &frames_size)) return invalid();
   }
   if (frames_size > body_size) return IoError(IoErrorKind::UnexpectedEof);
   if (frames_size < body_size) return invalid();
+  if (header.layout1) {
+    // What a first-format reader meets after the header must be no frame.
+    std::uint8_t first = 0;
+    if (body_size == 0) return invalid();
+    BD_TRY(read_at(file, body_start, MutableByteSpan(&first, 1)));
+    if ((first & kFirstByteClear) != 0) return invalid();
+  }
   Sha256 check;
   check.update(ByteSpan(payload, payload_size - kFormat2CheckSize));
   for (std::uint64_t at = body_start; at < size;) {
@@ -179,28 +312,26 @@ IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedS
                                                                const Format2Header& header, ByteSpan prefix) {
   std::unique_ptr<FileStreams> streams(new (std::nothrow) FileStreams);
   if (!streams) return IoError(IoErrorKind::OutOfMemory);
-  std::uint64_t frames_size = 0;
-  for (std::uint64_t size : header.frame_size) frames_size += size;
-  std::uint64_t at = file.size() - frames_size;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    const std::uint64_t size = header.frame_size[s];
-    if (size == 0) continue;
-    std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
-    if (!reader) return IoError(IoErrorKind::OutOfMemory);
-    if (size == header.raw_size[s]) {
-      streams->streams_[s].reset(new (std::nothrow) StoredSource(std::move(reader), at, size));
-    } else {
-      std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
-      if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
-      if (s == kExtraBytes && header.extra_prefix && !prefix.empty()) {
-        const std::size_t r = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
-        if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
-      }
-      streams->streams_[s].reset(new (std::nothrow)
-                                     FrameSource(std::move(reader), std::move(context), at, size, header.raw_size[s]));
+  streams->sizes_ = header.raw_size;
+  if (header.one_body) {
+    BD_TRY(open_one_body(file, header, *streams));
+  } else {
+    std::uint64_t frames_size = 0;
+    for (std::uint64_t size : header.frame_size) frames_size += size;
+    std::uint64_t at = file.size() - frames_size;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      const std::uint64_t size = header.frame_size[s];
+      if (size == 0) continue;
+      const bool prefixed = s == kExtraBytes && header.extra_prefix;
+      BD_ASSIGN(streams->streams_[s],
+                piece_source(file, header, at, size, header.raw_size[s], prefixed ? prefix : ByteSpan()));
+      at += size;
     }
-    if (!streams->streams_[s]) return IoError(IoErrorKind::OutOfMemory);
-    at += size;
+  }
+  if (header.layout1) {
+    streams->streams_[kDiffLens].reset(new (std::nothrow) GuardedSource(std::move(streams->streams_[kDiffLens])));
+    if (!streams->streams_[kDiffLens]) return IoError(IoErrorKind::OutOfMemory);
+    streams->sizes_[kDiffLens] += kFormat2Guard.size();
   }
   return std::unique_ptr<Format2Streams>(std::move(streams));
 }
