@@ -471,6 +471,72 @@ TEST(Format2DamageTest, StreamsInSeveralFrames) {
   }
 }
 
+// A one body: the streams one after another, stored or in frames that
+// decode to exactly their sum; each stream's decoder skips to its place.
+TEST(Format2DamageTest, OneBodyStoredOrInFrames) {
+  SmallPatch small;
+  const Bytes more = testing_support::bytes_of("and a last line of text the old file has not, with words of its own\n");
+  small.new_data.insert(small.new_data.end(), more.begin(), more.end());
+  small.patch = format2_patch(small.old_data, small.new_data);
+  auto good = decode_format2_file(small.patch, small.old_data);
+  ASSERT_TRUE(good.ok());
+  Format2Header header = good->header;
+  header.one_body = true;
+  header.extra_prefix = false;
+  Bytes all;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const ByteSpan bytes = good->streams[s].bytes().subspan(s == kDiffLens ? kControlEntrySize : 0);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    header.raw_size[s] = bytes.size();
+  }
+  ASSERT_EQ(all[0] & kFirstByteClear, 0);
+  const auto frame = [](ByteSpan data) {
+    auto f = compress_frame(data, StreamCompression{3});
+    EXPECT_TRUE(f.ok());
+    return f.ok() ? *f : Bytes{};
+  };
+  const auto joined = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  };
+  const ByteSpan span(all);
+  const std::size_t half = header.raw_size[kDiffLens] + header.raw_size[kExtraLens] + 1;
+  Bytes longer = all;
+  longer.push_back(7);
+  const struct {
+    const char* name;
+    Bytes body;
+    std::function<void(Format2Header&)> change;
+    bool reads;
+  } cases[] = {
+      {"stored", all, [](auto&) {}, true},
+      {"one frame", frame(all), [](auto&) {}, true},
+      {"two frames cut inside a stream", joined({frame(span.first(half)), frame(span.subspan(half))}),
+       [](auto&) {}, true},
+      {"a byte more than the streams", frame(longer), [](auto&) {}, false},
+      {"a byte fewer", frame(span.first(all.size() - 1)), [](auto&) {}, false},
+      {"an empty frame after them", joined({frame(all), frame({})}), [](auto&) {}, false},
+  };
+  for (const auto& c : cases) {
+    Format2Header h = header;
+    c.change(h);
+    std::array<Bytes, kFormat2Streams> frames;
+    frames[kDiffLens] = c.body;
+    const Bytes file = *assemble_format2_file(h, frames);
+    EXPECT_EQ(decode_format2_file(file, small.old_data).ok(), c.reads) << c.name;
+    auto rebuilt = apply2(small.old_data, file);
+    ASSERT_EQ(rebuilt.ok(), c.reads) << c.name;
+    if (c.reads) {
+      EXPECT_EQ(*rebuilt, small.new_data) << c.name;
+    } else {
+      EXPECT_EQ(rebuilt.error().text(), "invalid data") << c.name;
+    }
+    // A body in frames as long as the streams would read as stored.
+    if (c.body.size() == all.size() && c.body != all) ADD_FAILURE() << c.name;
+  }
+}
+
 // A patch file that gives a few bytes at a time, as a reader of a file
 // may: frames and bodies whose bytes arrive in pieces.
 class Trickle final : public PositionedSource {

@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "common/byte_buffer.h"
 #include "common/sha256.h"
 #include "io/format2_file.h"
 
@@ -23,8 +22,6 @@ IoError invalid() { return IoError(IoErrorKind::InvalidData); }
 constexpr std::size_t kMaxPayload = 1024;
 // The pieces the file is hashed in.
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-// The first allocation for a one body's decoded bytes.
-constexpr std::size_t kBodyPiece = std::size_t{64} << 10;
 // Each stream's reader of the file.
 constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
 
@@ -61,28 +58,31 @@ class StoredSource final : public ByteSource {
   std::uint64_t left_;
 };
 
-// One stream's frame, decoded as it is read.
+// One stream's frames, decoded as they are read. In a one body the frames
+// hold every stream: a stream's source skips the ones before it, and only
+// the last one's bytes must end where the frames do (`exact`).
 class FrameSource final : public ByteSource {
  public:
   // `prefixed`: the context refers to a prefix, which serves its first
   // frame only, so that the bytes must be that one frame.
   FrameSource(std::unique_ptr<PositionedSource> file, std::unique_ptr<ZSTD_DCtx, DContextFree> context,
-              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size, bool prefixed)
+              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size, bool prefixed,
+              std::uint64_t skip = 0, bool exact = true)
       : file_(std::move(file)), context_(std::move(context)), offset_(offset), end_(offset + frame_size),
-        left_(raw_size), prefixed_(prefixed) {}
+        left_(raw_size), skip_(skip), prefixed_(prefixed), exact_(exact) {}
 
   IoResult<std::size_t> read(MutableByteSpan dst) override {
+    while (skip_ > 0) {
+      std::uint8_t scratch[4096];
+      BD_ASSIGN(const std::size_t skipped,
+                decode(MutableByteSpan(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(skip_, sizeof scratch)))));
+      skip_ -= skipped;
+    }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left_));
     if (want == 0) return std::size_t{0};
-    ZSTD_outBuffer out{dst.data(), want, 0};
-    while (out.pos == 0) {
-      if (ended_) {
-        if (!another_frame()) return invalid();
-        ended_ = false;
-      }
-      BD_TRY(step(out));
-    }
-    left_ -= out.pos;
+    BD_ASSIGN(const std::size_t got, decode(dst.first(want)));
+    left_ -= got;
+    if (!exact_) return got;
     // A frame that ended short of the length is followed by another; the
     // last must have given exactly the length and used exactly the bytes.
     if (ended_ && (left_ == 0 ? offset_ != end_ : !another_frame())) return invalid();
@@ -97,11 +97,25 @@ class FrameSource final : public ByteSource {
       }
       if (offset_ != end_) return invalid();
     }
-    return out.pos;
+    return got;
   }
 
  private:
   bool another_frame() const { return offset_ < end_ && !prefixed_; }
+
+  // At least one byte into `dst` (not empty), from the frame under way or
+  // the next one.
+  IoResult<std::size_t> decode(MutableByteSpan dst) {
+    ZSTD_outBuffer out{dst.data(), dst.size(), 0};
+    while (out.pos == 0) {
+      if (ended_) {
+        if (!another_frame()) return invalid();
+        ended_ = false;
+      }
+      BD_TRY(step(out));
+    }
+    return out.pos;
+  }
 
   // One step of the library over the next bytes of the frame: its hint (0
   // at the frame's end). A step that can make no progress is a frame cut
@@ -129,24 +143,10 @@ class FrameSource final : public ByteSource {
   std::uint64_t offset_;
   std::uint64_t end_;
   std::uint64_t left_;
+  std::uint64_t skip_;
   bool prefixed_;
+  bool exact_;
   bool ended_ = false;
-};
-
-// Bytes held in memory (borrowed), given as they are.
-class SpanSource final : public ByteSource {
- public:
-  explicit SpanSource(ByteSpan bytes) : bytes_(bytes) {}
-  IoResult<std::size_t> read(MutableByteSpan dst) override {
-    const std::size_t n = std::min(dst.size(), bytes_.size() - at_);
-    std::memcpy(dst.data(), bytes_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  ByteSpan bytes_;
-  std::size_t at_ = 0;
 };
 
 // Layout 1's first stream, given with the guard in front as layout 0 has
@@ -180,8 +180,6 @@ class FileStreams final : public Format2Streams {
 
   std::array<std::unique_ptr<ByteSource>, kFormat2Streams> streams_;
   std::array<std::uint64_t, kFormat2Streams> sizes_{};
-  // One body: the streams decoded, one after another.
-  ByteBuffer body_;
 };
 
 IoResult<std::unique_ptr<ZSTD_DCtx, DContextFree>> new_context(bool magicless) {
@@ -193,57 +191,37 @@ IoResult<std::unique_ptr<ZSTD_DCtx, DContextFree>> new_context(bool magicless) {
   return context;
 }
 
-// One piece of the body at `at` (`size` bytes in the file, `raw_size`
-// decoded): stored as it is, or frames.
-IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file, const Format2Header& header,
-                                                   std::uint64_t at, std::uint64_t size, std::uint64_t raw_size,
+// Where a source finds its bytes: `size` bytes of the file at `at`,
+// stored as they are or frames, of which the source gives `raw_size`
+// after the first `skip` (in a one body, those of the streams before it);
+// `exact`: the last source of these bytes, which must end with it.
+struct Piece {
+  std::uint64_t at = 0;
+  std::uint64_t size = 0;
+  bool stored = false;
+  std::uint64_t raw_size = 0;
+  std::uint64_t skip = 0;
+  bool exact = true;
+};
+
+IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file, bool magicless, const Piece& piece,
                                                    ByteSpan prefix) {
   std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
   if (!reader) return IoError(IoErrorKind::OutOfMemory);
   std::unique_ptr<ByteSource> source;
-  if (size == raw_size) {
-    source.reset(new (std::nothrow) StoredSource(std::move(reader), at, size));
+  if (piece.stored) {
+    source.reset(new (std::nothrow) StoredSource(std::move(reader), piece.at + piece.skip, piece.raw_size));
   } else {
-    BD_ASSIGN(auto context, new_context(header.layout1));
+    BD_ASSIGN(auto context, new_context(magicless));
     if (!prefix.empty()) {
       const std::size_t r = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
       if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
     }
-    source.reset(new (std::nothrow)
-                     FrameSource(std::move(reader), std::move(context), at, size, raw_size, !prefix.empty()));
+    source.reset(new (std::nothrow) FrameSource(std::move(reader), std::move(context), piece.at, piece.size,
+                                                piece.raw_size, !prefix.empty(), piece.skip, piece.exact));
   }
   if (!source) return IoError(IoErrorKind::OutOfMemory);
   return source;
-}
-
-// A one body's streams: its decoded bytes (which the writer keeps to 64 KiB)
-// read whole into memory, each stream a span of them.
-IoResult<> open_one_body(const PositionedSource& file, const Format2Header& header, FileStreams& streams) {
-  std::uint64_t raw = 0;
-  for (std::uint64_t size : header.raw_size) raw += size;
-  const std::uint64_t size = header.frame_size[kDiffLens];
-  BD_ASSIGN(std::unique_ptr<ByteSource> body, piece_source(file, header, file.size() - size, size, raw, ByteSpan()));
-  ByteBuffer& all = streams.body_;
-  // The buffer grows with what the body really gives, never straight to
-  // the length the header claims.
-  while (all.size() < raw) {
-    if (all.free_space() == 0) {
-      BD_TRY(all.reserve(static_cast<std::size_t>(
-          std::min<std::uint64_t>(raw, std::max<std::size_t>(all.capacity() * 2, kBodyPiece)))));
-    }
-    BD_ASSIGN(const std::size_t got, body->read(all.free_span()));
-    if (got == 0) return invalid();
-    all.commit(got);
-  }
-  std::size_t at = 0;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    const auto length = static_cast<std::size_t>(header.raw_size[s]);
-    if (length == 0) continue;
-    streams.streams_[s].reset(new (std::nothrow) SpanSource(all.bytes().subspan(at, length)));
-    if (!streams.streams_[s]) return IoError(IoErrorKind::OutOfMemory);
-    at += length;
-  }
-  return ok();
 }
 
 }  // namespace
@@ -313,18 +291,33 @@ IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedS
   std::unique_ptr<FileStreams> streams(new (std::nothrow) FileStreams);
   if (!streams) return IoError(IoErrorKind::OutOfMemory);
   streams->sizes_ = header.raw_size;
+  std::uint64_t frames_size = 0;
+  for (std::uint64_t size : header.frame_size) frames_size += size;
+  const std::uint64_t body = file.size() - frames_size;
   if (header.one_body) {
-    BD_TRY(open_one_body(file, header, *streams));
+    // Each stream decodes the body from its start, to its own place in it
+    // (the body is small where the writer makes one): no stream held whole.
+    std::uint64_t raw = 0;
+    std::size_t last = 0;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      raw += header.raw_size[s];
+      if (header.raw_size[s] != 0) last = s;
+    }
+    std::uint64_t skip = 0;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      if (header.raw_size[s] == 0) continue;
+      const Piece piece{body, frames_size, frames_size == raw, header.raw_size[s], skip, s == last};
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, ByteSpan()));
+      skip += header.raw_size[s];
+    }
   } else {
-    std::uint64_t frames_size = 0;
-    for (std::uint64_t size : header.frame_size) frames_size += size;
-    std::uint64_t at = file.size() - frames_size;
+    std::uint64_t at = body;
     for (std::size_t s = 0; s < kFormat2Streams; ++s) {
       const std::uint64_t size = header.frame_size[s];
       if (size == 0) continue;
       const bool prefixed = s == kExtraBytes && header.extra_prefix;
-      BD_ASSIGN(streams->streams_[s],
-                piece_source(file, header, at, size, header.raw_size[s], prefixed ? prefix : ByteSpan()));
+      const Piece piece{at, size, size == header.raw_size[s], header.raw_size[s]};
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, prefixed ? prefix : ByteSpan()));
       at += size;
     }
   }

@@ -1,7 +1,7 @@
 // A format-2 patch read where it lies (a file, or bytes in memory), in
 // bounded memory: the header checked end to end over the file's bytes read
 // in pieces, then each stream read from its own offset, its zstd frames
-// through a decoder of its own (a one body, which is small, decoded whole).
+// through a decoder of its own.
 #pragma once
 
 #include <array>
@@ -29,8 +29,10 @@ IoResult<Format2Header> read_format2_header(PositionedSource& file, const Contro
 // opens with the guard in both layouts (layout 1 has none in the file: it
 // is given in front of the stream's bytes). Memory: a small reader per
 // stream and, per frame, the decoder's window (at most what the frame
-// header asks for, within the library's default bound); for one body, its
-// decoded streams.
+// header asks for, within the library's default bound). In a one body,
+// each stream's decoder decodes the body from its start up to the
+// stream's place (the writer makes one body only of streams of 64 KiB at
+// most in all).
 class Format2Streams {
  public:
   static IoResult<std::unique_ptr<Format2Streams>> open(const PositionedSource& file, const Format2Header& header,
