@@ -2,12 +2,14 @@
 // docs/patch-format-2.md describes the same bytes for other readers.
 //
 // A format-2 file is a zstd skippable frame holding the header, then the
-// bytes of each non-empty stream, in stream order: one zstd frame, or the
+// bytes of each non-empty stream, in stream order: zstd frames without their
+// magic number (each stream one frame or more, one after another), or the
 // stream as it is when that is no longer (the header tells which: a stream
-// stored as it is takes as many bytes in the file as it has).
+// stored as it is takes as many bytes in the file as it has; the first
+// stream always has frames).
 //
-//   diff lengths   the guard block, then each entry's diff_len as an
-//                  unsigned varint
+//   diff lengths   each entry's diff_len as an unsigned varint (at least one
+//                  entry)
 //   extra lengths  each entry's extra_len, unsigned varints
 //   seeks          each entry's seek, zigzag varints
 //   diff runs      kDiffRaw: empty; kDiffZeroRuns: pairs of unsigned varints
@@ -19,11 +21,19 @@
 // The fields go to streams of their own because each field's values look
 // like each other far more than like the other fields'.
 //
-// The guard block opens the first stream so that a reader of the first
-// format, which skips the header frame as zstd readers do, meets it as its
-// first entry (lengths 0 and a seek of -1 from old position 0, which it
-// rejects as invalid data before it has produced a byte), or, when the
-// stream is stored as it is, as bytes that are no zstd frame.
+// A reader of the first format skips the header frame as zstd readers do
+// and then meets the first stream's frame. Without its magic number, the
+// frame starts with its header descriptor, whose reserved bit (3) and
+// unused bit (4) the writer leaves clear; a zstd magic number would need
+// bit 3 of that byte and a skippable frame's bit 4, so the reader fails on
+// bytes that are no frame before it has produced a byte. A reader of this
+// format checks that byte too.
+//
+// Files of layout 0 (flags without kLayout1), which the writer no longer
+// makes, are read as well: their frames have the magic number, and the
+// first stream opens with the guard block, which a first-format reader meets
+// as its first entry (lengths 0 and a seek of -1 from old position 0) and
+// rejects, or, when the stream is stored, as bytes that are no zstd frame.
 #pragma once
 
 #include <array>
@@ -51,6 +61,19 @@ inline constexpr std::size_t kFormat2CheckSize = 8;
 
 inline constexpr ControlBlock kFormat2Guard = encode_control(ControlEntry{0, 0, -1});
 
+// The flags byte: the diff coding, the extra bytes' prefix, the layout.
+inline constexpr std::uint8_t kFlagZeroRuns = 1;
+inline constexpr std::uint8_t kFlagExtraPrefix = 2;
+inline constexpr std::uint8_t kLayout1 = 0x10;
+// Layout 1 only: the streams one after another as one body, stored as it is
+// or in frames; the header gives each stream's raw length and no file
+// lengths (the body is the rest of the file).
+inline constexpr std::uint8_t kFlagOneBody = 4;
+// The bits of the first byte after the header that no frame of layout 1
+// may have set there (a zstd frame header descriptor's unused and reserved
+// bits).
+inline constexpr std::uint8_t kFirstByteClear = 0x18;
+
 enum Format2Stream : std::size_t {
   kDiffLens = 0,
   kExtraLens = 1,
@@ -64,6 +87,11 @@ inline constexpr std::size_t kFormat2Streams = 6;
 enum class DiffCoding : std::uint8_t { kDiffRaw = 0, kDiffZeroRuns = 1 };
 
 struct Format2Header {
+  // Layout 1: frames without magic numbers, no guard block.
+  bool layout1 = true;
+  // All streams in one body (frame_size[0] its length in the file, the
+  // other frame sizes 0).
+  bool one_body = false;
   DiffCoding coding = DiffCoding::kDiffZeroRuns;
   // The extra bytes' frame was made with the old data as its prefix (zstd's
   // referenced prefix), so that it may copy from the old data too.
@@ -112,25 +140,28 @@ inline std::optional<std::uint64_t> get_uvarint(ByteSpan bytes, std::size_t& at)
 }
 
 // The header's payload, without the skippable frame's 8 bytes and without
-// the check, which goes last.
+// the check, which goes last. With one body, frame_size[0] is not written.
 inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& header) {
   std::vector<std::uint8_t> out(kFormat2Tag.begin(), kFormat2Tag.end());
-  out.push_back(static_cast<std::uint8_t>(static_cast<unsigned>(header.coding) | (header.extra_prefix ? 2u : 0u)));
+  out.push_back(static_cast<std::uint8_t>((header.coding == DiffCoding::kDiffZeroRuns ? kFlagZeroRuns : 0) |
+                                          (header.extra_prefix ? kFlagExtraPrefix : 0) |
+                                          (header.layout1 ? kLayout1 : 0) | (header.one_body ? kFlagOneBody : 0)));
   put_uvarint(out, header.old_size);
   put_uvarint(out, header.new_size);
   out.insert(out.end(), header.old_hash.begin(), header.old_hash.end());
   out.insert(out.end(), header.new_hash.begin(), header.new_hash.end());
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     put_uvarint(out, header.raw_size[s]);
-    put_uvarint(out, header.frame_size[s]);
+    if (!header.one_body) put_uvarint(out, header.frame_size[s]);
   }
   return out;
 }
 
 // The fields of a payload (check included), or nullopt when it is not a
-// well-formed format-2 header: a wrong tag or flags, a bad varint, bytes
+// well-formed format-2 header (with one body, frame_size[0] is for the
+// caller to fill in from the file's length): a wrong tag or flags, a bad varint, bytes
 // left over, a stream with a frame but no bytes or bytes but no frame, or a
-// first stream too short for its guard.
+// first stream too short for its guard (layout 0) or empty (layout 1).
 inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   if (payload.size() < kFormat2Tag.size() + 1 + kFormat2CheckSize) return std::nullopt;
   for (std::size_t i = 0; i < kFormat2Tag.size(); ++i) {
@@ -138,11 +169,13 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   }
   Format2Header header;
   std::size_t at = kFormat2Tag.size();
-  // The flags: bit 0 the diff coding, bit 1 the extra bytes' prefix.
   const std::uint8_t flags = payload[at++];
-  if (flags > 3) return std::nullopt;
-  header.coding = static_cast<DiffCoding>(flags & 1);
-  header.extra_prefix = (flags & 2) != 0;
+  if ((flags & ~(kFlagZeroRuns | kFlagExtraPrefix | kLayout1 | kFlagOneBody)) != 0) return std::nullopt;
+  header.one_body = (flags & kFlagOneBody) != 0;
+  if (header.one_body && (flags & (kLayout1 | kFlagExtraPrefix)) != kLayout1) return std::nullopt;
+  header.coding = (flags & kFlagZeroRuns) != 0 ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
+  header.extra_prefix = (flags & kFlagExtraPrefix) != 0;
+  header.layout1 = (flags & kLayout1) != 0;
   const ByteSpan fields = payload.first(payload.size() - kFormat2CheckSize);
   auto old_size = get_uvarint(fields, at);
   auto new_size = get_uvarint(fields, at);
@@ -154,12 +187,16 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   at += 2 * kSha256Size;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     auto raw = get_uvarint(fields, at);
-    auto frame = get_uvarint(fields, at);
-    if (!raw || !frame || (*raw == 0) != (*frame == 0)) return std::nullopt;
+    if (!raw) return std::nullopt;
     header.raw_size[s] = *raw;
+    if (header.one_body) continue;
+    auto frame = get_uvarint(fields, at);
+    if (!frame || (*raw == 0) != (*frame == 0)) return std::nullopt;
     header.frame_size[s] = *frame;
   }
-  if (at != fields.size() || header.raw_size[kDiffLens] < kControlEntrySize) return std::nullopt;
+  if (at != fields.size() || header.raw_size[kDiffLens] < (header.layout1 ? 1 : kControlEntrySize)) {
+    return std::nullopt;
+  }
   for (std::size_t i = 0; i < kFormat2CheckSize; ++i) header.check[i] = payload[fields.size() + i];
   return header;
 }

@@ -1,14 +1,13 @@
 #include "diff/stream_split.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 
 namespace bindelta {
 
 StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
-    : old_data_(old_data), options_(options) {
-  streams_[kDiffLens].assign(kFormat2Guard.begin(), kFormat2Guard.end());
-}
+    : old_data_(old_data), options_(options) {}
 
 IoResult<> StreamSplitter::write_all(ByteSpan data) {
   try {
@@ -36,21 +35,90 @@ void StreamSplitter::put_literal(std::uint8_t byte) {
   ++run_literals_;
 }
 
-void StreamSplitter::take_diff(ByteSpan diff) {
+void StreamSplitter::put_diff(ByteSpan diff) {
   if (options_.keep_raw_diff) raw_diff_.insert(raw_diff_.end(), diff.begin(), diff.end());
-  rebuilt_.resize(diff.size());
-  const std::uint8_t* old = old_data_.data() + old_pos_;
-  for (std::size_t i = 0; i < diff.size(); ++i) {
-    const std::uint8_t byte = diff[i];
-    rebuilt_[i] = static_cast<std::uint8_t>(byte + old[i]);
+  diff_size_ += diff.size();
+  for (const std::uint8_t byte : diff) {
     if (byte == 0) {
       ++trailing_zeros_;
     } else {
       put_literal(byte);
     }
   }
+  out_diff_len_ += diff.size();
+}
+
+void StreamSplitter::take_diff(ByteSpan diff) {
+  rebuilt_.resize(diff.size());
+  const std::uint8_t* old = old_data_.data() + old_pos_;
+  for (std::size_t i = 0; i < diff.size(); ++i) rebuilt_[i] = static_cast<std::uint8_t>(diff[i] + old[i]);
   hash_.update(rebuilt_);
+  if (diff_as_extra_) {
+    streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), rebuilt_.begin(), rebuilt_.end());
+  } else {
+    put_diff(diff);
+    out_old_end_ = old_pos_ + diff.size();
+  }
   old_pos_ += diff.size();
+}
+
+// The open entry's control fields, once no later entry folds into it; the
+// next entry's diff run starts at `next` in the old data.
+void StreamSplitter::put_entry(std::uint64_t next) {
+  if (!open_) return;
+  put_uvarint(streams_[kDiffLens], out_diff_len_);
+  put_uvarint(streams_[kExtraLens], streams_[kExtraBytes].size() - out_extra_start_);
+  put_uvarint(streams_[kSeeks], zigzag(static_cast<std::int64_t>(next - out_old_end_)));
+  ++entries_;
+  open_ = false;
+}
+
+// An entry of the search begins at old_pos_: it folds into the open entry
+// or opens one of its own.
+void StreamSplitter::start_entry(const DecodedControl& entry) {
+  diff_as_extra_ = false;
+  if (open_ && options_.merge) {
+    const std::uint64_t extra = streams_[kExtraBytes].size() - out_extra_start_;
+    if (old_pos_ == out_old_end_ + extra && extra <= options_.merge_gap) {
+      // Along the same diagonal: the extra bytes become diff bytes against
+      // the old bytes between the two runs.
+      std::vector<std::uint8_t>& bytes = streams_[kExtraBytes];
+      const std::uint8_t* old = old_data_.data() + out_old_end_;
+      for (std::size_t i = out_extra_start_; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(bytes[i] - old[i - out_extra_start_]);
+      }
+      put_diff(ByteSpan(bytes).subspan(out_extra_start_));
+      bytes.resize(out_extra_start_);
+      out_old_end_ = old_pos_;
+      return;
+    }
+    if (entry.diff_len == 0 || (entry.diff_len <= options_.merge_short && extra_compresses())) {
+      diff_as_extra_ = true;
+      return;
+    }
+  }
+  open_entry(old_pos_);
+}
+
+void StreamSplitter::open_entry(std::uint64_t start) {
+  put_entry(start);
+  open_ = true;
+  out_diff_len_ = 0;
+  out_old_end_ = start;
+  out_extra_start_ = streams_[kExtraBytes].size();
+}
+
+// Whether the extra bytes so far look compressible: their byte entropy at
+// most options_.merge_bits bits a byte. Folding unchanged old bytes into
+// extra bytes that do not compress costs about a byte for each.
+bool StreamSplitter::extra_compresses() const {
+  if (extra_seen_ == 0) return false;
+  const double total = static_cast<double>(extra_seen_);
+  double sum = 0;
+  for (const std::uint64_t count : extra_counts_) {
+    if (count != 0) sum += static_cast<double>(count) * std::log2(static_cast<double>(count));
+  }
+  return std::log2(total) - sum / total <= options_.merge_bits;
 }
 
 void StreamSplitter::close_runs() {
@@ -83,10 +151,7 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
           entry.extra_len > INT64_MAX) {
         return IoError(IoErrorKind::InvalidData);
       }
-      put_uvarint(streams_[kDiffLens], entry.diff_len);
-      put_uvarint(streams_[kExtraLens], entry.extra_len);
-      put_uvarint(streams_[kSeeks], zigzag(entry.seek));
-      ++entries_;
+      start_entry(entry);
       new_size_ += entry.diff_len + entry.extra_len;
       left_ = entry.diff_len;
       extra_len_ = entry.extra_len;
@@ -98,6 +163,8 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
         take_diff(data.first(n));
       } else {
         streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), data.begin(), data.begin() + n);
+        for (const std::uint8_t byte : data.first(n)) ++extra_counts_[byte];
+        extra_seen_ += n;
         hash_.update(data.first(n));
       }
       data = data.subspan(n);
@@ -123,6 +190,10 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
 IoResult<> StreamSplitter::finish() {
   if (part_ != Part::kControl || block_have_ != 0) return IoError(IoErrorKind::UnexpectedEof);
   try {
+    put_entry(old_pos_);
+    // A patch has at least one entry (its first stream is never empty).
+    if (entries_ == 0) open_entry(old_pos_);
+    put_entry(old_pos_);
     close_runs();
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);

@@ -25,7 +25,10 @@ struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-constexpr int kTableLog = 22;
+constexpr int kTableLog = 20;
+// A frame with the old data as prefix indexes all of it: larger tables pay
+// there (typescript.js: 2% of the patch).
+constexpr int kPrefixTableLog = 21;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -42,11 +45,16 @@ std::uint64_t stream_limit(Format2Stream stream, std::uint64_t new_size) {
   return kControlEntrySize + 32 * (new_size + 1);
 }
 
-IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix,
+// Decodes the frames `frame` (with or without their magic numbers) into
+// `out`, after what it holds, which they must extend by exactly `raw_size`
+// bytes.
+IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_size, ByteSpan prefix, bool magicless,
                         ByteBuffer& out) {
-  if (raw_size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory);
-  const std::size_t want = static_cast<std::size_t>(raw_size);
+  if (raw_size > SIZE_MAX - out.size()) return IoError(IoErrorKind::OutOfMemory);
+  const std::size_t want = out.size() + static_cast<std::size_t>(raw_size);
   std::size_t r = ZSTD_DCtx_reset(context, ZSTD_reset_session_and_parameters);
+  if (ZSTD_isError(r)) return library_error(r);
+  r = ZSTD_DCtx_setParameter(context, ZSTD_d_format, magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
   if (ZSTD_isError(r)) return library_error(r);
   if (!prefix.empty()) {
     r = ZSTD_DCtx_refPrefix(context, prefix.data(), prefix.size());
@@ -75,8 +83,12 @@ IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_si
     if (ZSTD_isError(r)) return invalid();
     out.commit(dst.pos);
     if (r == 0) {
-      // The frame ended: it must have given exactly the length and used
-      // exactly its bytes.
+      // A frame ended: another follows, or the last must have given exactly
+      // the length and used exactly its bytes.
+      if (in.pos < in.size && out.size() < want) {
+        if (!prefix.empty()) return invalid();
+        continue;
+      }
       if (out.size() != want || in.pos != in.size) return invalid();
       return ok();
     }
@@ -87,19 +99,22 @@ IoResult<> decode_frame(ZSTD_DCtx* context, ByteSpan frame, std::uint64_t raw_si
 }  // namespace
 
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size) {
+  // Every stream alike: the level, and the window the frame's length
+  // gives. Long-distance matching found nothing in the extra bytes of the
+  // benchmark's pairs and costs its tables in every frame.
+  (void)stream;
+  (void)size;
   StreamCompression options;
   options.level = level;
-  // Extra bytes are what the search found nowhere in the old data; what
-  // repeats in them repeats from far apart, which long-distance matching
-  // finds at little cost. The other streams are small and dense.
-  options.long_distance = stream == kExtraBytes && size > (std::uint64_t{1} << 20);
   return options;
 }
 
 StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size) {
-  // Above level 19 the prefix's indexing takes longer and the frame comes
-  // out no smaller (typescript.js and esbuild: within 20 bytes).
-  StreamCompression options = stream_compression(kExtraBytes, std::min(level, 19), size);
+  // The strategies of the levels above 12 index the whole prefix in trees,
+  // which takes seconds for an old file of a few MiB (typescript.js: 2.4 s
+  // at level 19 for 9% of the extra bytes' frame; at level 12, 0.04 s for
+  // 15%). Level 12 hashes it in chains instead.
+  StreamCompression options = stream_compression(kExtraBytes, std::min(level, kPrefixLevel), size);
   options.prefix = old_data;
   int log = 10;
   while (log < kMaxWindowLog && (std::uint64_t{1} << log) < old_data.size() + size) ++log;
@@ -131,8 +146,9 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   const std::pair<ZSTD_cParameter, int> settings[] = {
       {ZSTD_c_compressionLevel, options.level},
       {ZSTD_c_contentSizeFlag, 0},
-      {ZSTD_c_checksumFlag, 0},
+      {ZSTD_c_checksumFlag, options.checksum ? 1 : 0},
       {ZSTD_c_dictIDFlag, 0},
+      {ZSTD_c_format, ZSTD_f_zstd1_magicless},
       {ZSTD_c_enableLongDistanceMatching, options.long_distance ? 1 : 0},
       {ZSTD_c_windowLog, options.window_log},
   };
@@ -145,12 +161,13 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   {
     // The strongest levels size their match tables for the window (and a
     // prefix's window is the old file's size): several times the data in
-    // memory, for every stream compressed at once. Past kTableLog they find
-    // little more.
+    // memory, for every frame compressed at once. Past kTableLog (8 MiB of
+    // tables for a frame) they find little more in 1 MiB frames.
     const ZSTD_compressionParameters given =
         ZSTD_getCParams(options.level, data.size(), options.prefix.size());
-    const int chain_log = std::min(static_cast<int>(given.chainLog), kTableLog);
-    const int hash_log = std::min(static_cast<int>(given.hashLog), kTableLog - 1);
+    const int cap = options.prefix.empty() ? kTableLog : kPrefixTableLog;
+    const int chain_log = std::min(static_cast<int>(given.chainLog), cap);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), cap - 1);
     const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);
@@ -183,8 +200,14 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   return frame;
 }
 
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(
-    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames) {
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
+  // What a first-format reader meets after the header must be no frame.
+  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0 ||
+                         (header.one_body && std::any_of(frames.begin() + 1, frames.end(),
+                                                         [](const auto& f) { return !f.empty(); })))) {
+    return IoError(IoErrorKind::Other, "format 2: the first frame does not start as a reader of the first format needs");
+  }
   try {
     for (std::size_t s = 0; s < kFormat2Streams; ++s) header.frame_size[s] = frames[s].size();
     const std::vector<std::uint8_t> fields = encode_format2_fields(header);
@@ -193,11 +216,17 @@ IoResult<std::vector<std::uint8_t>> assemble_format2_file(
     for (const auto& frame : frames) check.update(frame);
     const Sha256Digest digest = check.finish();
     std::vector<std::uint8_t> file;
+    std::size_t total = kSkippableHeaderSize + fields.size() + kFormat2CheckSize;
+    for (const auto& frame : frames) total += frame.size();
+    file.reserve(total);
     put_u32_le(file, kFormat2FrameMagic);
     put_u32_le(file, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
     file.insert(file.end(), fields.begin(), fields.end());
     file.insert(file.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
-    for (const auto& frame : frames) file.insert(file.end(), frame.begin(), frame.end());
+    for (auto& frame : frames) {
+      file.insert(file.end(), frame.begin(), frame.end());
+      std::vector<std::uint8_t>().swap(frame);
+    }
     return file;
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
@@ -211,7 +240,15 @@ IoResult<Format2Header> read_format2_header(ByteSpan file) {
   const ByteSpan payload = file.subspan(kSkippableHeaderSize, payload_size);
   auto decoded = decode_format2_payload(payload);
   if (!decoded) return invalid();
-  const Format2Header& header = *decoded;
+  Format2Header& header = *decoded;
+  if (header.one_body) {
+    header.frame_size[kDiffLens] = file.size() - kSkippableHeaderSize - payload_size;
+    std::uint64_t raw = 0;
+    for (std::uint64_t size : header.raw_size) {
+      if (__builtin_add_overflow(raw, size, &raw)) return invalid();
+    }
+    if (raw == 0 || header.frame_size[kDiffLens] == 0) return invalid();
+  }
 
   // The frames fill the rest of the file exactly.
   const ByteSpan body = file.subspan(kSkippableHeaderSize + payload_size);
@@ -221,6 +258,7 @@ IoResult<Format2Header> read_format2_header(ByteSpan file) {
   }
   if (frames_size > body.size()) return IoError(IoErrorKind::UnexpectedEof);
   if (frames_size < body.size()) return invalid();
+  if (header.layout1 && (body.empty() || (body[0] & kFirstByteClear) != 0)) return invalid();
   Sha256 check;
   check.update(payload.first(payload.size() - kFormat2CheckSize));
   check.update(body);
@@ -246,17 +284,45 @@ IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header
   std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
   if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
   std::size_t at = 0;
+  if (header.layout1) {
+    // The decoded first stream opens with the guard as in layout 0, so that
+    // both layouts' streams are joined alike.
+    BD_TRY(patch.streams[kDiffLens].reserve(kControlEntrySize));
+    std::copy(kFormat2Guard.begin(), kFormat2Guard.end(), patch.streams[kDiffLens].free_span().begin());
+    patch.streams[kDiffLens].commit(kControlEntrySize);
+  }
+  if (header.one_body) {
+    // One body: decoded whole, then cut into the streams.
+    std::uint64_t raw = 0;
+    for (std::uint64_t size : header.raw_size) raw += size;
+    ByteBuffer all;
+    if (body.size() == raw) {
+      BD_TRY(all.reserve(body.size()));
+      std::copy(body.begin(), body.end(), all.free_span().begin());
+      all.commit(body.size());
+    } else {
+      BD_TRY(decode_frame(context.get(), body, raw, ByteSpan(), true, all));
+    }
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      const auto size = static_cast<std::size_t>(header.raw_size[s]);
+      BD_TRY(patch.streams[s].reserve(patch.streams[s].size() + size));
+      std::copy_n(all.data() + at, size, patch.streams[s].free_span().begin());
+      patch.streams[s].commit(size);
+      at += size;
+    }
+    return patch;
+  }
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     const std::size_t size = static_cast<std::size_t>(header.frame_size[s]);
     if (size == 0) continue;
     const ByteSpan bytes = body.subspan(at, size);
     if (size == header.raw_size[s]) {
-      BD_TRY(patch.streams[s].reserve(size));
+      BD_TRY(patch.streams[s].reserve(patch.streams[s].size() + size));
       std::copy(bytes.begin(), bytes.end(), patch.streams[s].free_span().begin());
       patch.streams[s].commit(size);
     } else {
       const bool prefixed = s == kExtraBytes && header.extra_prefix;
-      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(),
+      BD_TRY(decode_frame(context.get(), bytes, header.raw_size[s], prefixed ? old_data : ByteSpan(), header.layout1,
                           patch.streams[s]));
     }
     at += size;

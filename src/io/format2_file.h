@@ -30,6 +30,9 @@ struct StreamCompression {
   int level = kFormat2DefaultLevel;
   bool long_distance = false;
   int window_log = 0;  // 0: as the level and the stream's length give it
+  // The frame's checksum: only to make a frame differ in length from the
+  // stream (a frame as long as its stream would read as stored).
+  bool checksum = false;
   // Data the frame may copy from as if it came just before the stream (the
   // reader must give the same); the caller keeps it alive for the call.
   ByteSpan prefix;
@@ -38,6 +41,8 @@ struct StreamCompression {
 // tried with the old data as prefix: the frame's window must cover both,
 // and a reader's window buffer is that large.
 inline constexpr std::uint64_t kPrefixWindowLimit = std::uint64_t{1} << 25;
+// The highest level the frame with a prefix is made at.
+inline constexpr int kPrefixLevel = 12;
 StreamCompression prefix_compression(int level, ByteSpan old_data, std::uint64_t size);
 StreamCompression stream_compression(Format2Stream stream, int level, std::uint64_t size);
 
@@ -54,10 +59,10 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
                                                    Control* control = nullptr, bool listen = true);
 
 // The whole file: the header frame (with `header`'s frame sizes taken from
-// `frames` and its check computed), then the frames. OutOfMemory when it
-// cannot be held.
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(
-    Format2Header header, const std::array<std::vector<std::uint8_t>, kFormat2Streams>& frames);
+// `frames` and its check computed), then the frames, each released once it
+// is in place. OutOfMemory when it cannot be held.
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames);
 
 struct Format2Patch {
   Format2Header header;

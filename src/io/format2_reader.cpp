@@ -1,5 +1,6 @@
 #include "io/format2_reader.h"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_format
 #include <zstd.h>
 
 #include <algorithm>
@@ -57,23 +58,34 @@ class StoredSource final : public ByteSource {
   std::uint64_t left_;
 };
 
-// One stream's frame, decoded as it is read.
+// One stream's frames, decoded as they are read. In a one body the frames
+// hold every stream: a stream's source skips the ones before it, and only
+// the last one's bytes must end where the frames do (`exact`).
 class FrameSource final : public ByteSource {
  public:
+  // `prefixed`: the context refers to a prefix, which serves its first
+  // frame only, so that the bytes must be that one frame.
   FrameSource(std::unique_ptr<PositionedSource> file, std::unique_ptr<ZSTD_DCtx, DContextFree> context,
-              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size)
+              std::uint64_t offset, std::uint64_t frame_size, std::uint64_t raw_size, bool prefixed,
+              std::uint64_t skip = 0, bool exact = true)
       : file_(std::move(file)), context_(std::move(context)), offset_(offset), end_(offset + frame_size),
-        left_(raw_size) {}
+        left_(raw_size), skip_(skip), prefixed_(prefixed), exact_(exact) {}
 
   IoResult<std::size_t> read(MutableByteSpan dst) override {
+    while (skip_ > 0) {
+      std::uint8_t scratch[4096];
+      BD_ASSIGN(const std::size_t skipped,
+                decode(MutableByteSpan(scratch, static_cast<std::size_t>(std::min<std::uint64_t>(skip_, sizeof scratch)))));
+      skip_ -= skipped;
+    }
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(dst.size(), left_));
     if (want == 0) return std::size_t{0};
-    ZSTD_outBuffer out{dst.data(), want, 0};
-    while (out.pos == 0 && !ended_) BD_TRY(step(out));
-    // A frame that ended must have given exactly its length and used
-    // exactly its bytes.
-    if (ended_ && (out.pos != left_ || offset_ != end_)) return invalid();
-    left_ -= out.pos;
+    BD_ASSIGN(const std::size_t got, decode(dst.first(want)));
+    left_ -= got;
+    if (!exact_) return got;
+    // A frame that ended short of the length is followed by another; the
+    // last must have given exactly the length and used exactly the bytes.
+    if (ended_ && (left_ == 0 ? offset_ != end_ : !another_frame())) return invalid();
     if (left_ == 0 && !ended_) {
       // Full: the frame must end here, with no byte more to give.
       std::uint8_t spare = 0;
@@ -85,10 +97,26 @@ class FrameSource final : public ByteSource {
       }
       if (offset_ != end_) return invalid();
     }
-    return out.pos;
+    return got;
   }
 
  private:
+  bool another_frame() const { return offset_ < end_ && !prefixed_; }
+
+  // At least one byte into `dst` (not empty), from the frame under way or
+  // the next one.
+  IoResult<std::size_t> decode(MutableByteSpan dst) {
+    ZSTD_outBuffer out{dst.data(), dst.size(), 0};
+    while (out.pos == 0) {
+      if (ended_) {
+        if (!another_frame()) return invalid();
+        ended_ = false;
+      }
+      BD_TRY(step(out));
+    }
+    return out.pos;
+  }
+
   // One step of the library over the next bytes of the frame: its hint (0
   // at the frame's end). A step that can make no progress is a frame cut
   // short or damaged.
@@ -115,7 +143,30 @@ class FrameSource final : public ByteSource {
   std::uint64_t offset_;
   std::uint64_t end_;
   std::uint64_t left_;
+  std::uint64_t skip_;
+  bool prefixed_;
+  bool exact_;
   bool ended_ = false;
+};
+
+// Layout 1's first stream, given with the guard in front as layout 0 has
+// it, so that the join reads both layouts alike.
+class GuardedSource final : public ByteSource {
+ public:
+  explicit GuardedSource(std::unique_ptr<ByteSource> rest) : rest_(std::move(rest)) {}
+  IoResult<std::size_t> read(MutableByteSpan dst) override {
+    if (at_ < kFormat2Guard.size()) {
+      const std::size_t n = std::min(dst.size(), kFormat2Guard.size() - at_);
+      std::memcpy(dst.data(), kFormat2Guard.data() + at_, n);
+      at_ += n;
+      return n;
+    }
+    return rest_->read(dst);
+  }
+
+ private:
+  std::unique_ptr<ByteSource> rest_;
+  std::size_t at_ = 0;
 };
 
 class FileStreams final : public Format2Streams {
@@ -125,8 +176,53 @@ class FileStreams final : public Format2Streams {
     for (std::size_t s = 0; s < kFormat2Streams; ++s) out[s] = streams_[s].get();
     return out;
   }
+  std::array<std::uint64_t, kFormat2Streams> sizes() const override { return sizes_; }
+
   std::array<std::unique_ptr<ByteSource>, kFormat2Streams> streams_;
+  std::array<std::uint64_t, kFormat2Streams> sizes_{};
 };
+
+IoResult<std::unique_ptr<ZSTD_DCtx, DContextFree>> new_context(bool magicless) {
+  std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
+  if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
+  const std::size_t r =
+      ZSTD_DCtx_setParameter(context.get(), ZSTD_d_format, magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1);
+  if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
+  return context;
+}
+
+// Where a source finds its bytes: `size` bytes of the file at `at`,
+// stored as they are or frames, of which the source gives `raw_size`
+// after the first `skip` (in a one body, those of the streams before it);
+// `exact`: the last source of these bytes, which must end with it.
+struct Piece {
+  std::uint64_t at = 0;
+  std::uint64_t size = 0;
+  bool stored = false;
+  std::uint64_t raw_size = 0;
+  std::uint64_t skip = 0;
+  bool exact = true;
+};
+
+IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file, bool magicless, const Piece& piece,
+                                                   ByteSpan prefix) {
+  std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
+  if (!reader) return IoError(IoErrorKind::OutOfMemory);
+  std::unique_ptr<ByteSource> source;
+  if (piece.stored) {
+    source.reset(new (std::nothrow) StoredSource(std::move(reader), piece.at + piece.skip, piece.raw_size));
+  } else {
+    BD_ASSIGN(auto context, new_context(magicless));
+    if (!prefix.empty()) {
+      const std::size_t r = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
+      if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
+    }
+    source.reset(new (std::nothrow) FrameSource(std::move(reader), std::move(context), piece.at, piece.size,
+                                                piece.raw_size, !prefix.empty(), piece.skip, piece.exact));
+  }
+  if (!source) return IoError(IoErrorKind::OutOfMemory);
+  return source;
+}
 
 }  // namespace
 
@@ -143,17 +239,32 @@ IoResult<Format2Header> read_format2_header(PositionedSource& file, const Contro
   BD_TRY(read_at(file, kSkippableHeaderSize, MutableByteSpan(payload, payload_size)));
   auto decoded = decode_format2_payload(ByteSpan(payload, payload_size));
   if (!decoded) return invalid();
-  const Format2Header& header = *decoded;
+  Format2Header& header = *decoded;
 
   // The frames fill the rest of the file exactly.
   const std::uint64_t body_start = kSkippableHeaderSize + payload_size;
   const std::uint64_t body_size = size - body_start;
+  if (header.one_body) {
+    header.frame_size[kDiffLens] = body_size;
+    std::uint64_t raw = 0;
+    for (std::uint64_t stream : header.raw_size) {
+      if (__builtin_add_overflow(raw, stream, &raw)) return invalid();
+    }
+    if (raw == 0 || body_size == 0) return invalid();
+  }
   std::uint64_t frames_size = 0;
   for (std::uint64_t frame : header.frame_size) {
     if (__builtin_add_overflow(frames_size, frame, &frames_size)) return invalid();
   }
   if (frames_size > body_size) return IoError(IoErrorKind::UnexpectedEof);
   if (frames_size < body_size) return invalid();
+  if (header.layout1) {
+    // What a first-format reader meets after the header must be no frame.
+    std::uint8_t first = 0;
+    if (body_size == 0) return invalid();
+    BD_TRY(read_at(file, body_start, MutableByteSpan(&first, 1)));
+    if ((first & kFirstByteClear) != 0) return invalid();
+  }
   Sha256 check;
   check.update(ByteSpan(payload, payload_size - kFormat2CheckSize));
   for (std::uint64_t at = body_start; at < size;) {
@@ -179,28 +290,41 @@ IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedS
                                                                const Format2Header& header, ByteSpan prefix) {
   std::unique_ptr<FileStreams> streams(new (std::nothrow) FileStreams);
   if (!streams) return IoError(IoErrorKind::OutOfMemory);
+  streams->sizes_ = header.raw_size;
   std::uint64_t frames_size = 0;
   for (std::uint64_t size : header.frame_size) frames_size += size;
-  std::uint64_t at = file.size() - frames_size;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    const std::uint64_t size = header.frame_size[s];
-    if (size == 0) continue;
-    std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
-    if (!reader) return IoError(IoErrorKind::OutOfMemory);
-    if (size == header.raw_size[s]) {
-      streams->streams_[s].reset(new (std::nothrow) StoredSource(std::move(reader), at, size));
-    } else {
-      std::unique_ptr<ZSTD_DCtx, DContextFree> context(ZSTD_createDCtx());
-      if (!context) return IoError(IoErrorKind::Other, "zstd returned null pointer when creating new context");
-      if (s == kExtraBytes && header.extra_prefix && !prefix.empty()) {
-        const std::size_t r = ZSTD_DCtx_refPrefix(context.get(), prefix.data(), prefix.size());
-        if (ZSTD_isError(r)) return IoError(IoErrorKind::Other, ZSTD_getErrorName(r));
-      }
-      streams->streams_[s].reset(new (std::nothrow)
-                                     FrameSource(std::move(reader), std::move(context), at, size, header.raw_size[s]));
+  const std::uint64_t body = file.size() - frames_size;
+  if (header.one_body) {
+    // Each stream decodes the body from its start, to its own place in it
+    // (the body is small where the writer makes one): no stream held whole.
+    std::uint64_t raw = 0;
+    std::size_t last = 0;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      raw += header.raw_size[s];
+      if (header.raw_size[s] != 0) last = s;
     }
-    if (!streams->streams_[s]) return IoError(IoErrorKind::OutOfMemory);
-    at += size;
+    std::uint64_t skip = 0;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      if (header.raw_size[s] == 0) continue;
+      const Piece piece{body, frames_size, frames_size == raw, header.raw_size[s], skip, s == last};
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, ByteSpan()));
+      skip += header.raw_size[s];
+    }
+  } else {
+    std::uint64_t at = body;
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      const std::uint64_t size = header.frame_size[s];
+      if (size == 0) continue;
+      const bool prefixed = s == kExtraBytes && header.extra_prefix;
+      const Piece piece{at, size, size == header.raw_size[s], header.raw_size[s]};
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, prefixed ? prefix : ByteSpan()));
+      at += size;
+    }
+  }
+  if (header.layout1) {
+    streams->streams_[kDiffLens].reset(new (std::nothrow) GuardedSource(std::move(streams->streams_[kDiffLens])));
+    if (!streams->streams_[kDiffLens]) return IoError(IoErrorKind::OutOfMemory);
+    streams->sizes_[kDiffLens] += kFormat2Guard.size();
   }
   return std::unique_ptr<Format2Streams>(std::move(streams));
 }

@@ -1,6 +1,6 @@
 // A format-2 patch read where it lies (a file, or bytes in memory), in
 // bounded memory: the header checked end to end over the file's bytes read
-// in pieces, then each stream read from its own offset, a zstd frame
+// in pieces, then each stream read from its own offset, its zstd frames
 // through a decoder of its own.
 #pragma once
 
@@ -21,19 +21,25 @@ namespace bindelta {
 // `control` ends the reading with aborted().
 IoResult<Format2Header> read_format2_header(PositionedSource& file, const Control* control);
 
-// The streams of the format-2 patch `file`, whose header (checked) is
-// `header`. Each source gives exactly the stream's length, or fails with
-// "invalid data" where its frame does not decode to exactly that length
-// from exactly its bytes; `prefix` is the old data, kept alive by the
-// caller, for an extra bytes' frame made with it. Memory: a small reader
-// per stream and, per frame, the decoder's window (at most what the frame
-// header asks for, within the library's default bound).
+// The streams of the format-2 patch `file` (either layout), whose header
+// (checked) is `header`. Each source gives exactly its length (sizes()),
+// or fails with "invalid data" where its frames do not decode to exactly
+// that length from exactly its bytes; `prefix` is the old data, kept alive
+// by the caller, for an extra bytes' frame made with it. The first stream
+// opens with the guard in both layouts (layout 1 has none in the file: it
+// is given in front of the stream's bytes). Memory: a small reader per
+// stream and, per frame, the decoder's window (at most what the frame
+// header asks for, within the library's default bound). In a one body,
+// each stream's decoder decodes the body from its start up to the
+// stream's place (the writer makes one body only of streams of 64 KiB at
+// most in all).
 class Format2Streams {
  public:
   static IoResult<std::unique_ptr<Format2Streams>> open(const PositionedSource& file, const Format2Header& header,
                                                         ByteSpan prefix);
   virtual ~Format2Streams() = default;
   virtual std::array<ByteSource*, kFormat2Streams> sources() = 0;
+  virtual std::array<std::uint64_t, kFormat2Streams> sizes() const = 0;
 };
 
 }  // namespace bindelta

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/memory.h"
+#include "common/work_team.h"
+#include "diff/diff_threads.h"
 #include "io/format2_file.h"
 #include "io/format2_reader.h"
 #include "ops/options.h"
@@ -20,37 +22,106 @@ static_assert(kFormat2Level == kFormat2DefaultLevel);
 
 namespace {
 
-// One stream's compression, run on a thread of its own when the stream is
-// long enough to pay for one.
-struct Compression {
+// A stream longer than this is compressed in frames of this length, the
+// frames side by side on a team of threads (each zstd context is
+// single-threaded); the frames follow each other in the file. Cut into
+// frames, diff bytes lose nothing measurable (esbuild's raw diff bytes, 11
+// MiB: 363,822 bytes in one frame, 363,722 in four).
+constexpr std::size_t kFramePiece = std::size_t{1} << 20;
+// At most this many frames are compressed at once: each context holds
+// about 8 MiB (format2_file.cpp caps its tables).
+constexpr std::size_t kCompressThreads = 4;
+// The raw diff bytes are tried only where at least one in this many is
+// changed: sparser diff bytes code shorter as zero runs (on the benchmark
+// corpus the raw coding wins on esbuild alone, with one in 8 changed; bun
+// has one in 13, the others one in 20 or fewer).
+constexpr std::size_t kRawDiffDensity = 12;
+// Streams of at most this many bytes in all are tried as one body.
+constexpr std::size_t kOneBodyLimit = std::size_t{1} << 16;
+
+// One frame's compression: a piece of one of the candidate codings.
+struct Piece {
+  std::size_t candidate;
   ByteSpan data;
-  StreamCompression options;
-  bool frame_only = false;  // compress_frame, not compress_stream
   IoResult<std::vector<std::uint8_t>> result = std::vector<std::uint8_t>();
-  void run(Control* control, bool listen) {
-    result = frame_only ? compress_frame(data, options, control, listen)
-                        : compress_stream(data, options, control, listen);
-  }
 };
 
-constexpr std::size_t kThreadedStream = std::size_t{1} << 18;
+// The ways a stream may be coded: the six streams as the splitter gave
+// them, then the raw diff bytes, then the extra bytes with the old data as
+// prefix.
+constexpr std::size_t kRawDiffCandidate = kFormat2Streams;
+constexpr std::size_t kPrefixCandidate = kFormat2Streams + 1;
 
-// Runs every compression, the long ones side by side (each zstd context is
-// single-threaded); only the caller's thread tells the control's listener.
-void run_all(std::vector<Compression>& work, Control* control) {
-  std::vector<std::thread> threads;
-  for (Compression& c : work) {
-    if (c.data.size() < kThreadedStream) continue;
-    try {
-      threads.emplace_back([&c, control] { c.run(control, false); });
-    } catch (const std::system_error&) {
-      c.run(control, true);
-    }
+// Runs every piece on a team, the longest first; only the caller's thread
+// tells the control's listener.
+void run_pieces(std::vector<Piece>& pieces, const std::vector<StreamCompression>& options, Control* control) {
+  std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.data.size() > b.data.size(); });
+  const std::thread::id caller = std::this_thread::get_id();
+  const auto part = [&](std::size_t k) {
+    Piece& piece = pieces[k];
+    piece.result = compress_frame(piece.data, options[piece.candidate], control, std::this_thread::get_id() == caller);
+    if (piece.result.ok()) piece.result->shrink_to_fit();
+  };
+  const std::size_t threads = std::min<std::size_t>({pieces.size(), usable_cores(), kCompressThreads});
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < pieces.size(); ++k) part(k);
+    return;
   }
-  for (Compression& c : work) {
-    if (c.data.size() < kThreadedStream) c.run(control, true);
+  WorkTeam team(static_cast<unsigned>(threads));
+  team.run(pieces.size(), part);
+}
+
+// The diff bytes the zero-run coding stands for (`size` of them).
+std::vector<std::uint8_t> expand_zero_runs(ByteSpan runs, ByteSpan literals, std::uint64_t size) {
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(size));
+  std::size_t at = 0, next = 0;
+  while (at < runs.size()) {
+    const std::uint64_t zeros = get_uvarint(runs, at).value_or(0);
+    const std::uint64_t count = get_uvarint(runs, at).value_or(0);
+    out.insert(out.end(), static_cast<std::size_t>(zeros), std::uint8_t{0});
+    out.insert(out.end(), literals.begin() + next, literals.begin() + next + count);
+    next += count;
   }
-  for (std::thread& t : threads) t.join();
+  return out;
+}
+
+std::size_t uvarint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
+}
+
+// Small patches: all streams as one body, stored or in one frame, where
+// that takes fewer bytes than the streams' own frames and file lengths
+// (a frame's header, and a length in the header, for each).
+IoResult<> choose_one_body(std::array<std::vector<std::uint8_t>, kFormat2Streams>& streams,
+                           std::vector<std::vector<std::uint8_t>>& frames, Format2Header& header, int level,
+                           Control* control) {
+  std::size_t raw = 0, apart = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    raw += streams[s].size();
+    apart += frames[s].size() + uvarint_size(frames[s].size());
+  }
+  if (raw > kOneBodyLimit) return ok();
+  std::vector<std::uint8_t> body;
+  try {
+    for (const auto& stream : streams) body.insert(body.end(), stream.begin(), stream.end());
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  BD_ASSIGN(std::vector<std::uint8_t> frame, compress_frame(body, stream_compression(kDiffLens, level, raw), control));
+  if (frame.size() < body.size()) {
+    body = std::move(frame);
+  } else if ((body[0] & kFirstByteClear) != 0) {
+    return ok();
+  }
+  if (body.size() >= apart) return ok();
+  header.one_body = true;
+  header.extra_prefix = false;
+  frames[kDiffLens] = std::move(body);
+  for (std::size_t s = 1; s < kFormat2Streams; ++s) frames[s].clear();
+  return ok();
 }
 
 // The old data an extra bytes' frame made with it as prefix refers to: in
@@ -84,7 +155,7 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
   ByteBuffer held;
   BD_ASSIGN(ByteSpan prefix, prefix_of(old_data, header, held));
   BD_ASSIGN(std::unique_ptr<Format2Streams> streams, Format2Streams::open(file, header, prefix));
-  BD_ASSIGN(std::unique_ptr<StreamJoin> stream, StreamJoin::over(header.coding, streams->sources(), header.raw_size));
+  BD_ASSIGN(std::unique_ptr<StreamJoin> stream, StreamJoin::over(header.coding, streams->sources(), streams->sizes()));
   if (control != nullptr) {
     control->begin(compare == nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);
   }
@@ -100,54 +171,99 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
 IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level,
                                                        Control* control) {
   auto& streams = splitter.streams();
-  std::vector<Compression> work;
+  std::vector<ByteSpan> candidates;
+  std::vector<StreamCompression> options;
+  std::vector<Piece> pieces;
   try {
     for (std::size_t s = 0; s < kFormat2Streams; ++s) {
       const auto stream = static_cast<Format2Stream>(s);
-      work.push_back(Compression{streams[s], stream_compression(stream, level, streams[s].size())});
+      candidates.push_back(streams[s]);
+      options.push_back(stream_compression(stream, level, streams[s].size()));
     }
-    // Dense diff bytes (a changed file of numbers, say) may do better as
-    // they are than as runs and literals.
-    const std::vector<std::uint8_t>& raw = splitter.raw_diff();
-    work.push_back(Compression{raw, stream_compression(kDiffBytes, level, raw.size())});
+    // Dense diff bytes (an executable's moved addresses, say) may do better
+    // as they are than as runs and literals.
+    std::vector<std::uint8_t>& raw = splitter.raw_diff();
+    const bool dense = streams[kDiffBytes].size() * kRawDiffDensity >= splitter.diff_size();
+    if (dense && raw.empty()) raw = expand_zero_runs(streams[kDiffRuns], streams[kDiffBytes], splitter.diff_size());
+    candidates.push_back(dense ? ByteSpan(raw) : ByteSpan());
+    options.push_back(stream_compression(kDiffBytes, level, raw.size()));
     // The extra bytes may repeat old bytes the search did not match (too
-    // short, or too far from the rest of their entry).
+    // short, or folded into the extra bytes with the entry they stood in).
     const std::vector<std::uint8_t>& extra = streams[kExtraBytes];
-    if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit) {
-      work.push_back(Compression{extra, prefix_compression(level, old_data, extra.size()), true});
+    if (!extra.empty() && !old_data.empty() && old_data.size() + extra.size() <= kPrefixWindowLimit &&
+        splitter.extra_compresses()) {
+      candidates.push_back(extra);
+      options.push_back(prefix_compression(level, old_data, extra.size()));
+    }
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      const ByteSpan data = candidates[c];
+      // The prefixed frame stays whole: each frame would index the prefix.
+      const std::size_t piece = c == kPrefixCandidate ? data.size() : kFramePiece;
+      for (std::size_t at = 0; at < data.size(); at += piece) {
+        pieces.push_back(Piece{c, data.subspan(at, std::min(piece, data.size() - at))});
+      }
     }
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
   }
-  run_all(work, control);
-  std::array<std::vector<std::uint8_t>, kFormat2Streams> frames;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    BD_ASSIGN(frames[s], std::move(work[s].result));
+  run_pieces(pieces, options, control);
+  if (stopped(control)) return aborted();
+  // The frames of each candidate in order; a stream whose frames are no
+  // shorter than itself is stored as it is.
+  std::vector<std::vector<std::uint8_t>> frames(candidates.size());
+  std::sort(pieces.begin(), pieces.end(),
+            [](const Piece& a, const Piece& b) { return a.data.data() < b.data.data(); });
+  try {
+    for (Piece& piece : pieces) {
+      BD_ASSIGN(std::vector<std::uint8_t> frame, std::move(piece.result));
+      frames[piece.candidate].insert(frames[piece.candidate].end(), frame.begin(), frame.end());
+    }
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+      if (c != kPrefixCandidate && frames[c].size() >= candidates[c].size()) {
+        frames[c].assign(candidates[c].begin(), candidates[c].end());
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
   }
-  BD_ASSIGN(std::vector<std::uint8_t> raw_frame, std::move(work[kFormat2Streams].result));
 
   Format2Header header;
   header.coding = DiffCoding::kDiffZeroRuns;
-  if (!splitter.raw_diff().empty() && raw_frame.size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
+  if (!candidates[kRawDiffCandidate].empty() &&
+      frames[kRawDiffCandidate].size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
     header.coding = DiffCoding::kDiffRaw;
     frames[kDiffRuns].clear();
-    frames[kDiffBytes] = std::move(raw_frame);
+    frames[kDiffBytes] = std::move(frames[kRawDiffCandidate]);
     streams[kDiffRuns].clear();
     streams[kDiffBytes] = std::move(splitter.raw_diff());
   }
-  if (work.size() > kFormat2Streams + 1) {
-    BD_ASSIGN(std::vector<std::uint8_t> prefixed, std::move(work.back().result));
-    if (prefixed.size() < frames[kExtraBytes].size()) {
-      header.extra_prefix = true;
-      frames[kExtraBytes] = std::move(prefixed);
-    }
+  if (frames.size() > kPrefixCandidate && frames[kPrefixCandidate].size() < frames[kExtraBytes].size()) {
+    header.extra_prefix = true;
+    frames[kExtraBytes] = std::move(frames[kPrefixCandidate]);
   }
+  // The first byte after the header is never one a first-format reader
+  // could take for the start of a frame: the first stream is stored only
+  // when its first byte allows, else a frame (never exactly as long as the
+  // stream, which would read as stored).
+  if (!streams[kDiffLens].empty() && (streams[kDiffLens][0] & kFirstByteClear) != 0 &&
+      frames[kDiffLens].size() == streams[kDiffLens].size()) {
+    StreamCompression checked = options[kDiffLens];
+    checked.checksum = true;
+    BD_ASSIGN(frames[kDiffLens], compress_frame(streams[kDiffLens], checked, control));
+  }
+  BD_TRY(choose_one_body(streams, frames, header, level, control));
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
   header.old_hash = sha256(old_data);
   header.new_hash = splitter.new_hash();
   for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = streams[s].size();
-  return assemble_format2_file(header, frames);
+  frames.resize(kFormat2Streams);
+  std::array<std::vector<std::uint8_t>, kFormat2Streams> chosen;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    chosen[s] = std::move(frames[s]);
+    std::vector<std::uint8_t>().swap(streams[s]);
+  }
+  return assemble_format2_file(header, std::move(chosen));
 }
 
 IoError wrong_old_file() {

@@ -9,7 +9,10 @@
 // The reader must either fail and leave its output empty, or succeed with
 // exactly what the reference applier makes of the decoded streams read
 // back through the join, and with the size and digest the header gives.
+// It reads from the file where the streams lie; what it refuses, the
+// decoder of whole files must not read as a good patch for the old data.
 #include <algorithm>
+#include <optional>
 
 #include "common/byte_buffer.h"
 #include "common/patch_format2.h"
@@ -36,6 +39,20 @@ void reseal(Bytes& file) {
   std::copy_n(digest.begin(), kFormat2CheckSize, file.begin() + static_cast<std::ptrdiff_t>(check_at));
 }
 
+// The decoded streams read back through the join, or nullopt where the
+// join fails.
+std::optional<Bytes> joined_streams(const Format2Patch& patch) {
+  StreamJoin join(patch.header.coding, patch.spans());
+  Bytes joined;
+  std::uint8_t piece[4096];
+  for (;;) {
+    auto got = join.read(piece);
+    if (!got.ok()) return std::nullopt;
+    if (*got == 0) return joined;
+    joined.insert(joined.end(), piece, piece + *got);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -49,24 +66,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ByteBuffer output;
   const IoResult<> result = apply_format2(old_copy, file, &output, {}, nullptr, UINT64_MAX, nullptr);
+  auto patch = decode_format2_file(file, old_copy);
   if (!result.ok()) {
     FUZZ_CHECK(output.size() == 0, "output after a failure: " + result.error().text());
+    // (The applier holds the old data for a prefixed frame only up to the
+    // writer's bound.)
+    if (!patch.ok() || patch->header.old_size != old_copy.size() || sha256(old_copy) != patch->header.old_hash ||
+        (patch->header.extra_prefix &&
+         old_copy.size() + patch->header.raw_size[kExtraBytes] > kPrefixWindowLimit)) {
+      return 0;
+    }
+    const std::optional<Bytes> joined = joined_streams(*patch);
+    if (!joined) return 0;
+    const Applied whole = reference_apply(ByteSpan(old_copy), *joined);
+    FUZZ_CHECK(!whole.ok || whole.output.size() != patch->header.new_size ||
+                   sha256(whole.output) != patch->header.new_hash,
+               "refused, but the whole file decodes to the new data: " + result.error().text());
     return 0;
   }
-  auto patch = decode_format2_file(file, old_copy);
   FUZZ_CHECK(patch.ok(), "applied, but the file does not decode");
   FUZZ_CHECK(output.size() == patch->header.new_size, "new size differs from the header's");
   FUZZ_CHECK(sha256(output.bytes()) == patch->header.new_hash, "new digest differs from the header's");
-  StreamJoin join(patch->header.coding, patch->spans());
-  Bytes joined;
-  std::uint8_t piece[4096];
-  for (;;) {
-    auto got = join.read(piece);
-    FUZZ_CHECK(got.ok(), "the join fails on a second reading");
-    if (*got == 0) break;
-    joined.insert(joined.end(), piece, piece + *got);
-  }
-  const Applied expected = reference_apply(ByteSpan(old_copy), joined);
+  const std::optional<Bytes> joined = joined_streams(*patch);
+  FUZZ_CHECK(joined.has_value(), "the join fails on a second reading");
+  const Applied expected = reference_apply(ByteSpan(old_copy), *joined);
   check_against_reference("format 2 reader", result, output, expected);
   return 0;
 }
