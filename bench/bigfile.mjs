@@ -138,6 +138,17 @@ try {
       nodeMiB: info.baseRssMiB, size: fs.statSync(patch).size, rebuilt: check.stdout.trim() || check.stderr.trim(),
       note: `phases ${info.phases.join(', ')}; longest wait between progress reports ${info.maxGapMs} ms; ` +
         `per phase ${Object.entries(info.phaseSeconds).map(([k, v]) => `${k} ${v.toFixed(1)} s`).join(', ')}` });
+    // The patch applied by the command-line tool, its peak beside that of
+    // the same tool doing nothing, and the output compared with the new file.
+    const bin = path.join(root, 'bin', 'bindelta.js');
+    const rebuiltPath = path.join(dir, 'rebuilt');
+    const idle = timed(process.execPath, [bin, '--version']);
+    const applied = timed(process.execPath, [bin, 'patch', '-f', oldPath, rebuiltPath, patch]);
+    const same = applied.status === 0 && spawnSync('cmp', ['-s', rebuiltPath, newPath]).status === 0;
+    rows.push({ tool: 'bindelta patch (the command-line tool)', seconds: applied.seconds, peakMiB: applied.peakMiB,
+      nodeMiB: idle.peakMiB, size: NaN, rebuilt: applied.status !== 0 ? applied.stderr.trim() : same ? 'exact' : 'DIFFERS',
+      note: `${(newSize / 1e6 / applied.seconds).toFixed(0)} MB/s of new data` });
+    fs.rmSync(rebuiltPath, { force: true });
     fs.rmSync(patch);
   }
   if (tools.includes('xdelta3')) {
