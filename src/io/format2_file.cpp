@@ -264,14 +264,7 @@ IoResult<Format2Header> read_format2_header(ByteSpan file) {
   check.update(body);
   const Sha256Digest digest = check.finish();
   if (!std::equal(header.check.begin(), header.check.end(), digest.begin())) return invalid();
-  // A prefix only for extra bytes that have a frame.
-  if (header.extra_prefix && (header.frame_size[kExtraBytes] == 0 ||
-                              header.frame_size[kExtraBytes] == header.raw_size[kExtraBytes])) {
-    return invalid();
-  }
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    if (header.raw_size[s] > stream_limit(static_cast<Format2Stream>(s), header.new_size)) return invalid();
-  }
+  if (!format2_header_consistent(header)) return invalid();
   return *decoded;
 }
 
@@ -337,8 +330,15 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data) {
   return decode_format2_streams(file, header, old_data);
 }
 
-std::uint64_t format2_stream_limit(Format2Stream stream, std::uint64_t new_size) {
-  return stream_limit(stream, new_size);
+bool format2_header_consistent(const Format2Header& header) {
+  if (header.extra_prefix && (header.frame_size[kExtraBytes] == 0 ||
+                              header.frame_size[kExtraBytes] == header.raw_size[kExtraBytes])) {
+    return false;
+  }
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    if (header.raw_size[s] > stream_limit(static_cast<Format2Stream>(s), header.new_size)) return false;
+  }
+  return true;
 }
 
 }  // namespace bindelta

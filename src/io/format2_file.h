@@ -89,8 +89,10 @@ IoResult<Format2Patch> decode_format2_file(ByteSpan file, ByteSpan old_data);
 IoResult<Format2Header> read_format2_header(ByteSpan file);
 IoResult<Format2Patch> decode_format2_streams(ByteSpan file, const Format2Header& header, ByteSpan old_data);
 
-// The largest raw length stream `stream` may claim in a patch that gives
-// `new_size` bytes (read_format2_header's bound).
-std::uint64_t format2_stream_limit(Format2Stream stream, std::uint64_t new_size);
+// The checks of a header that look at no byte of the file: an old-data
+// prefix only for extra bytes that have a frame, and no stream longer than
+// a patch of its new size can hold. Both readers of the header make them
+// last, once the check over the file has agreed.
+bool format2_header_consistent(const Format2Header& header);
 
 }  // namespace bindelta

@@ -275,14 +275,7 @@ IoResult<Format2Header> read_format2_header(PositionedSource& file, const Contro
   }
   const Sha256Digest digest = check.finish();
   if (!std::equal(header.check.begin(), header.check.end(), digest.begin())) return invalid();
-  // A prefix only for extra bytes that have a frame.
-  if (header.extra_prefix && (header.frame_size[kExtraBytes] == 0 ||
-                              header.frame_size[kExtraBytes] == header.raw_size[kExtraBytes])) {
-    return invalid();
-  }
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    if (header.raw_size[s] > format2_stream_limit(static_cast<Format2Stream>(s), header.new_size)) return invalid();
-  }
+  if (!format2_header_consistent(header)) return invalid();
   return *decoded;
 }
 
