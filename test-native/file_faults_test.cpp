@@ -20,6 +20,7 @@
 #include "ops/patch_files.h"
 #include "ops/verify_patch_files.h"
 #include "support/fault_file_system.h"
+#include "support/files.h"
 #include "support/random.h"
 
 namespace bindelta::testing_support {
@@ -44,17 +45,6 @@ void write_text(const fs::path& path, const std::string& text) {
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Entries of `dir` whose names start with `prefix`.
-std::vector<std::string> entries(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) found.push_back(name);
-  }
-  return found;
 }
 
 enum class Op { Diff, Patch, Verify };

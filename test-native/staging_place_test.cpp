@@ -28,10 +28,13 @@
 #include "common/control.h"
 #include "io/file_system.h"
 #include "io/output.h"
+#include "support/files.h"
 #include "support/random.h"
 
 namespace bindelta {
 namespace {
+
+using testing_support::entries;
 
 namespace fs = std::filesystem;
 
@@ -112,17 +115,6 @@ std::string where(int fd) {
   char link[PATH_MAX];
   const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
   return n > 0 ? std::string(link, static_cast<std::size_t>(n)) : std::string();
-}
-
-// Entries of `dir` whose names begin with `prefix`.
-std::vector<std::string> entries(const fs::path& dir, const std::string& prefix) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) == 0) found.push_back(name);
-  }
-  return found;
 }
 
 enum class Temp { OtherFileSystem, TargetsFileSystem };

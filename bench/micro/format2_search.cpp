@@ -25,25 +25,15 @@
 #include "io/format2_file.h"
 #include "ops/format2.h"
 
+#include "pair_files.h"
+
 using namespace bindelta;
+using bench::Bytes;
+using bench::MemorySink;
+using bench::read_file;
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-Bytes read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-class MemorySink final : public ByteSink {
- public:
-  IoResult<> write_all(ByteSpan data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return ok();
-  }
-  Bytes bytes;
-};
 
 std::vector<std::uint64_t> parse_list(const char* text) {
   std::vector<std::uint64_t> out;
