@@ -8,7 +8,7 @@
 // CMake or zstd headers can be reached; a build from source (`npx
 // bindelta-build`) says first what is missing, npm packages included, and
 // where the tools are, it builds the addon alone from the packed sources (no
-// test-native/, test/ or bench/ in the tarball).
+// tests/, test/ or bench/ in the tarball).
 //
 // The tools are hidden by a PATH that holds only node, npm, npx and sh and,
 // as root with mount namespaces, by a private mount namespace in which the
@@ -191,7 +191,7 @@ test('the packed tarball installs into empty projects', { timeout: 20 * 60_000 }
     assert.equal(fs.existsSync(path.join(installed, 'build')), false, 'something was built');
     assert.equal(run(process.execPath, [fixtureCopy('loaded-addons.js', app)], { cwd: app }),
       `${path.join(fs.realpathSync(installed), PREBUILT)}\n`);
-    for (const absent of ['test-native', 'bench', 'test']) {
+    for (const absent of ['tests', 'bench', 'test']) {
       assert.equal(fs.existsSync(path.join(installed, absent)), false, absent);
     }
   });

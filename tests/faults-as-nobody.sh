@@ -6,7 +6,7 @@
 # user but root there is nobody to become, and the run is skipped.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-binary="$here/../build/test-native/bindelta_tests"
+binary="$here/../build/tests/bindelta_tests"
 
 if [ "$(id -u)" != 0 ]; then
   echo "faults-as-nobody: not root, so the table already ran unprivileged in ctest; skipped"
