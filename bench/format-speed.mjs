@@ -39,11 +39,13 @@ function measure(modulePath, op, a, b, patch) {
   return JSON.parse(r.stdout);
 }
 
-const variants = [
+const allVariants = [
   { name: 'format 1', options: {} },
   { name: 'format 1 + header', options: { header: true } },
   { name: 'format 2', options: { format: 2 } },
 ];
+// --variants 0,2: some of them only (format 1 is always kept, as the base).
+const variants = allVariants.filter((v, i) => i === 0 || arg('--variants', '0,1,2').split(',').map(Number).includes(i));
 const label = (m) => (modules.length > 1 ? ` [${m}]` : '');
 const rows = [];
 try {

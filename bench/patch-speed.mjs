@@ -14,7 +14,7 @@
 // the module is loaded (VmHWM). --modules A,B measures several builds in
 // the same runs (the patches are made by the first).
 //
-//   node bench/patch-speed.mjs --formats [--pairs a,b] [--runs N] [--work DIR] [--modules A,B] [--json FILE]
+//   node bench/patch-speed.mjs --formats [--pairs a,b] [--runs N] [--work DIR] [--modules A,B] [--variants 0,1,2] [--json FILE]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -51,8 +51,8 @@ try {
     if (!fs.existsSync(p('bsdiff'))) run(['bsdiff', oldFile, newFile, p('bsdiff')]);
     const plain = path.join(work, 'plain.patch');
     const headed = path.join(work, 'headed.patch');
-    bindelta.diffSync(oldFile, newFile, plain);
-    bindelta.diffSync(oldFile, newFile, headed, { header: true });
+    await bindelta.diff(oldFile, newFile, plain);
+    await bindelta.diff(oldFile, newFile, headed, { header: true });
     const out = path.join(work, 'out');
     const t = [[], [], [], []];
     const steps = [
