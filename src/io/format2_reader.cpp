@@ -24,9 +24,10 @@ constexpr std::size_t kMaxPayload = 1024;
 // The pieces the file is hashed in, and the window of the reader that
 // hashes it beside the streams.
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-constexpr std::size_t kCheckWindow = std::size_t{256} << 10;
-// Each stream's reader of the file.
-constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
+constexpr std::size_t kCheckWindow = std::size_t{64} << 10;
+// Each stream's reader of the file: one block of the file's reader, read
+// 64 KiB at a time; the six of them and the check's hold well under 1 MiB.
+constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
 
 IoResult<> read_at(PositionedSource& file, std::uint64_t position, MutableByteSpan dst) {
   for (std::size_t done = 0; done < dst.size();) {
