@@ -57,7 +57,7 @@ try {
     const [oldFile, newFile] = ['old', 'new'].map((f) => path.join(dir, f));
     for (const format of [1, 2]) {
       const patch = path.join(work, `${name}.${format}.patch`);
-      bindelta.diffSync(oldFile, newFile, patch, { format });
+      await bindelta.diff(oldFile, newFile, patch, { format });
       run(`${name} (format ${format})`, oldFile, newFile, patch, fs.statSync(newFile).size);
     }
   }

@@ -5,6 +5,16 @@
 // peers' patches are made once and kept in bench/cache/patch-speed/.
 //
 //   node bench/patch-speed.mjs [--pairs a,b] [--runs N] [--work DIR] [--module PATH]
+//
+// With --formats, the two formats instead, side by side: the first format's
+// patch (level 3), the same with `header: true`, and the second format's
+// patch of each pair, applied (patchSync) and verified (verifyPatchSync),
+// each call in a fresh child process, runs interleaved; medians of the
+// call's time and of its peak resident memory above the child's own once
+// the module is loaded (VmHWM). --modules A,B measures several builds in
+// the same runs (the patches are made by the first).
+//
+//   node bench/patch-speed.mjs --formats [--pairs a,b] [--runs N] [--work DIR] [--modules A,B] [--variants 0,1,2] [--json FILE]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -15,6 +25,10 @@ import { fileURLToPath } from 'node:url';
 import { arg } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
+if (process.argv.includes('--formats')) {
+  await import('./format-speed.mjs');
+  process.exit(0);
+}
 const bindelta = createRequire(import.meta.url)(path.resolve(arg('--module', path.join(HERE, '..'))));
 const pairs = arg('--pairs', 'typescript,esbuild,swc,zeros32,bun').split(',');
 const runs = Number(arg('--runs', '9'));
@@ -37,8 +51,8 @@ try {
     if (!fs.existsSync(p('bsdiff'))) run(['bsdiff', oldFile, newFile, p('bsdiff')]);
     const plain = path.join(work, 'plain.patch');
     const headed = path.join(work, 'headed.patch');
-    bindelta.diffSync(oldFile, newFile, plain);
-    bindelta.diffSync(oldFile, newFile, headed, { header: true });
+    await bindelta.diff(oldFile, newFile, plain);
+    await bindelta.diff(oldFile, newFile, headed, { header: true });
     const out = path.join(work, 'out');
     const t = [[], [], [], []];
     const steps = [

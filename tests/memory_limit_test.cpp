@@ -227,5 +227,42 @@ TEST_F(LimitedOperations, PatchAndVerifyHoldAFixedWorkingSetWhateverTheSizes) {
   }
 }
 
+// A format-2 patch whose extra bytes' frame refers to the old file needs
+// that file whole, which the limit refuses; but a patch that fails its
+// check is damaged first, whatever the limit (the check is taken beside
+// the rest of the reading).
+TEST_F(LimitedOperations, APrefixPatchThatFailsItsCheckIsDamagedBeforeTheLimitIsTold) {
+  Format2Header header;
+  header.extra_prefix = true;
+  header.old_size = kMiB;
+  header.new_size = 5;
+  header.raw_size = {1, 1, 1, 0, 0, 5};
+  // One entry of 5 extra bytes, stored; the extra bytes' frame is not
+  // looked at before the limit is.
+  std::array<std::vector<std::uint8_t>, kFormat2Streams> frames = {
+      std::vector<std::uint8_t>{0}, std::vector<std::uint8_t>{5}, std::vector<std::uint8_t>{0}, {}, {},
+      std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7}};
+  auto good = assemble_format2_file(header, frames);
+  ASSERT_TRUE(good);
+  std::vector<std::uint8_t> bad = *good;
+  bad.back() ^= 1;
+  PatchOptions options;
+  options.memory_limit = kApplyMemory;
+  const std::string refused = "not enough memory to patch " + path("old") + ": about " +
+                              std::to_string(kApplyMemory + kMiB) + " bytes needed, " +
+                              std::to_string(kApplyMemory) + " allowed (memoryLimit)";
+  for (const auto* bytes : {&*good, &bad}) {
+    write("prefix.patch", std::string(bytes->begin(), bytes->end()));
+    IoResult<> patched = patch_files(path("old"), path("out"), path("prefix.patch"), options);
+    ASSERT_FALSE(patched);
+    EXPECT_EQ(patched.error().text(), bytes == &bad ? std::string("invalid data") : refused);
+    IoResult<bool> verified = verify_patch_files(path("old"), path("new"), path("prefix.patch"), options);
+    ASSERT_FALSE(verified);
+    EXPECT_EQ(verified.error().text(), bytes == &bad ? std::string("invalid data")
+                                                     : "not enough memory to verify " + refused.substr(27));
+    EXPECT_FALSE(fs::exists(path("out")));
+  }
+}
+
 }  // namespace
 }  // namespace bindelta

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "common/sha256.h"
@@ -20,10 +21,13 @@ IoError invalid() { return IoError(IoErrorKind::InvalidData); }
 // Far more than any well-formed header's payload takes; a longer one is
 // malformed (bytes left over), which it is told without reading it.
 constexpr std::size_t kMaxPayload = 1024;
-// The pieces the file is hashed in.
+// The pieces the file is hashed in, and the window of the reader that
+// hashes it beside the streams.
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-// Each stream's reader of the file.
-constexpr std::size_t kStreamWindow = std::size_t{256} << 10;
+constexpr std::size_t kCheckWindow = std::size_t{64} << 10;
+// Each stream's reader of the file: one block of the file's reader, read
+// 64 KiB at a time; the six of them and the check's hold well under 1 MiB.
+constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
 
 IoResult<> read_at(PositionedSource& file, std::uint64_t position, MutableByteSpan dst) {
   for (std::size_t done = 0; done < dst.size();) {
@@ -226,13 +230,13 @@ IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file,
 
 }  // namespace
 
-IoResult<Format2Header> read_format2_header(PositionedSource& file, const Control* control) {
+IoResult<Format2Header> read_format2_header_unchecked(PositionedSource& file, std::uint32_t& payload_size) {
   const std::uint64_t size = file.size();
   std::uint8_t probe[kFormatProbeSize] = {};
   if (size < kFormatProbeSize) return invalid();
   BD_TRY(read_at(file, 0, probe));
   if (!is_format2(ByteSpan(probe))) return invalid();
-  const std::uint32_t payload_size = get_u32_le(probe + 4);
+  payload_size = get_u32_le(probe + 4);
   if (payload_size > size - kSkippableHeaderSize) return IoError(IoErrorKind::UnexpectedEof);
   if (payload_size > kMaxPayload) return invalid();
   std::uint8_t payload[kMaxPayload];
@@ -265,18 +269,73 @@ IoResult<Format2Header> read_format2_header(PositionedSource& file, const Contro
     BD_TRY(read_at(file, body_start, MutableByteSpan(&first, 1)));
     if ((first & kFirstByteClear) != 0) return invalid();
   }
+  if (!format2_header_consistent(header)) return invalid();
+  return *decoded;
+}
+
+namespace {
+
+// The check over `file` (payload `payload_size` bytes long): the payload
+// but its last 8 bytes, then the body, hashed in pieces between which a
+// stopped `control` or `cancel` ends the reading with aborted().
+IoResult<> check_file(PositionedSource& file, std::uint32_t payload_size, const Control* control,
+                      const std::atomic<bool>* cancel) {
+  std::uint8_t payload[kMaxPayload];
+  BD_TRY(read_at(file, kSkippableHeaderSize, MutableByteSpan(payload, payload_size)));
   Sha256 check;
   check.update(ByteSpan(payload, payload_size - kFormat2CheckSize));
-  for (std::uint64_t at = body_start; at < size;) {
-    if (stopped(control)) return aborted();
+  const std::uint64_t size = file.size();
+  for (std::uint64_t at = kSkippableHeaderSize + payload_size; at < size;) {
+    if (stopped(control) || (cancel != nullptr && cancel->load(std::memory_order_relaxed))) return aborted();
     BD_ASSIGN(ByteSpan piece, file.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, size - at))));
     check.update(piece);
     at += piece.size();
   }
   const Sha256Digest digest = check.finish();
-  if (!std::equal(header.check.begin(), header.check.end(), digest.begin())) return invalid();
-  if (!format2_header_consistent(header)) return invalid();
-  return *decoded;
+  if (!std::equal(payload + payload_size - kFormat2CheckSize, payload + payload_size, digest.begin())) {
+    return invalid();
+  }
+  return ok();
+}
+
+}  // namespace
+
+IoResult<Format2Header> read_format2_header(PositionedSource& file, const Control* control) {
+  std::uint32_t payload_size = 0;
+  BD_ASSIGN(const Format2Header header, read_format2_header_unchecked(file, payload_size));
+  BD_TRY(check_file(file, payload_size, control, nullptr));
+  return header;
+}
+
+Format2Check::Format2Check(const PositionedSource& file, std::uint32_t payload_size, const Control* control)
+    : file_(file), payload_size_(payload_size), control_(control), reader_(file.another(kCheckWindow)) {
+  if (!reader_) return;
+  try {
+    thread_ = std::thread([this] { run(*reader_); });
+  } catch (const std::system_error&) {
+  }
+}
+
+Format2Check::~Format2Check() {
+  cancel_.store(true, std::memory_order_relaxed);
+  if (thread_.joinable()) thread_.join();
+}
+
+void Format2Check::run(PositionedSource& reader) { result_ = check_file(reader, payload_size_, control_, &cancel_); }
+
+IoResult<> Format2Check::get() {
+  if (!done_) {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : file_.another(kCheckWindow);
+      if (!own) return IoError(IoErrorKind::OutOfMemory);
+      run(*own);
+    }
+    done_ = true;
+  }
+  if (!result_) return IoError(result_.error());
+  return ok();
 }
 
 IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedSource& file,

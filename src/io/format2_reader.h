@@ -5,8 +5,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "common/bytes.h"
 #include "common/control.h"
@@ -20,6 +22,39 @@ namespace bindelta {
 // with the same failures, reading them in pieces between which a stopped
 // `control` ends the reading with aborted().
 IoResult<Format2Header> read_format2_header(PositionedSource& file, const Control* control);
+
+// The same header with every check but the one over the file's bytes,
+// which a Format2Check of the file takes (`payload_size`: the header's
+// payload's length, for it). Failures are read_format2_header's: a file
+// whose check fails too fails alike, as damaged.
+IoResult<Format2Header> read_format2_header_unchecked(PositionedSource& file, std::uint32_t& payload_size);
+
+// The check over a format-2 patch file's bytes, taken on a thread of its
+// own with a reader of its own while the caller goes on (on the caller's
+// thread at get() when no thread or reader can be had), so that the file is
+// read once more in small pieces beside its streams. get(): ok when the
+// check is the file's, "invalid data" when not, or the reader's failure;
+// aborted() once `control` is stopped.
+class Format2Check {
+ public:
+  Format2Check(const PositionedSource& file, std::uint32_t payload_size, const Control* control);
+  Format2Check(const Format2Check&) = delete;
+  Format2Check& operator=(const Format2Check&) = delete;
+  ~Format2Check();
+  IoResult<> get();
+
+ private:
+  void run(PositionedSource& reader);
+
+  const PositionedSource& file_;
+  std::uint32_t payload_size_;
+  const Control* control_;
+  std::unique_ptr<PositionedSource> reader_;
+  std::atomic<bool> cancel_{false};
+  IoResult<> result_;
+  bool done_ = false;
+  std::thread thread_;
+};
 
 // The streams of the format-2 patch `file` (either layout), whose header
 // (checked) is `header`. Each source gives exactly its length (sizes()),

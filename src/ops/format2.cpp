@@ -28,6 +28,8 @@ namespace {
 // frames, diff bytes lose nothing measurable (esbuild's raw diff bytes, 11
 // MiB: 363,822 bytes in one frame, 363,722 in four).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
+// The reader's window for old data read whole.
+constexpr std::size_t kPrefixReadWindow = std::size_t{1} << 20;
 // At most this many frames are compressed at once: each context holds
 // about 8 MiB (format2_file.cpp caps its tables).
 constexpr std::size_t kCompressThreads = 4;
@@ -136,8 +138,12 @@ IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& he
   if (const ByteSpan* memory = old_data.in_memory()) return *memory;
   const auto size = static_cast<std::size_t>(old_data.size());
   BD_TRY(held.reserve(size));
+  // Through a small reader of its own, so that the old data's own cache
+  // stays unused: the bytes read here serve the application too.
+  std::unique_ptr<PositionedSource> reader = old_data.another(kPrefixReadWindow);
+  if (!reader) return IoError(IoErrorKind::OutOfMemory);
   for (std::size_t done = 0; done < size;) {
-    BD_ASSIGN(ByteSpan piece, old_data.view(done, size - done));
+    BD_ASSIGN(ByteSpan piece, reader->view(done, size - done));
     std::copy(piece.begin(), piece.end(), held.free_span().data());
     held.commit(piece.size());
     done += piece.size();
@@ -149,11 +155,9 @@ IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& he
 // every stream read from its place in the file, the new data hashed as it
 // goes to `sink` and checked against the header's size and digest.
 IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, PositionedSource& file,
-                                              const Format2Header& header, ByteSink& sink,
+                                              const Format2Header& header, ByteSpan prefix, ByteSink& sink,
                                               const CompareSink* compare, std::uint64_t max_output,
                                               Control* control) {
-  ByteBuffer held;
-  BD_ASSIGN(ByteSpan prefix, prefix_of(old_data, header, held));
   BD_ASSIGN(std::unique_ptr<Format2Streams> streams, Format2Streams::open(file, header, prefix));
   BD_ASSIGN(std::unique_ptr<StreamJoin> stream, StreamJoin::over(header.coding, streams->sources(), streams->sizes()));
   if (control != nullptr) {
@@ -276,10 +280,18 @@ IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, con
                          ByteSink& sink, const CompareSink* compare, std::uint64_t max_output, Control* control) {
   if (header.new_size > max_output) return output_too_large(max_output);
   if (header.old_size != old_data.size()) return wrong_old_file();
+  // The old data an extra bytes' frame refers to is read whole, and then
+  // serves the application and its hash as well.
+  ByteBuffer held;
+  IoResult<ByteSpan> prefix = prefix_of(old_data, header, held);
+  BytesAt whole(held.bytes());
+  PositionedSource& old = held.size() != 0 ? whole : old_data;
   // The old data is hashed beside the application; a wrong one is told
   // before anything else the application found.
-  BackgroundHash old_hash(old_data, control);
-  IoResult<std::uint64_t> applied = apply_format2_streams(old_data, file, header, sink, compare, max_output, control);
+  BackgroundHash old_hash(old, control);
+  IoResult<std::uint64_t> applied =
+      prefix ? apply_format2_streams(old, file, header, *prefix, sink, compare, max_output, control)
+             : IoResult<std::uint64_t>(std::move(prefix).error());
   auto digest = old_hash.get();
   if (digest && *digest != header.old_hash) return wrong_old_file();
   BD_TRY(std::move(applied));

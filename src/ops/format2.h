@@ -26,8 +26,9 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 // SHA-256 differs)".
 IoError wrong_old_file();
 
-// Applies the format-2 patch `file`, whose header (read and checked by
-// read_format2_header) is `header`, to `old_data`, handing the new data to
+// Applies the format-2 patch `file`, whose header (read by
+// read_format2_header, or by read_format2_header_unchecked with the file's
+// check taken beside) is `header`, to `old_data`, handing the new data to
 // `sink` as it is made (`compare`: the sink, when it is a verification's).
 // The streams are read from their places in the file, so that memory stays
 // small whatever the sizes (but for the old data of an extra bytes' frame

@@ -165,14 +165,23 @@ IoResult<> apply_opened(PositionedSource& old_data, FileHandle patch_file, std::
     } else {
       BD_ASSIGN(patch, FileReader::open(patch_file, "", patch_size));
     }
-    BD_ASSIGN(const Format2Header header, read_format2_header(*patch, control));
-    if (header.extra_prefix && header.old_size == old_data.size() && old_data.in_memory() == nullptr) {
-      // The extra bytes' frame refers to the old data, read whole for it.
-      const std::uint64_t need = saturated_sum(kApplyMemory, old_data.size());
-      if (!memory.limit.allows(need)) return memory_limit_error(memory.work, need, memory.limit);
-    }
-    if (poll(control)) return aborted();
-    return apply_format2(old_data, *patch, header, sink, compare, max_output, control);
+    std::uint32_t payload_size = 0;
+    BD_ASSIGN(const Format2Header header, read_format2_header_unchecked(*patch, payload_size));
+    // The check over the patch's bytes runs beside the application, whose
+    // output stays staged until both are done; a patch that fails it is
+    // damaged, whatever else the application met.
+    Format2Check check(*patch, payload_size, control);
+    IoResult<> applied = [&]() -> IoResult<> {
+      if (header.extra_prefix && header.old_size == old_data.size() && old_data.in_memory() == nullptr) {
+        // The extra bytes' frame refers to the old data, read whole for it.
+        const std::uint64_t need = saturated_sum(kApplyMemory, old_data.size());
+        if (!memory.limit.allows(need)) return memory_limit_error(memory.work, need, memory.limit);
+      }
+      if (poll(control)) return aborted();
+      return apply_format2(old_data, *patch, header, sink, compare, max_output, control);
+    }();
+    BD_TRY(check.get());
+    return applied;
   }
   BD_ASSIGN(const std::optional<Format1Header> header,
             format1_header(start.length >= kFormatProbeSize ? start.span() : ByteSpan()));

@@ -12,7 +12,7 @@ IoError invalid() { return IoError(IoErrorKind::InvalidData); }
 
 // Buffers of the streams read from sources: the varint streams are read a
 // byte at a time, the byte streams mostly straight into the caller's span.
-constexpr std::size_t kLaneBuffer = std::size_t{64} << 10;
+constexpr std::size_t kLaneBuffer = std::size_t{16} << 10;
 
 }  // namespace
 
