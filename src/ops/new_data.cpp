@@ -79,11 +79,7 @@ void HashingSink::run(Work work) {
   for (;;) {
     std::uint64_t piece = 0;
     {
-      auto lock = await([&] {
-        const bool ready = done_[work] < filled_ || closing_;
-        if (work == kHash) hashing_waits_.store(!ready, std::memory_order_relaxed);
-        return ready;
-      });
+      auto lock = await([&] { return done_[work] < filled_ || closing_; });
       if (closing_) return;
       piece = done_[work];
     }
@@ -136,13 +132,7 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
     std::memcpy(slots_[slot].get() + filling_, data.data(), n);
     filling_ += n;
     data = data.subspan(n);
-    // A part of kEarlyPiece or more goes at once to a hashing thread that
-    // has nothing else to do (at the start, and where the new data comes
-    // slower than it is hashed).
-    if (filling_ == kPiece ||
-        (filling_ >= kEarlyPiece && hashing_waits_.load(std::memory_order_relaxed))) {
-      BD_TRY(hand_over());
-    }
+    if (filling_ == kPiece) BD_TRY(hand_over());
   }
   return ok();
 }
@@ -153,8 +143,6 @@ IoResult<> HashingSink::hand_over() {
     if (error_) return *error_;
     lengths_[filled_ % kSlots] = std::exchange(filling_, 0);
     ++filled_;
-    // It has work now; it says so again when it runs out.
-    hashing_waits_.store(false, std::memory_order_relaxed);
   }
   changed();
   return ok();

@@ -24,16 +24,13 @@ namespace bindelta {
 // buffers of kPiece bytes; as each fills, a thread of its own writes it
 // into `next` and another hashes it, so that writing, hashing and the
 // caller's making of the next pieces overlap (a buffer is free again once
-// both are done with it; finish() hands on the last, partly filled). While
-// the hashing thread has nothing to do, kEarlyPiece bytes are enough for a
-// piece, so that it starts early and does not wait on a slow maker. Where
+// both are done with it; finish() hands on the last, partly filled). Where
 // no thread can be had the work is done on the caller's thread, in its
 // write. An error of `next` is told by a later write or by finish().
 class HashingSink final : public ByteSink {
  public:
   static constexpr std::size_t kPiece = std::size_t{512} << 10;
   static constexpr std::size_t kSlots = 4;
-  static constexpr std::size_t kEarlyPiece = std::size_t{64} << 10;
 
   explicit HashingSink(ByteSink* next, bool hash = true);
   HashingSink(const HashingSink&) = delete;
@@ -91,9 +88,6 @@ class HashingSink final : public ByteSink {
   std::uint64_t done_[kWorks] = {};
   bool wanted_[kWorks] = {};
   bool closing_ = false;
-  // Whether the hashing thread waits for a piece (a hint, read without the
-  // mutex).
-  std::atomic<bool> hashing_waits_{false};
   std::optional<IoError> error_;
   std::thread threads_[kWorks];
   bool threaded_ = false;
