@@ -78,8 +78,8 @@ class HashingSink final : public ByteSink {
   std::atomic<std::uint32_t> changes_{0};
   // Piece i lives in slot i % kSlots. Under the mutex: the caller has
   // handed on `filled_` pieces, the thread of work w has done `done_[w]` of
-  // them (a work not asked for counts as done with all); slot i % kSlots
-  // may be filled again once both have done piece i - kSlots.
+  // them; slot i % kSlots may be filled again once every work asked for
+  // (`wanted_`) has done piece i - kSlots.
   std::unique_ptr<std::uint8_t[]> slots_[kSlots];
   std::size_t lengths_[kSlots] = {};
   std::uint64_t filled_ = 0;
