@@ -1,8 +1,11 @@
 // What the header of a first-format patch costs: the time of a patch (and of
 // a verification) with and without `header: true` on the same pair, runs
 // interleaved in this process, medians reported; the patch size too.
+// `--module` takes several builds, comma-separated (e.g. a build of an older
+// commit and this one): their runs are interleaved too (A plain, A header,
+// B plain, B header, A plain, ...), so that they see the same machine.
 //
-//   node bench/header-cost.mjs [--pairs esbuild,typescript] [--runs N] [--work DIR] [--module PATH]
+//   node bench/header-cost.mjs [--pairs esbuild,typescript] [--runs N] [--work DIR] [--module PATH[,PATH]]
 
 import fs from 'node:fs';
 import os from 'node:os';
@@ -12,7 +15,9 @@ import { fileURLToPath } from 'node:url';
 import { arg } from './tools.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
-const bindelta = createRequire(import.meta.url)(path.resolve(arg('--module', path.join(HERE, '..'))));
+const require = createRequire(import.meta.url);
+const modulePaths = arg('--module', path.join(HERE, '..')).split(',');
+const modules = modulePaths.map((m) => require(path.resolve(m)));
 const pairs = arg('--pairs', 'esbuild,typescript,swc,bun').split(',');
 const runs = Number(arg('--runs', '5'));
 const work = fs.mkdtempSync(path.join(arg('--work', fs.existsSync('/dev/shm') ? '/dev/shm' : os.tmpdir()), 'bindelta-header-'));
@@ -22,8 +27,10 @@ const time = (fn) => {
   fn();
   return Number(process.hrtime.bigint() - start) / 1e9;
 };
+const percent = (after, before) => `${(100 * (after / before - 1)).toFixed(1)}%`;
 
 const rows = [];
+const loads = [os.loadavg()[0]];
 try {
   for (const name of pairs) {
     const dir = path.join(HERE, 'cache', 'pairs', name);
@@ -31,31 +38,38 @@ try {
     const plain = path.join(work, 'plain.patch');
     const headed = path.join(work, 'headed.patch');
     const out = path.join(work, 'out');
-    await bindelta.diff(oldFile, newFile, plain);
-    await bindelta.diff(oldFile, newFile, headed, { header: true });
-    const t = { patch: [[], []], verify: [[], []] };
+    // The patches come from the first module; every build reads them.
+    await modules[0].diff(oldFile, newFile, plain);
+    await modules[0].diff(oldFile, newFile, headed, { header: true });
+    const t = modules.map(() => ({ patch: [[], []], verify: [[], []] }));
     for (let r = 0; r < runs; r++) {
-      [plain, headed].forEach((p, i) => {
-        t.patch[i].push(time(() => bindelta.patchSync(oldFile, out, p)));
-        t.verify[i].push(time(() => bindelta.verifyPatchSync(oldFile, newFile, p)));
+      modules.forEach((bindelta, m) => {
+        [plain, headed].forEach((p, i) => {
+          t[m].patch[i].push(time(() => bindelta.patchSync(oldFile, out, p)));
+          t[m].verify[i].push(time(() => bindelta.verifyPatchSync(oldFile, newFile, p)));
+        });
       });
     }
-    const row = {
-      pair: name,
-      oldSize: fs.statSync(oldFile).size,
-      newSize: fs.statSync(newFile).size,
-      patchSize: fs.statSync(plain).size,
-      headerBytes: fs.statSync(headed).size - fs.statSync(plain).size,
-      patch: median(t.patch[0]), patchHeader: median(t.patch[1]),
-      verify: median(t.verify[0]), verifyHeader: median(t.verify[1]),
-    };
-    rows.push(row);
-    console.log(`${name}: patch ${row.patch.toFixed(3)} s -> ${row.patchHeader.toFixed(3)} s ` +
-      `(${(100 * (row.patchHeader / row.patch - 1)).toFixed(1)}%), verify ${row.verify.toFixed(3)} s -> ` +
-      `${row.verifyHeader.toFixed(3)} s (${(100 * (row.verifyHeader / row.verify - 1)).toFixed(1)}%), ` +
-      `header ${row.headerBytes} bytes`);
+    loads.push(os.loadavg()[0]);
+    modules.forEach((_, m) => {
+      const row = {
+        pair: name,
+        module: modulePaths[m],
+        oldSize: fs.statSync(oldFile).size,
+        newSize: fs.statSync(newFile).size,
+        patchSize: fs.statSync(plain).size,
+        headerBytes: fs.statSync(headed).size - fs.statSync(plain).size,
+        patch: median(t[m].patch[0]), patchHeader: median(t[m].patch[1]),
+        verify: median(t[m].verify[0]), verifyHeader: median(t[m].verify[1]),
+      };
+      rows.push(row);
+      console.log(`${name}${modules.length > 1 ? ` [${modulePaths[m]}]` : ''}: patch ${row.patch.toFixed(4)} s -> ` +
+        `${row.patchHeader.toFixed(4)} s (${percent(row.patchHeader, row.patch)}), verify ${row.verify.toFixed(4)} s -> ` +
+        `${row.verifyHeader.toFixed(4)} s (${percent(row.verifyHeader, row.verify)}), header ${row.headerBytes} bytes`);
+    });
   }
 } finally {
   fs.rmSync(work, { recursive: true, force: true });
 }
-console.log(JSON.stringify({ runs, rows }));
+console.log(`load average (1 min) at the start and after each pair: ${loads.map((l) => l.toFixed(1)).join(' ')}`);
+console.log(JSON.stringify({ runs, loads, rows }));

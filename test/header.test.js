@@ -199,3 +199,33 @@ test('the command line: --header, and what info shows of a header', async (t) =>
   assert.equal(fs.existsSync(at('out')), false);
   assert.match(cli('patch', '--header', at('old'), at('out'), at('head.patch')).stderr, /--header applies to diff only/);
 });
+
+test('an old file that differs only in its last bytes, past the hashing buffers, is refused', async (t) => {
+  // Several MiB, so that the old file's hash and the new data's run over
+  // many buffers of their threads.
+  const dir = scratchDir(t);
+  const at = (name) => path.join(dir, name);
+  const old = random(21, 3 * 1024 * 1024 + 12345);
+  const newer = Buffer.concat([old.subarray(1000000), random(22, 5000), old.subarray(0, 900000)]);
+  fs.writeFileSync(at('old'), old);
+  fs.writeFileSync(at('new'), newer);
+  await bindelta.diff(at('old'), at('new'), at('f1.patch'), { header: true });
+  await bindelta.diff(at('old'), at('new'), at('f2.patch'), { format: 2 });
+  const edited = Buffer.from(old);
+  edited[edited.length - 1] ^= 1;
+  fs.writeFileSync(at('edited'), edited);
+  for (const patchName of ['f1.patch', 'f2.patch']) {
+    bindelta.patchSync(at('old'), at('out'), at(patchName));
+    assert.ok(fs.readFileSync(at('out')).equals(newer), patchName);
+    assert.equal(bindelta.verifyPatchSync(at('old'), at('new'), at(patchName)), true);
+    fs.writeFileSync(at('kept'), 'kept');
+    const wrong = (err) => err.kind === 'wrong-old-file' && err.path === at('edited');
+    assert.throws(() => bindelta.patchSync(at('edited'), at('kept'), at(patchName)), wrong, patchName);
+    await assert.rejects(bindelta.patch(at('edited'), at('kept'), at(patchName)), wrong, patchName);
+    assert.throws(() => bindelta.verifyPatchSync(at('edited'), at('new'), at(patchName)), wrong, patchName);
+    assert.throws(() => bindelta.patchBuffersSync(edited, fs.readFileSync(at(patchName))),
+      (err) => err.kind === 'wrong-old-file', patchName);
+    assert.equal(fs.readFileSync(at('kept'), 'latin1'), 'kept');
+  }
+  assert.deepEqual(leftovers('kept'), []);
+});

@@ -26,10 +26,31 @@ constexpr std::uint32_t kRound[64] = {
 constexpr std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
 #if defined(__x86_64__)
+#define BD_SHA_TARGET __attribute__((target("sha,sse4.1,ssse3"), always_inline)) inline
+
+// Four rounds: the words w (already the schedule's) plus their constants.
+BD_SHA_TARGET void sha_ni_rounds(__m128i& abef, __m128i& cdgh, __m128i w, const std::uint32_t* k) {
+  __m128i wk = _mm_add_epi32(w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(k)));
+  cdgh = _mm_sha256rnds2_epu32(cdgh, abef, wk);
+  wk = _mm_shuffle_epi32(wk, 0x0E);
+  abef = _mm_sha256rnds2_epu32(abef, cdgh, wk);
+}
+
+// The next four words of the schedule from the sixteen before them, held
+// as w0 (the oldest four) to w3.
+BD_SHA_TARGET __m128i sha_ni_schedule(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  const __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4));
+  return _mm_sha256msg2_epu32(next, w3);
+}
+
 // The processor's SHA extensions: each instruction does two rounds or a
 // step of the message schedule, about eight times the speed of the plain
 // rounds below. The state lives in two registers as (a, b, e, f) and
-// (c, d, g, h), the order the round instruction takes.
+// (c, d, g, h), the order the round instruction takes. The 64 rounds are
+// written out (a loop over them, not unrolled by the compiler, kept the
+// schedule in memory and ran at two thirds of this speed): the rounds
+// form one chain of dependent instructions, and the schedule's steps
+// beside it are free as long as nothing else lengthens it.
 __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* state, const std::uint8_t* p,
                                                                   std::size_t blocks) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
@@ -42,21 +63,25 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_sha_ni(std::uint32_t* 
   for (; blocks > 0; --blocks, p += 64) {
     const __m128i abef_before = abef;
     const __m128i cdgh_before = cdgh;
-    __m128i w[4];
-    for (int i = 0; i < 16; ++i) {
-      __m128i& now = w[i & 3];
-      if (i < 4) {
-        now = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byte_swap);
-      } else {
-        // w[i & 3] still holds the words of group i - 4.
-        const __m128i next = _mm_add_epi32(_mm_sha256msg1_epu32(now, w[(i - 3) & 3]),
-                                           _mm_alignr_epi8(w[(i - 1) & 3], w[(i - 2) & 3], 4));
-        now = _mm_sha256msg2_epu32(next, w[(i - 1) & 3]);
-      }
-      __m128i k = _mm_add_epi32(now, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i)));
-      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);
-      k = _mm_shuffle_epi32(k, 0x0E);
-      abef = _mm_sha256rnds2_epu32(abef, cdgh, k);
+    __m128i w0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
+    __m128i w1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), byte_swap);
+    __m128i w2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), byte_swap);
+    __m128i w3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), byte_swap);
+    sha_ni_rounds(abef, cdgh, w0, kRound + 0);
+    sha_ni_rounds(abef, cdgh, w1, kRound + 4);
+    sha_ni_rounds(abef, cdgh, w2, kRound + 8);
+    sha_ni_rounds(abef, cdgh, w3, kRound + 12);
+    // Twelve more groups of four, the schedule's registers turning round.
+#pragma GCC unroll 3
+    for (int group = 4; group < 16; group += 4) {
+      w0 = sha_ni_schedule(w0, w1, w2, w3);
+      sha_ni_rounds(abef, cdgh, w0, kRound + 4 * group);
+      w1 = sha_ni_schedule(w1, w2, w3, w0);
+      sha_ni_rounds(abef, cdgh, w1, kRound + 4 * group + 4);
+      w2 = sha_ni_schedule(w2, w3, w0, w1);
+      sha_ni_rounds(abef, cdgh, w2, kRound + 4 * group + 8);
+      w3 = sha_ni_schedule(w3, w0, w1, w2);
+      sha_ni_rounds(abef, cdgh, w3, kRound + 4 * group + 12);
     }
     abef = _mm_add_epi32(abef, abef_before);
     cdgh = _mm_add_epi32(cdgh, cdgh_before);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <system_error>
+#include <utility>
 
 namespace bindelta {
 
@@ -14,23 +15,34 @@ constexpr std::size_t kHashPiece = std::size_t{1} << 20;
 }  // namespace
 
 HashingSink::HashingSink(ByteSink* next, bool hash) : next_(next), hashing_(hash) {
-  for (Slot& slot : slots_) {
-    slot.data.reset(new (std::nothrow) std::uint8_t[kPiece]);
-    if (!slot.data) return;
+  wanted_[kWrite] = next != nullptr;
+  wanted_[kHash] = hash;
+  for (auto& slot : slots_) {
+    slot.reset(new (std::nothrow) std::uint8_t[kPiece]);
+    if (!slot) return;
   }
   try {
-    thread_ = std::thread([this] { run(); });
+    for (std::size_t work = 0; work < kWorks; ++work) {
+      if (wanted_[work]) threads_[work] = std::thread([this, work] { run(static_cast<Work>(work)); });
+    }
+    threaded_ = true;
   } catch (const std::system_error&) {
+    // The one thread made, if any, ends at once: the caller does the work.
+    stop();
   }
 }
 
-HashingSink::~HashingSink() {
+HashingSink::~HashingSink() { stop(); }
+
+void HashingSink::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
   changed();
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 template <class Ready>
@@ -50,32 +62,50 @@ void HashingSink::changed() {
   changes_.notify_all();
 }
 
+bool HashingSink::caught_up() const {
+  for (std::size_t work = 0; work < kWorks; ++work) {
+    if (wanted_[work] && done_[work] != filled_) return false;
+  }
+  return true;
+}
+
 IoResult<> HashingSink::pass_on(ByteSpan data) {
   if (next_ != nullptr) BD_TRY(next_->write_all(data));
   if (hashing_) hash_.update(data);
   return ok();
 }
 
-void HashingSink::run() {
+void HashingSink::run(Work work) {
   for (;;) {
-    Slot* slot = nullptr;
+    std::uint64_t piece = 0;
     {
-      auto lock = await([&] { return slots_[drain_].full || closing_; });
-      if (!slots_[drain_].full) return;
-      slot = &slots_[drain_];
+      auto lock = await([&] { return done_[work] < filled_ || closing_; });
+      if (closing_) return;
+      piece = done_[work];
     }
-    // Once a write failed the rest is let go.
-    if (!error_) {
-      IoResult<> passed = pass_on(ByteSpan(slot->data.get(), slot->length));
-      if (!passed) {
+    const std::size_t slot = static_cast<std::size_t>(piece % kSlots);
+    const ByteSpan bytes(slots_[slot].get(), lengths_[slot]);
+    if (work == kHash) {
+      hash_.update(bytes);
+    } else {
+      // Once a write failed the rest is let go; error_ is written by this
+      // thread alone, and read by the caller under the mutex.
+      bool failed = false;
+      {
         std::lock_guard<std::mutex> lock(mutex_);
-        error_ = std::move(passed).error();
+        failed = error_.has_value();
+      }
+      if (!failed) {
+        IoResult<> wrote = next_->write_all(bytes);
+        if (!wrote) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          error_ = std::move(wrote).error();
+        }
       }
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slot->full = false;
-      drain_ ^= 1;
+      ++done_[work];
     }
     changed();
   }
@@ -83,30 +113,45 @@ void HashingSink::run() {
 
 IoResult<> HashingSink::write_all(ByteSpan data) {
   size_ += data.size();
-  if (!thread_.joinable()) return pass_on(data);
+  if (!threaded_) return pass_on(data);
   while (!data.empty()) {
-    Slot& slot = slots_[fill_];
-    {
-      auto lock = await([&] { return !slot.full || error_.has_value(); });
+    const std::size_t slot = static_cast<std::size_t>(filled_ % kSlots);
+    if (filling_ == 0) {
+      // The slot's last piece must be done by every work before it takes
+      // another.
+      auto lock = await([&] {
+        if (error_) return true;
+        for (std::size_t work = 0; work < kWorks; ++work) {
+          if (wanted_[work] && filled_ - done_[work] >= kSlots) return false;
+        }
+        return true;
+      });
       if (error_) return *error_;
     }
-    const std::size_t n = std::min(kPiece, data.size());
-    std::memcpy(slot.data.get(), data.data(), n);
-    slot.length = n;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      slot.full = true;
-    }
-    changed();
-    fill_ ^= 1;
+    const std::size_t n = std::min(kPiece - filling_, data.size());
+    std::memcpy(slots_[slot].get() + filling_, data.data(), n);
+    filling_ += n;
     data = data.subspan(n);
+    if (filling_ == kPiece) BD_TRY(hand_over());
   }
   return ok();
 }
 
+IoResult<> HashingSink::hand_over() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_) return *error_;
+    lengths_[filled_ % kSlots] = std::exchange(filling_, 0);
+    ++filled_;
+  }
+  changed();
+  return ok();
+}
+
 IoResult<> HashingSink::finish() {
-  if (thread_.joinable()) {
-    auto lock = await([&] { return (!slots_[0].full && !slots_[1].full) || error_.has_value(); });
+  if (threaded_) {
+    if (filling_ != 0) BD_TRY(hand_over());
+    auto lock = await([&] { return caught_up() || error_.has_value(); });
     if (error_) return *error_;
   }
   return ok();
@@ -155,9 +200,25 @@ BackgroundHash::~BackgroundHash() {
 }
 
 void BackgroundHash::run(PositionedSource& reader) {
-  Sha256 hash;
+  const auto stop = [&] { return cancel_.load(std::memory_order_relaxed) || stopped(control_); };
+  if (const ByteSpan* bytes = reader.in_memory()) {
+    // Bytes in memory are hashed where they lie.
+    Sha256 hash;
+    for (std::size_t at = 0; at < bytes->size(); at += kHashPiece) {
+      if (stop()) {
+        result_ = aborted();
+        return;
+      }
+      hash.update(bytes->subspan(at, std::min(kHashPiece, bytes->size() - at)));
+    }
+    result_ = hash.finish();
+    return;
+  }
+  // A file's pieces are read here and hashed on the sink's thread, so that
+  // the reads and the hashing overlap.
+  HashingSink hashing(nullptr);
   for (std::uint64_t at = 0; at < reader.size();) {
-    if (cancel_.load(std::memory_order_relaxed) || stopped(control_)) {
+    if (stop()) {
       result_ = aborted();
       return;
     }
@@ -166,10 +227,12 @@ void BackgroundHash::run(PositionedSource& reader) {
       result_ = std::move(piece).error();
       return;
     }
-    hash.update(*piece);
+    // Without a sink behind it, the hashing sink cannot fail.
+    (void)hashing.write_all(*piece);
     at += piece->size();
   }
-  result_ = hash.finish();
+  (void)hashing.finish();
+  result_ = hashing.digest();
 }
 
 IoResult<Sha256Digest> BackgroundHash::get() {

@@ -20,17 +20,22 @@
 namespace bindelta {
 
 // Passes the bytes on to `next` (when given) and hashes (unless `hash` is
-// false) and counts them, on a thread of its own (on the caller's when none can be had): each
-// write is copied into one of two buffers of kPiece bytes, which the
-// thread hands on and hashes while the caller makes the next. An error of
-// `next` is told by a later write or by finish().
+// false) and counts them. The writes are gathered into a ring of kSlots
+// buffers of kPiece bytes; as each fills, a thread of its own writes it
+// into `next` and another hashes it, so that writing, hashing and the
+// caller's making of the next pieces overlap (a buffer is free again once
+// both are done with it; finish() hands on the last, partly filled). Where
+// no thread can be had the work is done on the caller's thread, in its
+// write. An error of `next` is told by a later write or by finish().
 class HashingSink final : public ByteSink {
  public:
-  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  static constexpr std::size_t kPiece = std::size_t{512} << 10;
+  static constexpr std::size_t kSlots = 4;
 
   explicit HashingSink(ByteSink* next, bool hash = true);
   HashingSink(const HashingSink&) = delete;
   HashingSink& operator=(const HashingSink&) = delete;
+  // Ends the threads; what was not handed on yet is dropped.
   ~HashingSink() override;
 
   IoResult<> write_all(ByteSpan data) override;
@@ -42,13 +47,14 @@ class HashingSink final : public ByteSink {
   Sha256Digest digest() { return hash_.finish(); }
 
  private:
-  struct Slot {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t length = 0;
-    bool full = false;
-  };
+  // The two kinds of work a piece gets, each on its thread.
+  enum Work : std::size_t { kWrite, kHash, kWorks };
+
   IoResult<> pass_on(ByteSpan data);
-  void run();
+  // Hands the slot being filled to the threads: the first error of `next`
+  // once one is known.
+  IoResult<> hand_over();
+  void run(Work work);
   // Waits until `ready()` holds (checked with the mutex held); returns
   // holding it.
   template <class Ready>
@@ -56,6 +62,10 @@ class HashingSink final : public ByteSink {
   // Tells the other side that the state changed (after the change, with
   // the mutex released).
   void changed();
+  // Whether the thread for `work` has done everything handed to it (with
+  // the mutex held).
+  bool caught_up() const;
+  void stop();
 
   ByteSink* next_;
   bool hashing_;
@@ -66,12 +76,21 @@ class HashingSink final : public ByteSink {
   // a condition variable, whose wait the oldest C++ library the module
   // supports does not have).
   std::atomic<std::uint32_t> changes_{0};
-  Slot slots_[2];
-  std::size_t fill_ = 0;   // the slot the caller fills next
-  std::size_t drain_ = 0;  // the slot the thread takes next
+  // Piece i lives in slot i % kSlots. Under the mutex: the caller has
+  // handed on `filled_` pieces, the thread of work w has done `done_[w]` of
+  // them; slot i % kSlots may be filled again once every work asked for
+  // (`wanted_`) has done piece i - kSlots.
+  std::unique_ptr<std::uint8_t[]> slots_[kSlots];
+  std::size_t lengths_[kSlots] = {};
+  std::uint64_t filled_ = 0;
+  // The bytes in slot filled_ % kSlots so far (the caller's alone).
+  std::size_t filling_ = 0;
+  std::uint64_t done_[kWorks] = {};
+  bool wanted_[kWorks] = {};
   bool closing_ = false;
   std::optional<IoError> error_;
-  std::thread thread_;
+  std::thread threads_[kWorks];
+  bool threaded_ = false;
 };
 
 // Compares the bytes with `expected`, read as they come.

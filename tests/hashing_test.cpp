@@ -1,0 +1,217 @@
+// The digests a patch's header is checked with: SHA-256 on long inputs and
+// across its block edges, the sink that hands the new data on and hashes it
+// on threads of its own, and the old data's hash taken beside the caller.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/control.h"
+#include "common/positioned_source.h"
+#include "common/sha256.h"
+#include "io/file.h"
+#include "ops/new_data.h"
+#include "support/bytes.h"
+#include "support/random.h"
+#include "support/sha256.h"
+#include "support/streams.h"
+
+namespace bindelta {
+namespace {
+
+using testing_support::Bytes;
+
+std::string hex(const Sha256Digest& digest) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : digest) out += {kHex[b >> 4], kHex[b & 15]};
+  return out;
+}
+
+std::string reference_hex(ByteSpan data) {
+  testing_support::Sha256 reference;
+  reference.update(data);
+  return reference.hex_digest();
+}
+
+// `data` handed to `sink` in pieces of sizes taken in turn from `sizes`.
+template <class Sink>
+void feed(Sink& sink, ByteSpan data, const std::vector<std::size_t>& sizes) {
+  std::size_t at = 0;
+  for (std::size_t turn = 0; at < data.size(); ++turn) {
+    const std::size_t n = std::min(data.size() - at, sizes[turn % sizes.size()]);
+    sink.update(data.subspan(at, n));
+    at += n;
+  }
+}
+
+struct Updating {
+  Sha256 hash;
+  void update(ByteSpan data) { hash.update(data); }
+};
+
+TEST(Sha256Long, MillionAsAndLengthsAroundBlocksAndPiecesInOddSplits) {
+  // The standard's long vector, in one call and in uneven ones.
+  const Bytes as(1000000, 'a');
+  EXPECT_EQ(hex(sha256(as)), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  Updating uneven;
+  feed(uneven, as, {1, 63, 65, 4093, 100000});
+  EXPECT_EQ(hex(uneven.hash.finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  testing_support::Rng rng(32);
+  const Bytes data = testing_support::random_bytes(rng, (std::size_t{1} << 20) + 1);
+  const std::size_t mib = std::size_t{1} << 20;
+  for (std::size_t len : {std::size_t{0}, std::size_t{55}, std::size_t{56}, std::size_t{63}, std::size_t{64},
+                          std::size_t{65}, std::size_t{119}, std::size_t{128}, mib - 1, mib, mib + 1}) {
+    SCOPED_TRACE(len);
+    const ByteSpan input = ByteSpan(data).first(len);
+    const std::string expected = reference_hex(input);
+    EXPECT_EQ(hex(sha256(input)), expected);
+    // Pieces that leave a block part filled, then run over many blocks.
+    for (const std::vector<std::size_t>& sizes : {std::vector<std::size_t>{1}, {7, 64, 129}, {63, 65537}, {mib - 3, 5}}) {
+      if (len > 4096 && sizes[0] == 1) continue;
+      Updating pieces;
+      feed(pieces, input, sizes);
+      EXPECT_EQ(hex(pieces.hash.finish()), expected);
+    }
+  }
+}
+
+// Sizes of the writes into a HashingSink, around its pieces and its ring.
+struct SinkCase {
+  const char* name;
+  std::size_t total;
+  std::vector<std::size_t> writes;
+};
+
+class Feeding {
+ public:
+  explicit Feeding(HashingSink& sink) : sink_(sink) {}
+  void update(ByteSpan data) {
+    if (result_) result_ = sink_.write_all(data);
+  }
+  bool ok() const { return static_cast<bool>(result_); }
+
+ private:
+  HashingSink& sink_;
+  IoResult<> result_;
+};
+
+TEST(HashingSinkTest, HandsOnEveryByteInOrderAndHashesThemWhateverTheWrites) {
+  const std::size_t piece = HashingSink::kPiece;
+  const std::size_t ring = piece * HashingSink::kSlots;
+  const SinkCase cases[] = {
+      {"nothing", 0, {1}},
+      {"one byte", 1, {1}},
+      {"one piece less one, in odd writes", piece - 1, {1, 4095, 65537}},
+      {"one piece", piece, {piece}},
+      {"one piece and one byte", piece + 1, {piece + 1}},
+      {"the ring twice and more, in odd writes", 2 * ring + 3, {3, 100003, 1, 65536}},
+      {"the ring twice and more, in one write", 2 * ring + 3, {2 * ring + 3}},
+      {"small writes past the ring", ring + 17, {17, 4096}},
+  };
+  testing_support::Rng rng(320);
+  const Bytes data = testing_support::random_bytes(rng, 2 * ring + 3);
+  for (const SinkCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteSpan input = ByteSpan(data).first(c.total);
+    for (const bool hash : {true, false}) {
+      testing_support::VectorSink next;
+      HashingSink sink(&next, hash);
+      Feeding feeding(sink);
+      feed(feeding, input, c.writes);
+      ASSERT_TRUE(feeding.ok());
+      ASSERT_TRUE(sink.finish());
+      EXPECT_EQ(sink.size(), c.total);
+      EXPECT_TRUE(next.stream() == Bytes(input.begin(), input.end()));
+      if (hash) EXPECT_EQ(hex(sink.digest()), reference_hex(input));
+    }
+    // Hashing alone, with no sink behind.
+    HashingSink alone(nullptr);
+    Feeding feeding(alone);
+    feed(feeding, input, c.writes);
+    ASSERT_TRUE(feeding.ok());
+    ASSERT_TRUE(alone.finish());
+    EXPECT_EQ(hex(alone.digest()), reference_hex(input));
+  }
+}
+
+TEST(HashingSinkTest, AFailedWriteBehindIsToldByALaterWriteOrByFinish) {
+  const std::size_t piece = HashingSink::kPiece;
+  testing_support::Rng rng(321);
+  const Bytes data = testing_support::random_bytes(rng, 12 * piece);
+  for (std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(fail_at);
+    // Written in one call: the failure comes back from a later piece's
+    // wait or from finish.
+    testing_support::VectorSink next(fail_at);
+    HashingSink sink(&next);
+    IoResult<> wrote = sink.write_all(data);
+    IoResult<> finished = sink.finish();
+    const IoResult<>& told = !wrote ? wrote : finished;
+    ASSERT_FALSE(told);
+    EXPECT_EQ(told.error().text(), "failed to write whole buffer");
+    // Nothing was written after the failed piece, and what was written
+    // came in order.
+    EXPECT_EQ(next.attempts, fail_at + 1);
+    const Bytes written = next.stream();
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin()));
+  }
+  // A sink dropped before finish, with pieces still to write, ends its
+  // threads and writes no more than it was handed.
+  testing_support::VectorSink next;
+  {
+    HashingSink sink(&next);
+    ASSERT_TRUE(sink.write_all(data));
+  }
+  const Bytes written = next.stream();
+  EXPECT_TRUE(std::equal(written.begin(), written.end(), data.begin()));
+}
+
+TEST(BackgroundHashTest, TheDigestOfBytesInMemoryAndOfAFileAndAStopIsHeard) {
+  testing_support::Rng rng(322);
+  const Bytes data = testing_support::random_bytes(rng, 3 * HashingSink::kPiece + 12345);
+  BytesAt bytes(data);
+  {
+    BackgroundHash hash(bytes, nullptr);
+    auto digest = hash.get();
+    ASSERT_TRUE(digest);
+    EXPECT_EQ(hex(*digest), reference_hex(data));
+  }
+  // A file, read on the hash's thread and hashed on another.
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("bindelta-hashing-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "old").string();
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
+  std::fclose(out);
+  {
+    auto file = open_input(path);
+    ASSERT_TRUE(file);
+    auto reader = FileReader::open(*file, path, data.size());
+    ASSERT_TRUE(reader);
+    BackgroundHash hash(**reader, nullptr);
+    auto digest = hash.get();
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(hex(*digest), reference_hex(data));
+  }
+  std::filesystem::remove_all(dir);
+
+  Control stopped;
+  stopped.stop();
+  BackgroundHash hash(bytes, &stopped);
+  auto digest = hash.get();
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().fault(), Fault::Aborted);
+}
+
+}  // namespace
+}  // namespace bindelta
