@@ -25,10 +25,18 @@ struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-constexpr int kTableLog = 20;
+// The match tables of a frame without prefix: a chain (at the strongest
+// levels a tree of two entries a position) of 2^19 entries and a hash of
+// 2^16, about 3.5 MiB of work memory in all for a 1 MiB frame at level 22,
+// where the level's own choice for that length takes 7.2 MiB (2^20 and
+// 2^19) for no more than 0.06% of esbuild's diff bytes (hash logs 16 to 19
+// give the same bytes there).
+constexpr int kChainLog = 19;
+constexpr int kHashLog = 16;
 // A frame with the old data as prefix indexes all of it: larger tables pay
 // there (typescript.js: 2% of the patch).
-constexpr int kPrefixTableLog = 21;
+constexpr int kPrefixChainLog = 21;
+constexpr int kPrefixHashLog = 20;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -161,13 +169,13 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   {
     // The strongest levels size their match tables for the window (and a
     // prefix's window is the old file's size): several times the data in
-    // memory, for every frame compressed at once. Past kTableLog (8 MiB of
-    // tables for a frame) they find little more in 1 MiB frames.
+    // memory, for every frame compressed at once. Past these caps they find
+    // little more in 1 MiB frames.
     const ZSTD_compressionParameters given =
         ZSTD_getCParams(options.level, data.size(), options.prefix.size());
-    const int cap = options.prefix.empty() ? kTableLog : kPrefixTableLog;
-    const int chain_log = std::min(static_cast<int>(given.chainLog), cap);
-    const int hash_log = std::min(static_cast<int>(given.hashLog), cap - 1);
+    const bool prefixed = !options.prefix.empty();
+    const int chain_log = std::min(static_cast<int>(given.chainLog), prefixed ? kPrefixChainLog : kChainLog);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), prefixed ? kPrefixHashLog : kHashLog);
     const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);

@@ -28,9 +28,11 @@ namespace {
 // frames, diff bytes lose nothing measurable (esbuild's raw diff bytes, 11
 // MiB: 363,822 bytes in one frame, 363,722 in four).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
-// At most this many frames are compressed at once: each context holds
-// about 8 MiB (format2_file.cpp caps its tables).
-constexpr std::size_t kCompressThreads = 4;
+// At most this many frames are compressed at once, as many threads as the
+// search may have: each context holds about 3.5 MiB for a 1 MiB frame at
+// level 22 (format2_file.cpp caps its tables), so that the eight together
+// take less than the search's index, gone by then, did.
+constexpr std::size_t kCompressThreads = kMaxDiffThreads;
 // The raw diff bytes are tried only where at least one in this many is
 // changed: sparser diff bytes code shorter as zero runs (on the benchmark
 // corpus the raw coding wins on esbuild alone, with one in 8 changed; bun
