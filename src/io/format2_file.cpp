@@ -37,6 +37,11 @@ constexpr int kHashLog = 16;
 // there (typescript.js: 2% of the patch).
 constexpr int kPrefixChainLog = 21;
 constexpr int kPrefixHashLog = 20;
+// Bytes that hardly compress: 1.6 MiB for a 1 MiB frame at level 22, one
+// byte more than kChainLog's tables on swc's 8.8 MB of extra bytes, in a
+// quarter of the time.
+constexpr int kIncompressibleChainLog = 16;
+constexpr int kIncompressibleHashLog = 14;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -173,9 +178,16 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
     // little more in 1 MiB frames.
     const ZSTD_compressionParameters given =
         ZSTD_getCParams(options.level, data.size(), options.prefix.size());
-    const bool prefixed = !options.prefix.empty();
-    const int chain_log = std::min(static_cast<int>(given.chainLog), prefixed ? kPrefixChainLog : kChainLog);
-    const int hash_log = std::min(static_cast<int>(given.hashLog), prefixed ? kPrefixHashLog : kHashLog);
+    int chain_cap = kChainLog, hash_cap = kHashLog;
+    if (!options.prefix.empty()) {
+      chain_cap = kPrefixChainLog;
+      hash_cap = kPrefixHashLog;
+    } else if (options.incompressible) {
+      chain_cap = kIncompressibleChainLog;
+      hash_cap = kIncompressibleHashLog;
+    }
+    const int chain_log = std::min(static_cast<int>(given.chainLog), chain_cap);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), hash_cap);
     const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);
@@ -208,33 +220,79 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   return frame;
 }
 
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
-                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
+IoResult<> write_format2_file(Format2Header header, const Format2Pieces& pieces, ByteSink& out) {
+  std::array<bool, kFormat2Streams> empty{};
+  std::uint8_t first = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    header.frame_size[s] = 0;
+    for (const ByteSpan piece : pieces[s]) {
+      if (header.frame_size[s] == 0 && s == kDiffLens && !piece.empty()) first = piece[0];
+      header.frame_size[s] += piece.size();
+    }
+    empty[s] = header.frame_size[s] == 0;
+  }
   // What a first-format reader meets after the header must be no frame.
-  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0 ||
-                         (header.one_body && std::any_of(frames.begin() + 1, frames.end(),
-                                                         [](const auto& f) { return !f.empty(); })))) {
+  if (header.layout1 && (empty[kDiffLens] || (first & kFirstByteClear) != 0 ||
+                         (header.one_body && std::any_of(empty.begin() + 1, empty.end(), [](bool e) { return !e; })))) {
     return IoError(IoErrorKind::Other, "format 2: the first frame does not start as a reader of the first format needs");
   }
+  std::vector<std::uint8_t> head;
   try {
-    for (std::size_t s = 0; s < kFormat2Streams; ++s) header.frame_size[s] = frames[s].size();
     const std::vector<std::uint8_t> fields = encode_format2_fields(header);
     Sha256 check;
     check.update(fields);
-    for (const auto& frame : frames) check.update(frame);
-    const Sha256Digest digest = check.finish();
-    std::vector<std::uint8_t> file;
-    std::size_t total = kSkippableHeaderSize + fields.size() + kFormat2CheckSize;
-    for (const auto& frame : frames) total += frame.size();
-    file.reserve(total);
-    put_u32_le(file, kFormat2FrameMagic);
-    put_u32_le(file, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
-    file.insert(file.end(), fields.begin(), fields.end());
-    file.insert(file.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
-    for (auto& frame : frames) {
-      file.insert(file.end(), frame.begin(), frame.end());
-      std::vector<std::uint8_t>().swap(frame);
+    for (const auto& stream : pieces) {
+      for (const ByteSpan piece : stream) check.update(piece);
     }
+    const Sha256Digest digest = check.finish();
+    head.reserve(kSkippableHeaderSize + fields.size() + kFormat2CheckSize);
+    put_u32_le(head, kFormat2FrameMagic);
+    put_u32_le(head, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
+    head.insert(head.end(), fields.begin(), fields.end());
+    head.insert(head.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  BD_TRY(out.write_all(head));
+  for (const auto& stream : pieces) {
+    for (const ByteSpan piece : stream) BD_TRY(out.write_all(piece));
+  }
+  return ok();
+}
+
+namespace {
+
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  IoResult<> write_all(ByteSpan data) override {
+    try {
+      bytes_.insert(bytes_.end(), data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+    return ok();
+  }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
+  Format2Pieces pieces;
+  std::size_t total = kSkippableHeaderSize + kFormat2CheckSize + 256;
+  try {
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      pieces[s].push_back(frames[s]);
+      total += frames[s].size();
+    }
+    std::vector<std::uint8_t> file;
+    file.reserve(total);
+    VectorSink sink(file);
+    BD_TRY(write_format2_file(header, pieces, sink));
     return file;
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
