@@ -268,6 +268,9 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
       BD_TRY(about(diff_bytes(old_data, window->bytes(), sink, &feed, &owned, control), patch_path));
     }
     BD_TRY(window->status());
+    // The search is done with the new data: what it read goes (the writer
+    // reads back the few bytes it needs).
+    window->release_below(window->bytes().size());
     BD_TRY(about(splitter.finish(), patch_path));
     BD_TRY(write_format2(old_data, splitter, new_file, new_path, new_stamp.size, output, patch_path, options));
   } else {
