@@ -4,7 +4,9 @@
 // The splitter is the sink diff_bytes writes into: it takes the entries
 // apart (24-byte control block, diff run, extra run), appends the control
 // fields as varints, each field to its stream, the diff bytes in the chosen
-// coding and the extra bytes to streams in memory, and hashes the new data,
+// coding and the extra bytes to streams in memory (or, for the extra bytes,
+// only where they lie in the new data, read back after the search), and
+// hashes the new data,
 // which it rebuilds from the diff bytes and the old data on the way, so that
 // the digest in the header is that of the bytes the patch gives. Entries the
 // options fold into the one before change how the new bytes are coded,

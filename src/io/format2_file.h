@@ -2,9 +2,10 @@
 // stream compressed into a frame of its own, the header frame in front, and
 // the way back from a file in memory to the decoded streams.
 //
-// A writer compresses each stream with compress_stream, fills in the
-// header's sizes and digests, and hands header and frames to
-// assemble_format2_file, which adds the check. A reader takes the whole patch
+// A writer compresses each stream with compress_stream (or in frames with
+// compress_frame), fills in the header's sizes and digests, and hands header
+// and frames to write_format2_file (or assemble_format2_file, for a file in
+// memory), which adds the check. A reader takes the whole patch
 // file into memory (patches are small beside the files they join) and
 // decode_format2_file checks it end to end before it decodes a byte.
 #pragma once
