@@ -87,6 +87,17 @@ test('below the index\'s need, a diff takes the bounded search, reports its phas
   assert.ok(fs.statSync(patchPath).size < 200 * 1024, `${fs.statSync(patchPath).size} bytes`);
 });
 
+test('a format-2 diff below the index\'s need takes the bounded search too, its extra bytes read back from the new file', async (t) => {
+  const data = random(7, 8 * 1024 * 1024);
+  const { oldPath, newPath, patchPath } = placedPair(scratchDir(t), 12 * 1024 * 1024, 3 * 1024 * 1024 + 7, data);
+  const phases = new Set();
+  await bindelta.diff(oldPath, newPath, patchPath, { format: 2, level: 3, memoryLimit: 48 * 1024 * 1024, onProgress: (r) => phases.add(r.phase) });
+  assert.deepEqual([...phases], ['blocks', 'match', 'write']);
+  const outPath = path.join(path.dirname(oldPath), 'out');
+  bindelta.patchSync(oldPath, outPath, patchPath);
+  assert.ok(fs.readFileSync(outPath).equals(fs.readFileSync(newPath)));
+});
+
 test('under an address-space limit the index does not fit in, the diff takes the bounded search', { skip: !havePrlimit && 'no prlimit' }, (t) => {
   // 1.5 GiB of old data needs about 7.7 GiB with the full index, 1.5 GiB
   // with the bounded search; the process may have 4.

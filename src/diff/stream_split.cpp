@@ -7,7 +7,7 @@
 namespace bindelta {
 
 StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
-    : old_data_(old_data), options_(options) {}
+    : old_data_(old_data), options_(options), ranges_(options.extra_ranges && options.merge_gap == 0) {}
 
 IoResult<> StreamSplitter::write_all(ByteSpan data) {
   try {
@@ -48,18 +48,34 @@ void StreamSplitter::put_diff(ByteSpan diff) {
   out_diff_len_ += diff.size();
 }
 
+void StreamSplitter::put_extra(ByteSpan bytes) {
+  if (!ranges_) {
+    streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), bytes.begin(), bytes.end());
+    return;
+  }
+  if (bytes.empty()) return;
+  if (!extra_ranges_.empty() && extra_ranges_.back().first + extra_ranges_.back().second == new_pos_) {
+    extra_ranges_.back().second += bytes.size();
+  } else {
+    extra_ranges_.emplace_back(new_pos_, bytes.size());
+  }
+  extra_size_ += bytes.size();
+  extra_hash_.update(bytes);
+}
+
 void StreamSplitter::take_diff(ByteSpan diff) {
   rebuilt_.resize(diff.size());
   const std::uint8_t* old = old_data_.data() + old_pos_;
   for (std::size_t i = 0; i < diff.size(); ++i) rebuilt_[i] = static_cast<std::uint8_t>(diff[i] + old[i]);
   hash_.update(rebuilt_);
   if (diff_as_extra_) {
-    streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), rebuilt_.begin(), rebuilt_.end());
+    put_extra(rebuilt_);
   } else {
     put_diff(diff);
     out_old_end_ = old_pos_ + diff.size();
   }
   old_pos_ += diff.size();
+  new_pos_ += diff.size();
 }
 
 // The open entry's control fields, once no later entry folds into it; the
@@ -67,7 +83,7 @@ void StreamSplitter::take_diff(ByteSpan diff) {
 void StreamSplitter::put_entry(std::uint64_t next) {
   if (!open_) return;
   put_uvarint(streams_[kDiffLens], out_diff_len_);
-  put_uvarint(streams_[kExtraLens], streams_[kExtraBytes].size() - out_extra_start_);
+  put_uvarint(streams_[kExtraLens], extra_size() - out_extra_start_);
   put_uvarint(streams_[kSeeks], zigzag(static_cast<std::int64_t>(next - out_old_end_)));
   ++entries_;
   open_ = false;
@@ -78,17 +94,20 @@ void StreamSplitter::put_entry(std::uint64_t next) {
 void StreamSplitter::start_entry(const DecodedControl& entry) {
   diff_as_extra_ = false;
   if (open_ && options_.merge) {
-    const std::uint64_t extra = streams_[kExtraBytes].size() - out_extra_start_;
+    const std::uint64_t extra = extra_size() - out_extra_start_;
     if (old_pos_ == out_old_end_ + extra && extra <= options_.merge_gap) {
       // Along the same diagonal: the extra bytes become diff bytes against
-      // the old bytes between the two runs.
-      std::vector<std::uint8_t>& bytes = streams_[kExtraBytes];
-      const std::uint8_t* old = old_data_.data() + out_old_end_;
-      for (std::size_t i = out_extra_start_; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(bytes[i] - old[i - out_extra_start_]);
+      // the old bytes between the two runs (none without a merge gap, the
+      // only way with ranges).
+      if (extra > 0) {
+        std::vector<std::uint8_t>& bytes = streams_[kExtraBytes];
+        const std::uint8_t* old = old_data_.data() + out_old_end_;
+        for (std::size_t i = out_extra_start_; i < bytes.size(); ++i) {
+          bytes[i] = static_cast<std::uint8_t>(bytes[i] - old[i - out_extra_start_]);
+        }
+        put_diff(ByteSpan(bytes).subspan(out_extra_start_));
+        bytes.resize(out_extra_start_);
       }
-      put_diff(ByteSpan(bytes).subspan(out_extra_start_));
-      bytes.resize(out_extra_start_);
       out_old_end_ = old_pos_;
       return;
     }
@@ -105,7 +124,7 @@ void StreamSplitter::open_entry(std::uint64_t start) {
   open_ = true;
   out_diff_len_ = 0;
   out_old_end_ = start;
-  out_extra_start_ = streams_[kExtraBytes].size();
+  out_extra_start_ = extra_size();
 }
 
 // Whether the extra bytes so far look compressible: their byte entropy at
@@ -162,10 +181,11 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
       if (part_ == Part::kDiff) {
         take_diff(data.first(n));
       } else {
-        streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), data.begin(), data.begin() + n);
+        put_extra(data.first(n));
         for (const std::uint8_t byte : data.first(n)) ++extra_counts_[byte];
         extra_seen_ += n;
         hash_.update(data.first(n));
+        new_pos_ += n;
       }
       data = data.subspan(n);
       left_ -= n;
@@ -200,6 +220,30 @@ IoResult<> StreamSplitter::finish() {
   }
   new_hash_ = hash_.finish();
   return ok();
+}
+
+IoResult<bool> StreamSplitter::gather_extra(PositionedSource& new_data) {
+  if (!ranges_) return true;
+  std::vector<std::uint8_t>& bytes = streams_[kExtraBytes];
+  try {
+    bytes.reserve(static_cast<std::size_t>(extra_size_));
+    Sha256 check;
+    for (const auto& [start, length] : extra_ranges_) {
+      if (start > new_data.size() || length > new_data.size() - start) return false;
+      for (std::uint64_t done = 0; done < length;) {
+        BD_ASSIGN(ByteSpan piece, new_data.view(start + done, static_cast<std::size_t>(
+                                                                  std::min<std::uint64_t>(length - done, SIZE_MAX))));
+        bytes.insert(bytes.end(), piece.begin(), piece.end());
+        check.update(piece);
+        done += piece.size();
+      }
+    }
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(extra_ranges_);
+    ranges_ = false;
+    return check.finish() == extra_hash_.finish();
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
 }
 
 }  // namespace bindelta

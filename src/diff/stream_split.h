@@ -4,7 +4,9 @@
 // The splitter is the sink diff_bytes writes into: it takes the entries
 // apart (24-byte control block, diff run, extra run), appends the control
 // fields as varints, each field to its stream, the diff bytes in the chosen
-// coding and the extra bytes to streams in memory, and hashes the new data,
+// coding and the extra bytes to streams in memory (or, for the extra bytes,
+// only where they lie in the new data, read back after the search), and
+// hashes the new data,
 // which it rebuilds from the diff bytes and the old data on the way, so that
 // the digest in the header is that of the bytes the patch gives. Entries the
 // options fold into the one before change how the new bytes are coded,
@@ -14,11 +16,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
 #include "common/error.h"
 #include "common/patch_format2.h"
+#include "common/positioned_source.h"
 #include "common/sha256.h"
 
 namespace bindelta {
@@ -56,6 +60,12 @@ struct SplitOptions {
   std::uint64_t merge_gap = kDefaultMergeGap;
   std::uint64_t merge_short = kDefaultMergeShort;
   double merge_bits = kDefaultMergeBits;
+  // Keeps, in place of the extra bytes, where they lie in the new data (they
+  // are new bytes, in order), so that they take no memory beside the
+  // search's; gather_extra reads them back from the new data once the
+  // search is done. Ignored with a merge_gap, which turns extra bytes back
+  // into diff bytes.
+  bool extra_ranges = false;
 };
 
 class StreamSplitter final : public ByteSink {
@@ -68,6 +78,12 @@ class StreamSplitter final : public ByteSink {
   // Ends the streams; fails when the last entry is incomplete. Call once,
   // after the last write.
   IoResult<> finish();
+  // With SplitOptions::extra_ranges, after finish: reads the extra bytes
+  // from `new_data` (the new data the search was given) into their stream.
+  // False when they are not the bytes the search saw (the new data has
+  // changed since); an error of the source passes through. Nothing to do
+  // otherwise.
+  IoResult<bool> gather_extra(PositionedSource& new_data);
 
   // After finish: the streams in zero-run coding (the diff runs and their
   // literals), the raw diff bytes if kept, and the new data's digest and size.
@@ -89,6 +105,9 @@ class StreamSplitter final : public ByteSink {
   void put_entry(std::uint64_t next);
   void open_entry(std::uint64_t start);
 
+  // Appends `bytes`, the new data's from new_pos_ on, to the extra bytes.
+  void put_extra(ByteSpan bytes);
+  std::uint64_t extra_size() const { return ranges_ ? extra_size_ : streams_[kExtraBytes].size(); }
   void take_diff(ByteSpan diff);
   void put_diff(ByteSpan diff);
   void put_literal(std::uint8_t byte);
@@ -97,6 +116,13 @@ class StreamSplitter final : public ByteSink {
   ByteSpan old_data_;
   SplitOptions options_;
   std::array<std::vector<std::uint8_t>, kFormat2Streams> streams_;
+  // SplitOptions::extra_ranges: the extra bytes as (new position, length),
+  // touching ranges joined, their length in all and their digest.
+  bool ranges_ = false;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_ranges_;
+  std::uint64_t extra_size_ = 0;
+  Sha256 extra_hash_;
+  std::uint64_t new_pos_ = 0;  // new bytes taken in so far
   std::vector<std::uint8_t> raw_diff_;
   std::uint64_t diff_size_ = 0;
   Part part_ = Part::kControl;

@@ -25,10 +25,23 @@ struct DContextFree {
   void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
 };
 
-constexpr int kTableLog = 20;
+// The match tables of a frame without prefix: a chain (at the strongest
+// levels a tree of two entries a position) of 2^19 entries and a hash of
+// 2^16, about 3.5 MiB of work memory in all for a 1 MiB frame at level 22,
+// where the level's own choice for that length takes 7.2 MiB (2^20 and
+// 2^19) for no more than 0.06% of esbuild's diff bytes (hash logs 16 to 19
+// give the same bytes there).
+constexpr int kChainLog = 19;
+constexpr int kHashLog = 16;
 // A frame with the old data as prefix indexes all of it: larger tables pay
 // there (typescript.js: 2% of the patch).
-constexpr int kPrefixTableLog = 21;
+constexpr int kPrefixChainLog = 21;
+constexpr int kPrefixHashLog = 20;
+// Bytes that hardly compress: 1.6 MiB for a 1 MiB frame at level 22, one
+// byte more than kChainLog's tables on swc's 8.8 MB of extra bytes, in a
+// quarter of the time.
+constexpr int kIncompressibleChainLog = 16;
+constexpr int kIncompressibleHashLog = 14;
 
 // A frame's input goes to the library in pieces of this size, so that a
 // stopped control is heard within one of them.
@@ -151,6 +164,11 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
       {ZSTD_c_format, ZSTD_f_zstd1_magicless},
       {ZSTD_c_enableLongDistanceMatching, options.long_distance ? 1 : 0},
       {ZSTD_c_windowLog, options.window_log},
+      // The input stays where it is and the output buffer holds the whole
+      // frame: the context keeps no buffers of its own for them (1.3 MiB
+      // less for a 1 MiB frame at level 22).
+      {ZSTD_c_stableInBuffer, 1},
+      {ZSTD_c_stableOutBuffer, 1},
   };
   for (const auto& [parameter, value] : settings) {
     const std::size_t r = ZSTD_CCtx_setParameter(c, parameter, value);
@@ -161,13 +179,20 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
   {
     // The strongest levels size their match tables for the window (and a
     // prefix's window is the old file's size): several times the data in
-    // memory, for every frame compressed at once. Past kTableLog (8 MiB of
-    // tables for a frame) they find little more in 1 MiB frames.
+    // memory, for every frame compressed at once. Past these caps they find
+    // little more in 1 MiB frames.
     const ZSTD_compressionParameters given =
         ZSTD_getCParams(options.level, data.size(), options.prefix.size());
-    const int cap = options.prefix.empty() ? kTableLog : kPrefixTableLog;
-    const int chain_log = std::min(static_cast<int>(given.chainLog), cap);
-    const int hash_log = std::min(static_cast<int>(given.hashLog), cap - 1);
+    int chain_cap = kChainLog, hash_cap = kHashLog;
+    if (!options.prefix.empty()) {
+      chain_cap = kPrefixChainLog;
+      hash_cap = kPrefixHashLog;
+    } else if (options.incompressible) {
+      chain_cap = kIncompressibleChainLog;
+      hash_cap = kIncompressibleHashLog;
+    }
+    const int chain_log = std::min(static_cast<int>(given.chainLog), chain_cap);
+    const int hash_log = std::min(static_cast<int>(given.hashLog), hash_cap);
     const std::pair<ZSTD_cParameter, int> tables[] = {{ZSTD_c_chainLog, chain_log}, {ZSTD_c_hashLog, hash_log}};
     for (const auto& [parameter, value] : tables) {
       r = ZSTD_CCtx_setParameter(c, parameter, value);
@@ -178,17 +203,18 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
     r = ZSTD_CCtx_refPrefix(c, options.prefix.data(), options.prefix.size());
     if (ZSTD_isError(r)) return library_error(r);
   }
-  try {
-    frame.resize(ZSTD_compressBound(data.size()));
-  } catch (const std::bad_alloc&) {
-    return IoError(IoErrorKind::OutOfMemory);
-  }
-  ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+  // Room for the longest frame, left uninitialised: only the pages the
+  // frame fills take memory (several are compressed at once).
+  const std::size_t bound = ZSTD_compressBound(data.size());
+  std::unique_ptr<std::uint8_t[]> room(new (std::nothrow) std::uint8_t[bound]);
+  if (!room) return IoError(IoErrorKind::OutOfMemory);
+  ZSTD_outBuffer out{room.get(), bound, 0};
   for (std::size_t at = 0;;) {
     if (listen ? poll(control) : stopped(control)) return aborted();
     const std::size_t piece = std::min(kCompressPiece, data.size() - at);
     const bool last = at + piece == data.size();
-    ZSTD_inBuffer in{data.data() + at, piece, 0};
+    // The same buffer each time, grown by the next piece (a stable input).
+    ZSTD_inBuffer in{data.data(), at + piece, at};
     do {
       r = ZSTD_compressStream2(c, &out, &in, last ? ZSTD_e_end : ZSTD_e_continue);
       if (ZSTD_isError(r)) return library_error(r);
@@ -196,37 +222,87 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
     at += piece;
     if (last) break;
   }
-  frame.resize(out.pos);
+  try {
+    frame.assign(room.get(), room.get() + out.pos);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
   return frame;
 }
 
-IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
-                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
+IoResult<> write_format2_file(Format2Header header, const Format2Pieces& pieces, ByteSink& out) {
+  std::array<bool, kFormat2Streams> empty{};
+  std::uint8_t first = 0;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    header.frame_size[s] = 0;
+    for (const ByteSpan piece : pieces[s]) {
+      if (header.frame_size[s] == 0 && s == kDiffLens && !piece.empty()) first = piece[0];
+      header.frame_size[s] += piece.size();
+    }
+    empty[s] = header.frame_size[s] == 0;
+  }
   // What a first-format reader meets after the header must be no frame.
-  if (header.layout1 && (frames[kDiffLens].empty() || (frames[kDiffLens][0] & kFirstByteClear) != 0 ||
-                         (header.one_body && std::any_of(frames.begin() + 1, frames.end(),
-                                                         [](const auto& f) { return !f.empty(); })))) {
+  if (header.layout1 && (empty[kDiffLens] || (first & kFirstByteClear) != 0 ||
+                         (header.one_body && std::any_of(empty.begin() + 1, empty.end(), [](bool e) { return !e; })))) {
     return IoError(IoErrorKind::Other, "format 2: the first frame does not start as a reader of the first format needs");
   }
+  std::vector<std::uint8_t> head;
   try {
-    for (std::size_t s = 0; s < kFormat2Streams; ++s) header.frame_size[s] = frames[s].size();
     const std::vector<std::uint8_t> fields = encode_format2_fields(header);
     Sha256 check;
     check.update(fields);
-    for (const auto& frame : frames) check.update(frame);
-    const Sha256Digest digest = check.finish();
-    std::vector<std::uint8_t> file;
-    std::size_t total = kSkippableHeaderSize + fields.size() + kFormat2CheckSize;
-    for (const auto& frame : frames) total += frame.size();
-    file.reserve(total);
-    put_u32_le(file, kFormat2FrameMagic);
-    put_u32_le(file, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
-    file.insert(file.end(), fields.begin(), fields.end());
-    file.insert(file.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
-    for (auto& frame : frames) {
-      file.insert(file.end(), frame.begin(), frame.end());
-      std::vector<std::uint8_t>().swap(frame);
+    for (const auto& stream : pieces) {
+      for (const ByteSpan piece : stream) check.update(piece);
     }
+    const Sha256Digest digest = check.finish();
+    head.reserve(kSkippableHeaderSize + fields.size() + kFormat2CheckSize);
+    put_u32_le(head, kFormat2FrameMagic);
+    put_u32_le(head, static_cast<std::uint32_t>(fields.size() + kFormat2CheckSize));
+    head.insert(head.end(), fields.begin(), fields.end());
+    head.insert(head.end(), digest.begin(), digest.begin() + kFormat2CheckSize);
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
+  BD_TRY(out.write_all(head));
+  for (const auto& stream : pieces) {
+    for (const ByteSpan piece : stream) BD_TRY(out.write_all(piece));
+  }
+  return ok();
+}
+
+namespace {
+
+class VectorSink final : public ByteSink {
+ public:
+  explicit VectorSink(std::vector<std::uint8_t>& bytes) : bytes_(bytes) {}
+  IoResult<> write_all(ByteSpan data) override {
+    try {
+      bytes_.insert(bytes_.end(), data.begin(), data.end());
+    } catch (const std::bad_alloc&) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+    return ok();
+  }
+
+ private:
+  std::vector<std::uint8_t>& bytes_;
+};
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
+                                                          std::array<std::vector<std::uint8_t>, kFormat2Streams> frames) {
+  Format2Pieces pieces;
+  std::size_t total = kSkippableHeaderSize + kFormat2CheckSize + 256;
+  try {
+    for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+      pieces[s].push_back(frames[s]);
+      total += frames[s].size();
+    }
+    std::vector<std::uint8_t> file;
+    file.reserve(total);
+    VectorSink sink(file);
+    BD_TRY(write_format2_file(header, pieces, sink));
     return file;
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);

@@ -2,9 +2,10 @@
 // stream compressed into a frame of its own, the header frame in front, and
 // the way back from a file in memory to the decoded streams.
 //
-// A writer compresses each stream with compress_stream, fills in the
-// header's sizes and digests, and hands header and frames to
-// assemble_format2_file, which adds the check. A reader takes the whole patch
+// A writer compresses each stream with compress_stream (or in frames with
+// compress_frame), fills in the header's sizes and digests, and hands header
+// and frames to write_format2_file (or assemble_format2_file, for a file in
+// memory), which adds the check. A reader takes the whole patch
 // file into memory (patches are small beside the files they join) and
 // decode_format2_file checks it end to end before it decodes a byte.
 #pragma once
@@ -33,6 +34,10 @@ struct StreamCompression {
   // The frame's checksum: only to make a frame differ in length from the
   // stream (a frame as long as its stream would read as stored).
   bool checksum = false;
+  // Bytes that hardly compress (the caller's estimate): small match tables,
+  // which find there what large ones do, in a fraction of the time and the
+  // memory.
+  bool incompressible = false;
   // Data the frame may copy from as if it came just before the stream (the
   // reader must give the same); the caller keeps it alive for the call.
   ByteSpan prefix;
@@ -63,6 +68,11 @@ IoResult<std::vector<std::uint8_t>> compress_frame(ByteSpan data, const StreamCo
 // is in place. OutOfMemory when it cannot be held.
 IoResult<std::vector<std::uint8_t>> assemble_format2_file(Format2Header header,
                                                           std::array<std::vector<std::uint8_t>, kFormat2Streams> frames);
+// The same written to `out`, each stream's bytes given as the pieces they
+// are in (the caller's, read twice: for the check, then to write them), so
+// that nothing of the body is copied; an error of `out` passes through.
+using Format2Pieces = std::array<std::vector<ByteSpan>, kFormat2Streams>;
+IoResult<> write_format2_file(Format2Header header, const Format2Pieces& pieces, ByteSink& out);
 
 struct Format2Patch {
   Format2Header header;

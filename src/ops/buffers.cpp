@@ -55,8 +55,7 @@ IoResult<ByteBuffer> diff_buffers(ByteSpan old_data, ByteSpan new_data, const Di
     StreamSplitter splitter(old_data);
     BD_TRY(diff_bytes(old_data, new_data, splitter, nullptr, nullptr, control));
     BD_TRY(splitter.finish());
-    BD_ASSIGN(std::vector<std::uint8_t> whole, make_format2_patch(old_data, splitter, options.level, control));
-    BD_TRY(sink.write_all(whole));
+    BD_TRY(write_format2_patch(old_data, splitter, options.level, sink, control));
   } else {
     if (options.header) {
       BD_TRY(sink.write_all(encode_format1_header(

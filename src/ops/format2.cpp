@@ -30,9 +30,11 @@ namespace {
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
 // The reader's window for old data read whole.
 constexpr std::size_t kPrefixReadWindow = std::size_t{1} << 20;
-// At most this many frames are compressed at once: each context holds
-// about 8 MiB (format2_file.cpp caps its tables).
-constexpr std::size_t kCompressThreads = 4;
+// At most this many frames are compressed at once, as many threads as the
+// search may have: each context holds about 3.5 MiB for a 1 MiB frame at
+// level 22 (format2_file.cpp caps its tables), so that the eight together
+// take less than the search's index, gone by then, did.
+constexpr std::size_t kCompressThreads = kMaxDiffThreads;
 // The raw diff bytes are tried only where at least one in this many is
 // changed: sparser diff bytes code shorter as zero runs (on the benchmark
 // corpus the raw coding wins on esbuild alone, with one in 8 changed; bun
@@ -96,17 +98,18 @@ std::size_t uvarint_size(std::uint64_t value) {
 
 // Small patches: all streams as one body, stored or in one frame, where
 // that takes fewer bytes than the streams' own frames and file lengths
-// (a frame's header, and a length in the header, for each).
-IoResult<> choose_one_body(std::array<std::vector<std::uint8_t>, kFormat2Streams>& streams,
-                           std::vector<std::vector<std::uint8_t>>& frames, Format2Header& header, int level,
-                           Control* control) {
+// (a frame's header, and a length in the header, for each). Empty where
+// the streams stay apart.
+IoResult<std::vector<std::uint8_t>> one_body(const std::array<ByteSpan, kFormat2Streams>& streams,
+                                             const std::array<std::size_t, kFormat2Streams>& file_sizes, int level,
+                                             Control* control) {
   std::size_t raw = 0, apart = 0;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) {
     raw += streams[s].size();
-    apart += frames[s].size() + uvarint_size(frames[s].size());
+    apart += file_sizes[s] + uvarint_size(file_sizes[s]);
   }
-  if (raw > kOneBodyLimit) return ok();
   std::vector<std::uint8_t> body;
+  if (raw > kOneBodyLimit) return body;
   try {
     for (const auto& stream : streams) body.insert(body.end(), stream.begin(), stream.end());
   } catch (const std::bad_alloc&) {
@@ -116,14 +119,10 @@ IoResult<> choose_one_body(std::array<std::vector<std::uint8_t>, kFormat2Streams
   if (frame.size() < body.size()) {
     body = std::move(frame);
   } else if ((body[0] & kFirstByteClear) != 0) {
-    return ok();
+    body.clear();
   }
-  if (body.size() >= apart) return ok();
-  header.one_body = true;
-  header.extra_prefix = false;
-  frames[kDiffLens] = std::move(body);
-  for (std::size_t s = 1; s < kFormat2Streams; ++s) frames[s].clear();
-  return ok();
+  if (body.size() >= apart) body.clear();
+  return body;
 }
 
 // The old data an extra bytes' frame made with it as prefix refers to: in
@@ -172,8 +171,8 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
 
 }  // namespace
 
-IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level,
-                                                       Control* control) {
+IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level, ByteSink& out,
+                               Control* control) {
   auto& streams = splitter.streams();
   std::vector<ByteSpan> candidates;
   std::vector<StreamCompression> options;
@@ -184,6 +183,9 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
       candidates.push_back(streams[s]);
       options.push_back(stream_compression(stream, level, streams[s].size()));
     }
+    // Extra bytes of a high byte entropy (a little-shared pair's new code)
+    // find nothing more in large match tables.
+    options[kExtraBytes].incompressible = !splitter.extra_compresses();
     // Dense diff bytes (an executable's moved addresses, say) may do better
     // as they are than as runs and literals.
     std::vector<std::uint8_t>& raw = splitter.raw_diff();
@@ -212,19 +214,22 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
   }
   run_pieces(pieces, options, control);
   if (stopped(control)) return aborted();
-  // The frames of each candidate in order; a stream whose frames are no
-  // shorter than itself is stored as it is.
-  std::vector<std::vector<std::uint8_t>> frames(candidates.size());
+  // The frames of each candidate in order, where they are; a stream whose
+  // frames are no shorter than itself is stored as it is.
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.data.data() < b.data.data(); });
+  std::vector<std::vector<ByteSpan>> frames(candidates.size());
+  std::vector<std::size_t> frames_size(candidates.size(), 0);
   try {
     for (Piece& piece : pieces) {
-      BD_ASSIGN(std::vector<std::uint8_t> frame, std::move(piece.result));
-      frames[piece.candidate].insert(frames[piece.candidate].end(), frame.begin(), frame.end());
+      BD_TRY(piece.result);
+      frames[piece.candidate].push_back(*piece.result);
+      frames_size[piece.candidate] += piece.result->size();
     }
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      if (c != kPrefixCandidate && frames[c].size() >= candidates[c].size()) {
-        frames[c].assign(candidates[c].begin(), candidates[c].end());
+      if (c != kPrefixCandidate && frames_size[c] >= candidates[c].size()) {
+        frames[c].assign(1, candidates[c]);
+        frames_size[c] = candidates[c].size();
       }
     }
   } catch (const std::bad_alloc&) {
@@ -233,41 +238,69 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 
   Format2Header header;
   header.coding = DiffCoding::kDiffZeroRuns;
+  std::array<ByteSpan, kFormat2Streams> chosen_streams;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) chosen_streams[s] = streams[s];
   if (!candidates[kRawDiffCandidate].empty() &&
-      frames[kRawDiffCandidate].size() < frames[kDiffRuns].size() + frames[kDiffBytes].size()) {
+      frames_size[kRawDiffCandidate] < frames_size[kDiffRuns] + frames_size[kDiffBytes]) {
     header.coding = DiffCoding::kDiffRaw;
     frames[kDiffRuns].clear();
+    frames_size[kDiffRuns] = 0;
     frames[kDiffBytes] = std::move(frames[kRawDiffCandidate]);
-    streams[kDiffRuns].clear();
-    streams[kDiffBytes] = std::move(splitter.raw_diff());
+    frames_size[kDiffBytes] = frames_size[kRawDiffCandidate];
+    chosen_streams[kDiffRuns] = ByteSpan();
+    chosen_streams[kDiffBytes] = candidates[kRawDiffCandidate];
   }
-  if (frames.size() > kPrefixCandidate && frames[kPrefixCandidate].size() < frames[kExtraBytes].size()) {
+  if (frames.size() > kPrefixCandidate && frames_size[kPrefixCandidate] < frames_size[kExtraBytes]) {
     header.extra_prefix = true;
     frames[kExtraBytes] = std::move(frames[kPrefixCandidate]);
+    frames_size[kExtraBytes] = frames_size[kPrefixCandidate];
   }
   // The first byte after the header is never one a first-format reader
   // could take for the start of a frame: the first stream is stored only
   // when its first byte allows, else a frame (never exactly as long as the
   // stream, which would read as stored).
-  if (!streams[kDiffLens].empty() && (streams[kDiffLens][0] & kFirstByteClear) != 0 &&
-      frames[kDiffLens].size() == streams[kDiffLens].size()) {
+  std::vector<std::uint8_t> checked_first;
+  const ByteSpan first = chosen_streams[kDiffLens];
+  if (!first.empty() && (first[0] & kFirstByteClear) != 0 && frames_size[kDiffLens] == first.size()) {
     StreamCompression checked = options[kDiffLens];
     checked.checksum = true;
-    BD_ASSIGN(frames[kDiffLens], compress_frame(streams[kDiffLens], checked, control));
+    BD_ASSIGN(checked_first, compress_frame(first, checked, control));
+    frames[kDiffLens].assign(1, checked_first);
+    frames_size[kDiffLens] = checked_first.size();
   }
-  BD_TRY(choose_one_body(streams, frames, header, level, control));
+  std::array<std::size_t, kFormat2Streams> file_sizes;
+  std::copy_n(frames_size.begin(), kFormat2Streams, file_sizes.begin());
+  BD_ASSIGN(const std::vector<std::uint8_t> body, one_body(chosen_streams, file_sizes, level, control));
+  Format2Pieces chosen;
+  try {
+    if (!body.empty()) {
+      header.one_body = true;
+      header.extra_prefix = false;
+      chosen[kDiffLens].push_back(body);
+    } else {
+      for (std::size_t s = 0; s < kFormat2Streams; ++s) chosen[s] = std::move(frames[s]);
+    }
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
+  }
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
   header.old_hash = sha256(old_data);
   header.new_hash = splitter.new_hash();
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = streams[s].size();
-  frames.resize(kFormat2Streams);
-  std::array<std::vector<std::uint8_t>, kFormat2Streams> chosen;
-  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
-    chosen[s] = std::move(frames[s]);
-    std::vector<std::uint8_t>().swap(streams[s]);
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = chosen_streams[s].size();
+  return write_format2_file(header, chosen, out);
+}
+
+IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level,
+                                                       Control* control) {
+  ByteBuffer file;
+  AppendSink sink(file);
+  BD_TRY(write_format2_patch(old_data, splitter, level, sink, control));
+  try {
+    return std::vector<std::uint8_t>(file.bytes().begin(), file.bytes().end());
+  } catch (const std::bad_alloc&) {
+    return IoError(IoErrorKind::OutOfMemory);
   }
-  return assemble_format2_file(header, std::move(chosen));
 }
 
 IoError wrong_old_file() {

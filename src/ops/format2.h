@@ -16,9 +16,14 @@
 
 namespace bindelta {
 
-// The format-2 file of what `splitter` (finished) took from the search of
-// `old_data`: for the diff bytes, the coding whose frames come out smaller.
-// `level` is the zstd level of every stream.
+// The format-2 file of what `splitter` (finished, its extra bytes gathered)
+// took from the search of `old_data`, written to `out`: for the diff bytes,
+// the coding whose frames come out smaller. `level` is the zstd level of
+// every stream. The frames are held until the file is written, the streams
+// that are stored are written from the splitter's own bytes.
+IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level, ByteSink& out,
+                               Control* control = nullptr);
+// The same file in memory.
 IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int level,
                                                        Control* control = nullptr);
 
