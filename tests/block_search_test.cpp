@@ -118,8 +118,8 @@ TEST(BlockSearch, ChangedBytesStayInsideTheDiffRun) {
   const Bytes stream = bounded_stream(old_data, new_data, 256);
   const StreamFacts facts = check_stream(stream, old_data.size(), new_data.size());
   EXPECT_EQ(facts.extra, 0u);
-  // One entry a MiB of diff run (the longest written at once) and a few more.
-  EXPECT_LE(facts.entries, 8u);
+  // One entry a segment (a match ends at a segment's end) and a few more.
+  EXPECT_LE(facts.entries, new_data.size() / kBlockSearchSegment + 4);
   EXPECT_EQ(testing_support::reference_apply(old_data, stream).output, new_data);
 }
 

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/memory.h"
 #include "common/patch_stream.h"
 #include "common/platform.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 
@@ -29,19 +30,12 @@ constexpr std::uint64_t kSlotsPerBlock = 2;
 constexpr std::uint64_t kMaxBlocks = (std::uint64_t{1} << 32) - 2;
 
 // The old file's cache: kPages pages of kPage bytes, each page of the file
-// in one place (its number modulo kPages).
+// in one place (its number modulo kPages). Each searching thread has one.
+constexpr std::uint64_t kSegment = kBlockSearchSegment;
 constexpr std::uint64_t kPage = std::uint64_t{1} << 16;
-constexpr std::uint64_t kPages = 64;
-// The new file's window, and the most of it the pending entry may take: its
-// diff run and its extra run each up to kRunSpan before they are written.
-constexpr std::uint64_t kWindow = std::uint64_t{4} << 20;
-constexpr std::uint64_t kRunSpan = std::uint64_t{1} << 20;
-// The hashing reads the old file this many bytes at a time on each of up
-// to kHashThreads threads (the search's own included).
+constexpr std::uint64_t kPages = 16;
+// The hashing reads the old file this many bytes at a time on each thread.
 constexpr std::uint64_t kHashRead = std::uint64_t{2} << 20;
-constexpr std::size_t kHashThreads = 3;
-// Diff bytes are made and written this many at a time.
-constexpr std::uint64_t kDiffPiece = std::uint64_t{1} << 20;
 // Bytes compared at a time.
 constexpr std::uint64_t kCompare = 4096;
 // An extension ends once its score is this far below its best.
@@ -50,16 +44,26 @@ constexpr std::int64_t kGiveUp = 64;
 // for one anywhere else.
 constexpr std::uint64_t kResume = 16;
 constexpr std::uint64_t kMinMatch = 24;
-// How often the walk looks at its Control.
-constexpr std::uint64_t kPollEvery = std::uint64_t{1} << 20;
 // Hashes are computed this many positions ahead, their slots fetched.
 constexpr std::uint64_t kAhead = 32;
+// A segment's bytes and what the lookups near its end read past it.
+constexpr std::uint64_t kWindow = kSegment + kMaxSearchBlock + kAhead;
+// A segment's stream: its new bytes, each a diff or an extra byte, and a
+// control block an entry. Every match but a segment's last covers at least
+// kResume new bytes, and an entry is written before each match and one at
+// the end, so the entries are at most kSegment / kResume + 3.
+constexpr std::uint64_t kFragment = kSegment + kControlEntrySize * (kSegment / kResume + 3);
+// Segments handed out at a time: the helpers search the next ones while
+// this thread writes those before.
+constexpr std::size_t kSegmentsPerRound = 8;
 
+constexpr std::uint64_t kHashBuffers = kMaxBlockSearchThreads * (kHashRead + kHashRead / kMinSearchBlock * 8);
+constexpr std::uint64_t kSearchBuffers = kMaxBlockSearchThreads * (kPages * kPage + kPages * 8 + kWindow + kCompare) +
+                                         2 * kSegmentsPerRound * kFragment + kSegment + kControlEntrySize;
 // The hashing's buffers are let go before the walk's are made.
-static_assert(kHashThreads * (kHashRead + kHashRead / kMinSearchBlock * 8) < kBlockSearchBuffers);
-static_assert(kPages * kPage + kWindow + kDiffPiece + kCompare < kBlockSearchBuffers);
-static_assert(2 * kRunSpan + kMaxSearchBlock + 2 * kCompare + kAhead <= kWindow);
+static_assert(kHashBuffers <= kBlockSearchBuffers && kSearchBuffers <= kBlockSearchBuffers);
 static_assert(kMinMatch <= kMinSearchBlock + kAhead);  // within what the walk reaches
+static_assert(kResume <= kMinMatch);
 
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
@@ -234,44 +238,30 @@ class OldCache {
   std::unique_ptr<std::uint64_t[]> pages_;  // the page held + 1, 0 for none
 };
 
-// The new file's window: new[base_ .. end_) is in buf_.
-class NewWindow {
+// One segment of the new file and the bytes after it that the lookups near
+// its end read: new[base_ .. base_ + kWindow) at most, read at once.
+class SegmentWindow {
  public:
-  NewWindow(PositionedInput& input, ReadStatus& status) : input_(input), status_(status), size_(input.size()) {}
+  SegmentWindow(PositionedInput& input, ReadStatus& status) : input_(input), status_(status) {}
   bool make() {
     buf_ = try_make_array<std::uint8_t>(kWindow);
     return buf_ != nullptr;
   }
-  std::uint64_t size() const { return size_; }
   const std::uint8_t* at(std::uint64_t pos) const { return &buf_[pos - base_]; }
 
-  // Makes new[.. to) present (to clamped to the file), keeping new[keep ..);
-  // to - keep is at most kWindow.
-  void reach(std::uint64_t to, std::uint64_t keep) {
-    if (to <= end_) return;
-    fill(std::min(to, size_), keep);
+  // Reads new[from .. to), to - from at most kWindow.
+  void load(std::uint64_t from, std::uint64_t to) {
+    base_ = from;
+    auto read = input_.read_at(from, {&buf_[0], to - from});
+    if (!read) std::memset(&buf_[0], 0, to - from);
+    status_.take(std::move(read));
   }
 
  private:
-  [[gnu::noinline]] void fill(std::uint64_t to, std::uint64_t keep) {
-    if (to <= end_) return;
-    if (to - base_ > kWindow) {
-      std::memmove(&buf_[0], &buf_[keep - base_], end_ - keep);
-      base_ = keep;
-    }
-    const std::uint64_t until = std::min(size_, base_ + kWindow);
-    auto read = input_.read_at(end_, {&buf_[end_ - base_], until - end_});
-    if (!read) std::memset(&buf_[end_ - base_], 0, until - end_);
-    status_.take(std::move(read));
-    end_ = until;
-  }
-
   PositionedInput& input_;
   ReadStatus& status_;
-  std::uint64_t size_;
   std::unique_ptr<std::uint8_t[]> buf_;
   std::uint64_t base_ = 0;
-  std::uint64_t end_ = 0;
 };
 
 // The number of leading bytes of a[0 .. len) and b[0 .. len) that agree.
@@ -286,159 +276,109 @@ std::uint64_t agreeing(const std::uint8_t* a, const std::uint8_t* b, std::uint64
   return i;
 }
 
-class BlockSearch {
- public:
-  BlockSearch(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block, ByteSink& sink,
-              Control* control)
-      : old_(old_input, status_), new_(new_input, status_), old_input_(old_input), old_size_(old_input.size()),
-        new_size_(new_input.size()), block_(block), sink_(sink), control_(control),
-        top_power_(power(kMul, block / 8)) {}
+// The stream of one segment of the new file, made by a searching thread
+// and written by the search's own. Its entries' seeks are those between its
+// own entries; the last entry's seek is 0 until the next segment's first
+// old position is known.
+struct Fragment {
+  std::unique_ptr<std::uint8_t[]> bytes;  // kFragment bytes
+  std::uint64_t size = 0;
+  std::uint64_t last = 0;     // where the last entry's control block is
+  ControlEntry last_entry{};  // that entry, with seek 0
+  std::uint64_t first_old = 0;  // the old position its first entry starts from
+  std::uint64_t end_old = 0;    // the old position after its last entry
+  std::optional<IoError> error;
+};
 
-  IoResult<> run() {
-    BD_TRY(hash_old());
-    if (!old_.make() || !new_.make() || !(diff_buf_ = try_make_array<std::uint8_t>(kDiffPiece))) {
-      return IoError(IoErrorKind::OutOfMemory);
+// What the search of every segment shares, read only while segments are
+// searched.
+struct SearchShared {
+  PositionedInput& old_input;
+  PositionedInput& new_input;
+  std::uint64_t old_size;
+  std::uint64_t new_size;
+  std::uint64_t block;
+  std::uint64_t top_power;  // kMul^(block / 8), for roll8
+  const BlockTable& table;
+};
+
+// Searches one segment at a time, with a cache of the old file and the
+// segment's bytes of its own; one thread at a time uses it.
+//
+// The walk of a segment starts afresh at its first byte: no match carries
+// over from the segment before, so a match that runs across the boundary is
+// found again within a block of it and grown back to the boundary, and
+// costs one entry more. A match is grown forward to the segment's end at
+// most. The stream of a segment therefore depends on the segment's bounds
+// only, never on which thread searched it or when.
+class SegmentSearch {
+ public:
+  explicit SegmentSearch(const SearchShared& shared)
+      : shared_(shared), old_(shared.old_input, status_), new_(shared.new_input, status_) {}
+  bool make() { return old_.make() && new_.make(); }
+
+  // Makes the stream of new[start .. end) (end - start at most kSegment)
+  // in `out`; a read's error or running out of room goes to out.error.
+  void search(std::uint64_t start, std::uint64_t end, Fragment& out) {
+    out_ = &out;
+    out.size = out.last = 0;
+    out.first_old = 0;
+    out.error.reset();
+    start_ = start;
+    end_ = end;
+    ds_ = de_ = start;
+    dos_ = 0;
+    delta_ = 0;
+    entries_ = 0;
+    overflow_ = false;
+    new_.load(start, std::min(shared_.new_size, end + shared_.block + kAhead));
+    walk();
+    out.end_old = old_at_diff_end();
+    if (status_.error) {
+      out.error = std::move(status_.error);
+      status_.error.reset();
+    } else if (overflow_) {
+      out.error = IoError(IoErrorKind::OutOfMemory);
     }
-    if (control_ != nullptr) control_->begin(kBlockMatchPhase, new_size_);
-    BD_TRY(walk());
-    if (status_.error) return std::move(*status_.error);
-    if (control_ != nullptr) control_->complete();
-    return ok();
   }
 
  private:
-  // Reads the old file once and puts every whole block in the table.
-  // One thread's share of a round: blocks [first, first + count) read and
-  // hashed.
-  struct HashPiece {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::unique_ptr<std::uint64_t[]> hashes;
-    std::uint64_t first = 0;
-    std::uint64_t count = 0;
-    IoResult<> read;
-  };
-
-  void hash_piece(HashPiece& piece) {
-    piece.read = old_input_.read_at(piece.first * block_, {piece.bytes.get(), piece.count * block_});
-    if (!piece.read) return;
-    for (std::uint64_t i = 0; i < piece.count; ++i) piece.hashes[i] = block_hash(&piece.bytes[i * block_], block_);
-  }
-
-  // Reads the old file once and puts every whole block in the table: in
-  // rounds, each of up to kHashThreads threads reading and hashing a piece,
-  // then this thread inserting the pieces in their order (so that the
-  // table, and the patch, are the same however many threads ran).
-  IoResult<> hash_old() {
-    if (control_ != nullptr) control_->begin(kBlockHashPhase, old_size_);
-    const std::uint64_t blocks = old_size_ / block_;
-    if (!table_.make(blocks)) return IoError(IoErrorKind::OutOfMemory);
-    const std::uint64_t per_piece = kHashRead / block_;
-    HashPiece pieces[kHashThreads];
-    for (HashPiece& piece : pieces) {
-      piece.bytes = try_make_array<std::uint8_t>(kHashRead);
-      piece.hashes = try_make_array<std::uint64_t>(per_piece);
-      if (piece.bytes == nullptr || piece.hashes == nullptr) return IoError(IoErrorKind::OutOfMemory);
-    }
-    for (std::uint64_t first = 0; first < blocks; first += per_piece * kHashThreads) {
-      std::size_t used = 0;
-      for (; used < kHashThreads && first + used * per_piece < blocks; ++used) {
-        pieces[used].first = first + used * per_piece;
-        pieces[used].count = std::min(per_piece, blocks - pieces[used].first);
-      }
-      std::thread helpers[kHashThreads];
-      for (std::size_t t = 1; t < used; ++t) {
-        try {
-          helpers[t] = std::thread([this, &pieces, t] { hash_piece(pieces[t]); });
-        } catch (const std::system_error&) {
-          hash_piece(pieces[t]);
-        }
-      }
-      hash_piece(pieces[0]);
-      for (std::size_t t = 1; t < used; ++t) {
-        if (helpers[t].joinable()) helpers[t].join();
-      }
-      for (std::size_t t = 0; t < used; ++t) {
-        HashPiece& piece = pieces[t];
-        if (!piece.read) return std::move(piece.read).error();
-        // Their slots fetched a batch ahead of the inserts.
-        for (std::uint64_t batch = 0; batch < piece.count; batch += kAhead) {
-          const std::uint64_t m = std::min(kAhead, piece.count - batch);
-          for (std::uint64_t i = 0; i < m; ++i) {
-            prefetch_for_write(table_.at(probe_of(piece.hashes[batch + i], table_.slots()).slot));
-          }
-          for (std::uint64_t i = 0; i < m; ++i) table_.insert(piece.hashes[batch + i], piece.first + batch + i);
-        }
-      }
-      if (control_ != nullptr) {
-        control_->advance((pieces[used - 1].first + pieces[used - 1].count) * block_);
-        if (control_->poll()) return aborted();
-      }
-    }
-    if (control_ != nullptr) control_->complete();
-    return ok();
-  }
-
-  // The pending entry: its diff run new[ds_ .. de_) over old[dos_ ..), then
-  // its extra run new[de_ .. p) up to the walk's position p.
-  std::uint64_t ds_ = 0, de_ = 0, dos_ = 0;
-  // The old offset of the last match: old position - new position.
-  std::int64_t delta_ = 0;
-  std::uint64_t next_poll_ = kPollEvery;
-
-  IoResult<> poll_at(std::uint64_t pos) {
-    if (pos < next_poll_) return ok();
-    next_poll_ = pos + kPollEvery;
-    if (status_.error) return std::move(*status_.error);
-    if (control_ != nullptr) {
-      control_->advance(std::min(ds_, new_size_));
-      if (control_->poll()) return aborted();
-    }
-    return ok();
-  }
-
-  IoResult<> walk() {
-    std::uint64_t p = 0;
-    // Rolling hashes of new[x .. x + block_) for x in [p, ahead), each at
+  void walk() {
+    const std::uint64_t block = shared_.block;
+    const std::uint64_t n = shared_.new_size;
+    const BlockTable& table = shared_.table;
+    std::uint64_t p = start_;
+    // Rolling hashes of new[x .. x + block) for x in [p, ahead), each at
     // ring[x % kAhead].
     std::uint64_t ring[kAhead];
     std::uint64_t ahead = 0;  // hashes are known below this position
-    const std::uint64_t n = new_size_;
-    while (p < n) {
-      BD_TRY(poll_at(p));
-      // A long extra run is written as it goes.
-      if (p - de_ >= kRunSpan) {
-        const std::uint64_t next_old = old_at_diff_end();
-        BD_TRY(write_entry(p, next_old));
-        ds_ = de_ = p;
-        dos_ = next_old;
-      }
-      new_.reach(p + std::max(block_, kResume) + kAhead, ds_);
+    while (p < end_) {
       std::uint64_t match_old = 0;
       const bool resumed = resumes(p, match_old);
       bool found = resumed;
-      if (!found && p + block_ <= n) {
+      if (!found && p + block <= n) {
         if (ahead <= p) {
           // Hashes of eight positions from scratch, the rest rolled from them.
-          for (ahead = p; ahead < p + 8 && ahead + block_ <= n; ++ahead) {
-            ring[ahead % kAhead] = block_hash(new_.at(ahead), block_);
+          for (ahead = p; ahead < p + 8 && ahead + block <= n; ++ahead) {
+            ring[ahead % kAhead] = block_hash(new_.at(ahead), block);
           }
         }
-        while (ahead < p + kAhead && ahead + block_ <= n) {
-          const std::uint64_t h = roll8(ring[(ahead - 8) % kAhead], new_.at(ahead - 8), block_, top_power_);
+        while (ahead < p + kAhead && ahead + block <= n) {
+          const std::uint64_t h = roll8(ring[(ahead - 8) % kAhead], new_.at(ahead - 8), block, shared_.top_power);
           ring[ahead % kAhead] = h;
-          prefetch(table_.at(probe_of(h, table_.slots()).slot));
+          prefetch(table.at(probe_of(h, table.slots()).slot));
           ++ahead;
         }
-        found = table_.find(ring[p % kAhead], [&](std::uint64_t b) {
-          if (!old_equal(b * block_, p, block_)) return false;
+        found = table.find(ring[p % kAhead], [&](std::uint64_t b) {
+          if (!old_equal(b * block, p, block)) return false;
           // A short match is as likely chance as copy (text repeats its
           // words): it must run on to kMinMatch bytes.
-          if (block_ < kMinMatch) {
-            const std::uint64_t more = kMinMatch - block_;
-            if (b * block_ + kMinMatch > old_size_ || p + kMinMatch > n) return false;
-            if (!old_equal(b * block_ + block_, p + block_, more)) return false;
+          if (block < kMinMatch) {
+            const std::uint64_t more = kMinMatch - block;
+            if (b * block + kMinMatch > shared_.old_size || p + kMinMatch > n) return false;
+            if (!old_equal(b * block + block, p + block, more)) return false;
           }
-          match_old = b * block_;
+          match_old = b * block;
           return true;
         });
       }
@@ -450,22 +390,21 @@ class BlockSearch {
       if (resumed && static_cast<std::int64_t>(dos_) - static_cast<std::int64_t>(ds_) == delta_) {
         // The pending diff run goes on under its own offset: the bytes
         // between become diff bytes.
-        BD_ASSIGN(p, extend_forward(p, match_old));
+        p = extend_forward(p, match_old);
         de_ = p;
         continue;
       }
       // The match new[p ..] = old[match_old ..], grown backward into the
       // extra run and forward as far as it pays.
       const std::uint64_t back = extend_back(p, match_old, std::min(p - de_, match_old));
-      BD_TRY(write_entry(p - back, match_old - back));
+      write_entry(p - back, match_old - back);
       ds_ = de_ = p - back;
       dos_ = match_old - back;
       delta_ = static_cast<std::int64_t>(match_old) - static_cast<std::int64_t>(p);
-      BD_ASSIGN(p, extend_forward(p, match_old));
+      p = extend_forward(p, match_old);
       de_ = p;
     }
-    if (n != 0) BD_TRY(write_entry(n, old_at_diff_end()));
-    return ok();
+    write_entry(end_, old_at_diff_end());
   }
 
   std::uint64_t old_at_diff_end() const { return dos_ + (de_ - ds_); }
@@ -474,7 +413,9 @@ class BlockSearch {
   // match's offset; its old position in `old_pos`.
   bool resumes(std::uint64_t p, std::uint64_t& old_pos) {
     const std::int64_t q = static_cast<std::int64_t>(p) + delta_;
-    if (q < 0 || static_cast<std::uint64_t>(q) + kResume > old_size_ || p + kResume > new_size_) return false;
+    if (q < 0 || static_cast<std::uint64_t>(q) + kResume > shared_.old_size || p + kResume > shared_.new_size) {
+      return false;
+    }
     if (!old_equal(static_cast<std::uint64_t>(q), p, kResume)) return false;
     old_pos = static_cast<std::uint64_t>(q);
     return true;
@@ -521,23 +462,14 @@ class BlockSearch {
     return best_len;
   }
 
-  // Extends the match at new[p], old[q] forward; the end of its diff run.
-  // Diff bytes far enough behind are written on the way.
-  IoResult<std::uint64_t> extend_forward(std::uint64_t p, std::uint64_t q) {
-    const std::uint64_t limit = std::min(new_size_ - p, old_size_ - q);
+  // Extends the match at new[p], old[q] forward, to the segment's end at
+  // most; the end of its diff run.
+  std::uint64_t extend_forward(std::uint64_t p, std::uint64_t q) {
+    const std::uint64_t limit = std::min(end_ - p, shared_.old_size - q);
     std::int64_t score = 0, best = 0;
     std::uint64_t best_len = 0;
     for (std::uint64_t i = 0; i < limit;) {
       const std::uint64_t n = std::min(kCompare, limit - i);
-      if (p + i + n - ds_ > kRunSpan) {
-        // What lies before the best end so far is taken for good.
-        if (p + best_len > ds_) {
-          BD_TRY(write_diff_only(p + best_len));
-        }
-        if (p + i + n - ds_ > kRunSpan) break;
-      }
-      BD_TRY(poll_at(p + i));
-      new_.reach(p + i + n, ds_);
       const std::uint8_t* o = old_.within_page(q + i, n);
       if (o == nullptr) {
         old_.copy(q + i, compare_, n);
@@ -571,58 +503,248 @@ class BlockSearch {
     return p + best_len;
   }
 
-  // Writes the diff run new[ds_ .. end) as an entry of its own, with no
-  // extra run and nothing to seek; the pending run then starts at `end`.
-  IoResult<> write_diff_only(std::uint64_t end) {
-    de_ = end;
-    const std::uint64_t next_old = old_at_diff_end();
-    BD_TRY(write_entry(end, next_old));
-    ds_ = de_ = end;
-    dos_ = next_old;
-    return ok();
-  }
-
-  // Writes the pending entry, its extra run up to `extra_end`, seeking to
-  // `next_old`.
-  IoResult<> write_entry(std::uint64_t extra_end, std::uint64_t next_old) {
+  // Appends the pending entry, its extra run up to `extra_end`, seeking to
+  // `next_old`. A segment after the first starts at the old position its
+  // first entry needs, so an empty first entry is left out.
+  void write_entry(std::uint64_t extra_end, std::uint64_t next_old) {
+    Fragment& out = *out_;
     const std::uint64_t diff_len = de_ - ds_;
     const std::uint64_t extra_len = extra_end - de_;
-    const std::int64_t seek = static_cast<std::int64_t>(next_old) - static_cast<std::int64_t>(old_at_diff_end());
-    const ControlBlock block = encode_control(
-        ControlEntry{static_cast<std::int64_t>(diff_len), static_cast<std::int64_t>(extra_len), seek});
-    BD_TRY(sink_.write_all(block));
-    for (std::uint64_t done = 0; done < diff_len;) {
-      const std::uint64_t n = std::min(kDiffPiece, diff_len - done);
-      // A page of the old file's cache at a time, read where it lies.
-      for (std::uint64_t at = 0; at < n;) {
-        const std::uint64_t old_pos = dos_ + done + at;
-        const std::uint64_t m = std::min(n - at, kPage - old_pos % kPage);
-        std::uint8_t* __restrict diff = diff_buf_.get() + at;
-        const std::uint8_t* __restrict a = new_.at(ds_ + done + at);
-        const std::uint8_t* __restrict o = old_.within_page(old_pos, m);
-        for (std::uint64_t i = 0; i < m; ++i) diff[i] = static_cast<std::uint8_t>(a[i] - o[i]);
-        at += m;
-      }
-      BD_TRY(sink_.write_all({&diff_buf_[0], n}));
-      done += n;
+    if (entries_ == 0 && start_ != 0 && diff_len == 0 && extra_len == 0) return;
+    if (out.size + kControlEntrySize + diff_len + extra_len > kFragment) {
+      overflow_ = true;
+      return;
     }
-    if (extra_len != 0) BD_TRY(sink_.write_all({new_.at(de_), extra_len}));
+    if (entries_ == 0) out.first_old = dos_;
+    ++entries_;
+    const std::int64_t seek = static_cast<std::int64_t>(next_old) - static_cast<std::int64_t>(old_at_diff_end());
+    out.last = out.size;
+    out.last_entry =
+        ControlEntry{static_cast<std::int64_t>(diff_len), static_cast<std::int64_t>(extra_len), seek};
+    const ControlBlock control = encode_control(out.last_entry);
+    std::memcpy(&out.bytes[out.size], control.data(), control.size());
+    out.size += control.size();
+    // A page of the old file's cache at a time, read where it lies.
+    for (std::uint64_t at = 0; at < diff_len;) {
+      const std::uint64_t old_pos = dos_ + at;
+      const std::uint64_t m = std::min(diff_len - at, kPage - old_pos % kPage);
+      std::uint8_t* __restrict diff = &out.bytes[out.size + at];
+      const std::uint8_t* __restrict a = new_.at(ds_ + at);
+      const std::uint8_t* __restrict o = old_.within_page(old_pos, m);
+      for (std::uint64_t i = 0; i < m; ++i) diff[i] = static_cast<std::uint8_t>(a[i] - o[i]);
+      at += m;
+    }
+    out.size += diff_len;
+    if (extra_len != 0) std::memcpy(&out.bytes[out.size], new_.at(de_), extra_len);
+    out.size += extra_len;
+  }
+
+  const SearchShared& shared_;
+  ReadStatus status_;
+  OldCache old_;
+  SegmentWindow new_;
+  Fragment* out_ = nullptr;
+  std::uint64_t start_ = 0, end_ = 0;  // the segment
+  // The pending entry: its diff run new[ds_ .. de_) over old[dos_ ..), then
+  // its extra run new[de_ .. p) up to the walk's position p.
+  std::uint64_t ds_ = 0, de_ = 0, dos_ = 0;
+  // The old offset of the last match: old position - new position.
+  std::int64_t delta_ = 0;
+  std::uint64_t entries_ = 0;
+  bool overflow_ = false;
+  std::uint8_t compare_[kCompare];
+};
+
+class BlockSearch {
+ public:
+  BlockSearch(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block, ByteSink& sink,
+              Control* control, unsigned threads)
+      : shared_{old_input, new_input, old_input.size(), new_input.size(), block, power(kMul, block / 8), table_},
+        sink_(sink), control_(control), threads_(threads) {}
+
+  IoResult<> run() {
+    const std::uint64_t blocks = shared_.old_size / shared_.block;
+    const std::uint64_t segments = (shared_.new_size + kSegment - 1) / kSegment;
+    const std::uint64_t pieces = (blocks + kHashRead / shared_.block - 1) / (kHashRead / shared_.block);
+    const auto threads = static_cast<unsigned>(std::clamp<std::uint64_t>(std::max(segments, pieces), 1, threads_));
+    std::optional<WorkTeam> team;
+    if (!without_bad_alloc([&] { team.emplace(threads); })) return IoError(IoErrorKind::OutOfMemory);
+    BD_TRY(hash_old(*team));
+    if (control_ != nullptr) control_->begin(kBlockMatchPhase, shared_.new_size);
+    BD_TRY(search_new(*team, segments));
+    if (control_ != nullptr) control_->complete();
     return ok();
   }
 
-  ReadStatus status_;
-  OldCache old_;
-  NewWindow new_;
-  PositionedInput& old_input_;
-  std::uint64_t old_size_;
-  std::uint64_t new_size_;
-  std::uint64_t block_;
+ private:
+  // One thread's share of a round: blocks [first, first + count) read and
+  // hashed.
+  struct HashPiece {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<std::uint64_t[]> hashes;
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    IoResult<> read;
+  };
+
+  void hash_piece(HashPiece& piece) {
+    const std::uint64_t block = shared_.block;
+    piece.read = shared_.old_input.read_at(piece.first * block, {piece.bytes.get(), piece.count * block});
+    if (!piece.read) return;
+    for (std::uint64_t i = 0; i < piece.count; ++i) piece.hashes[i] = block_hash(&piece.bytes[i * block], block);
+  }
+
+  // Reads the old file once and puts every whole block in the table: in
+  // rounds, each thread of the team reading and hashing a piece, then this
+  // thread inserting the pieces in their order (so that the table, and the
+  // patch, are the same however many threads ran).
+  IoResult<> hash_old(WorkTeam& team) {
+    if (control_ != nullptr) control_->begin(kBlockHashPhase, shared_.old_size);
+    const std::uint64_t block = shared_.block;
+    const std::uint64_t blocks = shared_.old_size / block;
+    if (!table_.make(blocks)) return IoError(IoErrorKind::OutOfMemory);
+    const std::uint64_t per_piece = kHashRead / block;
+    const unsigned threads = team.size();
+    HashPiece pieces[kMaxBlockSearchThreads];
+    for (unsigned t = 0; t < threads; ++t) {
+      pieces[t].bytes = try_make_array<std::uint8_t>(kHashRead);
+      pieces[t].hashes = try_make_array<std::uint64_t>(per_piece);
+      if (pieces[t].bytes == nullptr || pieces[t].hashes == nullptr) return IoError(IoErrorKind::OutOfMemory);
+    }
+    for (std::uint64_t first = 0; first < blocks; first += per_piece * threads) {
+      std::size_t used = 0;
+      for (; used < threads && first + used * per_piece < blocks; ++used) {
+        pieces[used].first = first + used * per_piece;
+        pieces[used].count = std::min(per_piece, blocks - pieces[used].first);
+      }
+      team.run(used, [&](std::size_t t) { hash_piece(pieces[t]); });
+      for (std::size_t t = 0; t < used; ++t) {
+        HashPiece& piece = pieces[t];
+        if (!piece.read) return std::move(piece.read).error();
+        // Their slots fetched a batch ahead of the inserts.
+        for (std::uint64_t batch = 0; batch < piece.count; batch += kAhead) {
+          const std::uint64_t m = std::min(kAhead, piece.count - batch);
+          for (std::uint64_t i = 0; i < m; ++i) {
+            prefetch_for_write(table_.at(probe_of(piece.hashes[batch + i], table_.slots()).slot));
+          }
+          for (std::uint64_t i = 0; i < m; ++i) table_.insert(piece.hashes[batch + i], piece.first + batch + i);
+        }
+      }
+      if (control_ != nullptr) {
+        control_->advance((pieces[used - 1].first + pieces[used - 1].count) * block);
+        if (control_->poll()) return aborted();
+      }
+    }
+    if (control_ != nullptr) control_->complete();
+    return ok();
+  }
+
+  // Walks the new file in segments of kSegment bytes, in rounds of
+  // kSegmentsPerRound: the team searches one round's segments while this
+  // thread, between taking segments of its own, writes the round before's
+  // streams in their order, each entry's seek joined to the next segment's.
+  IoResult<> search_new(WorkTeam& team, std::uint64_t segments) {
+    std::vector<std::unique_ptr<SegmentSearch>> searchers;
+    std::vector<SegmentSearch*> idle;
+    Fragment rounds[2][kSegmentsPerRound];
+    if (!without_bad_alloc([&] {
+          for (unsigned t = 0; t < team.size(); ++t) {
+            searchers.push_back(std::make_unique<SegmentSearch>(shared_));
+            if (!searchers.back()->make()) throw std::bad_alloc();
+          }
+          idle.reserve(searchers.size());
+          for (auto& searcher : searchers) idle.push_back(searcher.get());
+        })) {
+      return IoError(IoErrorKind::OutOfMemory);
+    }
+    const std::size_t per_round = std::min<std::uint64_t>(kSegmentsPerRound, segments);
+    for (std::size_t set = 0; set < (segments > per_round ? 2 : 1); ++set) {
+      for (std::size_t k = 0; k < per_round; ++k) {
+        rounds[set][k].bytes = try_make_array<std::uint8_t>(kFragment);
+        if (rounds[set][k].bytes == nullptr) return IoError(IoErrorKind::OutOfMemory);
+      }
+    }
+    if (segments != 0) {
+      held_ = try_make_array<std::uint8_t>(kSegment);
+      if (held_ == nullptr) return IoError(IoErrorKind::OutOfMemory);
+    }
+    std::mutex idle_mutex;
+    std::uint64_t previous_first = 0;
+    std::size_t previous_count = 0;
+    for (std::uint64_t first = 0, round = 0;; ++round) {
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(per_round, segments - first));
+      Fragment* set = rounds[round % 2];
+      const auto part = [&, first, set](std::size_t k) {
+        SegmentSearch* searcher;
+        {
+          std::lock_guard<std::mutex> lock(idle_mutex);
+          searcher = idle.back();
+          idle.pop_back();
+        }
+        if (stopped(control_)) {
+          set[k].error = aborted();
+        } else {
+          const std::uint64_t start = (first + k) * kSegment;
+          searcher->search(start, std::min(shared_.new_size, start + kSegment), set[k]);
+        }
+        std::lock_guard<std::mutex> lock(idle_mutex);
+        idle.push_back(searcher);
+      };
+      if (count != 0) team.start(count, part);
+      IoResult<> written = previous_count != 0 ? write_round(rounds[(round + 1) % 2], previous_first, previous_count)
+                                               : ok();
+      if (count != 0) team.finish();
+      BD_TRY(std::move(written));
+      if (count == 0) break;
+      previous_first = first;
+      previous_count = count;
+      first += count;
+    }
+    if (segments != 0) BD_TRY(write_held(0));
+    return ok();
+  }
+
+  // Writes the streams of segments [first, first + count) from `set`; the
+  // last entry of each waits in held_ for the next segment's first old
+  // position.
+  IoResult<> write_round(Fragment* set, std::uint64_t first, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      Fragment& fragment = set[k];
+      if (fragment.error) return std::move(*fragment.error);
+      if (first + k != 0) {
+        BD_TRY(write_held(static_cast<std::int64_t>(fragment.first_old) - static_cast<std::int64_t>(held_end_old_)));
+      }
+      BD_TRY(sink_.write_all({fragment.bytes.get(), fragment.last}));
+      held_entry_ = fragment.last_entry;
+      held_end_old_ = fragment.end_old;
+      held_size_ = fragment.size - fragment.last - kControlEntrySize;
+      std::memcpy(held_.get(), &fragment.bytes[fragment.last + kControlEntrySize], held_size_);
+      if (control_ != nullptr) {
+        control_->advance(std::min(shared_.new_size, (first + k + 1) * kSegment));
+        if (control_->poll()) return aborted();
+      }
+    }
+    return ok();
+  }
+
+  // Writes the entry held back, seeking by `seek` after it.
+  IoResult<> write_held(std::int64_t seek) {
+    held_entry_.seek = seek;
+    BD_TRY(sink_.write_all(encode_control(held_entry_)));
+    return sink_.write_all({held_.get(), held_size_});
+  }
+
+  BlockTable table_;
+  SearchShared shared_;
   ByteSink& sink_;
   Control* control_;
-  std::uint64_t top_power_;  // kMul^(block_ / 8), for roll8
-  BlockTable table_;
-  std::unique_ptr<std::uint8_t[]> diff_buf_;
-  std::uint8_t compare_[kCompare];
+  unsigned threads_;
+  // The last entry of the last segment written, its bytes after the control
+  // block, and the old position after it.
+  ControlEntry held_entry_{};
+  std::unique_ptr<std::uint8_t[]> held_;
+  std::uint64_t held_size_ = 0;
+  std::uint64_t held_end_old_ = 0;
 };
 
 }  // namespace
@@ -642,14 +764,16 @@ std::optional<std::uint64_t> block_size_for(std::uint64_t old_size, std::uint64_
 }
 
 IoResult<> block_search_diff(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block,
-                             ByteSink& sink, Control* control) {
+                             ByteSink& sink, Control* control, unsigned threads) {
   if (!std::has_single_bit(block) || block < kMinSearchBlock || block > kMaxSearchBlock ||
       old_input.size() / block > kMaxBlocks) {
     return IoError(IoErrorKind::InvalidInput, "invalid block size");
   }
   auto search = std::unique_ptr<BlockSearch>();
   if (!without_bad_alloc([&] {
-        search = std::make_unique<BlockSearch>(old_input, new_input, block, sink, control);
+        if (threads == 0) threads = usable_cores();
+        search = std::make_unique<BlockSearch>(old_input, new_input, block, sink, control,
+                                               std::clamp(threads, 1u, kMaxBlockSearchThreads));
       })) {
     return IoError(IoErrorKind::OutOfMemory);
   }

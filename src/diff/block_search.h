@@ -53,9 +53,18 @@ class MemoryInput final : public PositionedInput {
 inline constexpr std::uint64_t kMinSearchBlock = 16;
 inline constexpr std::uint64_t kMaxSearchBlock = std::uint64_t{1} << 16;
 
-// The fixed buffers of one search: the read buffers of the hashing, then
-// the old file's cache, the new file's window and the diff run's buffer.
-inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{14} << 20;
+// The new file is searched in segments of this many bytes, each on its own
+// and on up to kMaxBlockSearchThreads threads at once; the patch depends on
+// the segments, never on the threads.
+inline constexpr std::uint64_t kBlockSearchSegment = std::uint64_t{256} << 10;
+inline constexpr unsigned kMaxBlockSearchThreads = 4;
+
+// The fixed buffers of one search, for kMaxBlockSearchThreads threads
+// whatever the number that runs (so that the block size, and the patch, do
+// not depend on it): the read buffers of the hashing, then for each thread
+// a cache of the old file and a segment's bytes, and the streams of two
+// rounds of segments.
+inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{16} << 20;
 
 // The bytes one search holds for an old file of `old_size` bytes cut into
 // blocks of `block` bytes: 16 a block and the fixed buffers. UINT64_MAX when
@@ -77,7 +86,11 @@ std::optional<std::uint64_t> block_size_for(std::uint64_t old_size, std::uint64_
 // of either.
 inline constexpr unsigned kBlockHashPhase = 0;
 inline constexpr unsigned kBlockMatchPhase = 1;
+//
+// `threads` is the most threads that search (at most
+// kMaxBlockSearchThreads; 0 for as many as this thread may run on, up to
+// that); the stream is the same whatever it is.
 IoResult<> block_search_diff(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block,
-                             ByteSink& sink, Control* control = nullptr);
+                             ByteSink& sink, Control* control = nullptr, unsigned threads = 0);
 
 }  // namespace bindelta
