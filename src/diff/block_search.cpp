@@ -127,12 +127,15 @@ class BlockTable {
   // LargeBlock::allocate), zero already.
   static constexpr std::size_t kZeroedAbove = std::size_t{16} << 20;
 
-  // Fresh pages, zero until written: a table that repeated content leaves
-  // mostly empty takes little memory.
+  // Fresh pages, zero until written. Huge pages where the system gives
+  // them on request: the walk looks up a slot at random for every position
+  // of the new file, and with small pages nearly every lookup of a large
+  // table also misses the address translation cache (the walk of a 6 GiB
+  // file took 40% less time with them).
   bool make(std::uint64_t blocks) {
     slots_ = std::max<std::uint64_t>(1, blocks * kSlotsPerBlock);
     const std::size_t bytes = slots_ * sizeof(std::uint64_t);
-    block_ = LargeBlock::allocate(bytes);
+    block_ = LargeBlock::allocate(bytes, LargeBlock::kHugePages);
     table_ = static_cast<std::uint64_t*>(block_.data());
     if (table_ == nullptr) return false;
     // A small block may come from the heap rather than fresh pages.
@@ -628,11 +631,14 @@ class BlockSearch {
             prefetch_for_write(table_.at(probe_of(piece.hashes[batch + i], table_.slots()).slot));
           }
           for (std::uint64_t i = 0; i < m; ++i) table_.insert(piece.hashes[batch + i], piece.first + batch + i);
+          // The first inserts take the table's pages from the system, which
+          // may have to gather each huge page first: the progress moves
+          // with every batch.
+          if (control_ != nullptr) {
+            control_->advance((piece.first + batch + m) * block);
+            if (control_->poll()) return aborted();
+          }
         }
-      }
-      if (control_ != nullptr) {
-        control_->advance((pieces[used - 1].first + pieces[used - 1].count) * block);
-        if (control_->poll()) return aborted();
       }
     }
     if (control_ != nullptr) control_->complete();
