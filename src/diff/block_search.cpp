@@ -53,17 +53,21 @@ constexpr std::uint64_t kWindow = kSegment + kMaxSearchBlock + kAhead;
 // kResume new bytes, and an entry is written before each match and one at
 // the end, so the entries are at most kSegment / kResume + 3.
 constexpr std::uint64_t kFragment = kSegment + kControlEntrySize * (kSegment / kResume + 3);
+// The most bytes of the entry held back at a seam: an entry that runs
+// across seams is written every kHeld bytes at least.
+constexpr std::uint64_t kHeld = std::uint64_t{1} << 20;
 // Segments handed out at a time: the helpers search the next ones while
 // this thread writes those before.
 constexpr std::size_t kSegmentsPerRound = 8;
 
 constexpr std::uint64_t kHashBuffers = kMaxBlockSearchThreads * (kHashRead + kHashRead / kMinSearchBlock * 8);
 constexpr std::uint64_t kSearchBuffers = kMaxBlockSearchThreads * (kPages * kPage + kPages * 8 + kWindow + kCompare) +
-                                         2 * kSegmentsPerRound * kFragment + kSegment + kControlEntrySize;
+                                         2 * kSegmentsPerRound * kFragment + kHeld;
 // The hashing's buffers are let go before the walk's are made.
 static_assert(kHashBuffers <= kBlockSearchBuffers && kSearchBuffers <= kBlockSearchBuffers);
 static_assert(kMinMatch <= kMinSearchBlock + kAhead);  // within what the walk reaches
 static_assert(kResume <= kMinMatch);
+static_assert(kSegment <= kHeld);  // a segment's last entry is held whole
 
 constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
 
@@ -288,6 +292,7 @@ struct Fragment {
   std::uint64_t size = 0;
   std::uint64_t last = 0;     // where the last entry's control block is
   ControlEntry last_entry{};  // that entry, with seek 0
+  ControlEntry first_entry{};  // the first entry, at the start of `bytes`
   std::uint64_t first_old = 0;  // the old position its first entry starts from
   std::uint64_t end_old = 0;    // the old position after its last entry
   std::optional<IoError> error;
@@ -518,12 +523,15 @@ class SegmentSearch {
       overflow_ = true;
       return;
     }
-    if (entries_ == 0) out.first_old = dos_;
-    ++entries_;
     const std::int64_t seek = static_cast<std::int64_t>(next_old) - static_cast<std::int64_t>(old_at_diff_end());
     out.last = out.size;
     out.last_entry =
         ControlEntry{static_cast<std::int64_t>(diff_len), static_cast<std::int64_t>(extra_len), seek};
+    if (entries_ == 0) {
+      out.first_old = dos_;
+      out.first_entry = out.last_entry;
+    }
+    ++entries_;
     const ControlBlock control = encode_control(out.last_entry);
     std::memcpy(&out.bytes[out.size], control.data(), control.size());
     out.size += control.size();
@@ -671,7 +679,7 @@ class BlockSearch {
       }
     }
     if (segments != 0) {
-      held_ = try_make_array<std::uint8_t>(kSegment);
+      held_ = try_make_array<std::uint8_t>(kHeld);
       if (held_ == nullptr) return IoError(IoErrorKind::OutOfMemory);
     }
     std::mutex idle_mutex;
@@ -717,20 +725,67 @@ class BlockSearch {
     for (std::size_t k = 0; k < count; ++k) {
       Fragment& fragment = set[k];
       if (fragment.error) return std::move(*fragment.error);
+      std::uint64_t from = 0;
       if (first + k != 0) {
-        BD_TRY(write_held(static_cast<std::int64_t>(fragment.first_old) - static_cast<std::int64_t>(held_end_old_)));
+        BD_ASSIGN(from, join(fragment));
       }
-      BD_TRY(sink_.write_all({fragment.bytes.get(), fragment.last}));
-      held_entry_ = fragment.last_entry;
-      held_end_old_ = fragment.end_old;
-      held_size_ = fragment.size - fragment.last - kControlEntrySize;
-      std::memcpy(held_.get(), &fragment.bytes[fragment.last + kControlEntrySize], held_size_);
+      if (from != kTakenWhole) {
+        BD_TRY(sink_.write_all({fragment.bytes.get() + from, fragment.last - from}));
+        held_entry_ = fragment.last_entry;
+        held_end_old_ = fragment.end_old;
+        held_size_ = fragment.size - fragment.last - kControlEntrySize;
+        std::memcpy(held_.get(), &fragment.bytes[fragment.last + kControlEntrySize], held_size_);
+      }
       if (control_ != nullptr) {
         control_->advance(std::min(shared_.new_size, (first + k + 1) * kSegment));
         if (control_->poll()) return aborted();
       }
     }
     return ok();
+  }
+
+  static constexpr std::uint64_t kTakenWhole = UINT64_MAX;
+
+  // Joins the entry held back to `fragment`'s first entry. Where the held
+  // entry's diff run goes on in the first one's (no extra run between, the
+  // same old position), or the first one's extra run in the held one's (the
+  // first one has no diff run), the two are written as one, so that a seam
+  // costs nothing: while the one entry's bytes fit in held_, it stays held
+  // (a fragment of one entry is then taken whole: kTakenWhole). Otherwise
+  // the held entry is written, seeking to the fragment's first old position.
+  // Returns where the fragment's bytes still to write begin.
+  IoResult<std::uint64_t> join(const Fragment& fragment) {
+    const std::int64_t gap =
+        static_cast<std::int64_t>(fragment.first_old) - static_cast<std::int64_t>(held_end_old_);
+    const ControlEntry& held = held_entry_;
+    const ControlEntry& next = fragment.first_entry;
+    ControlEntry one{};
+    const bool diff_goes_on = held.extra_len == 0 && gap == 0;
+    if (diff_goes_on) {
+      one = {held.diff_len + next.diff_len, next.extra_len, next.seek};
+    } else if (next.diff_len == 0) {
+      one = {held.diff_len, held.extra_len + next.extra_len, next.seek + gap};
+    } else {
+      BD_TRY(write_held(gap));
+      return 0;
+    }
+    const auto next_bytes = static_cast<std::uint64_t>(next.diff_len + next.extra_len);
+    if (held_size_ + next_bytes > kHeld) {
+      BD_TRY(write_held(gap));
+      return 0;
+    }
+    if (fragment.last == 0) {
+      // Its one entry joins the held one; the old position after the diff
+      // run moves only with a diff run that goes on.
+      std::memcpy(&held_[held_size_], &fragment.bytes[kControlEntrySize], next_bytes);
+      held_size_ += next_bytes;
+      held_entry_ = one;
+      if (diff_goes_on) held_end_old_ = fragment.end_old;
+      return kTakenWhole;
+    }
+    BD_TRY(sink_.write_all(encode_control(one)));
+    BD_TRY(sink_.write_all({held_.get(), held_size_}));
+    return kControlEntrySize;
   }
 
   // Writes the entry held back, seeking by `seek` after it.

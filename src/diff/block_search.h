@@ -72,7 +72,7 @@ inline constexpr unsigned kMaxBlockSearchThreads = 4;
 // not depend on it): the read buffers of the hashing, then for each thread
 // a cache of the old file and a segment's bytes, and the streams of two
 // rounds of segments.
-inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{17} << 20;
 
 // The bytes one search holds for an old file of `old_size` bytes cut into
 // blocks of `block` bytes: 16 a block and the fixed buffers. UINT64_MAX when
