@@ -155,6 +155,11 @@ TEST(BlockSearch, SegmentsJoinAtTheirSeams) {
       // segment after it starts at another old position than it ends at.
       {"a segment with no match",
        joined({slice(old_data, kSeg, 2 * kSeg), slice(noise, 0, kSeg), slice(old_data, 100, kSeg + 100)}), kSeg},
+      // An extra run across a seam, between matches at different old
+      // offsets.
+      {"an extra run across a seam",
+       joined({slice(old_data, 5000, 5000 + kSeg - 1000), slice(noise, 0, 2000), slice(old_data, 2 * kSeg, 3 * kSeg)}),
+       2000},
       // Matches that move back and forth across the old data, and a change
       // on each side of a seam.
       {"seeks both ways", [&] {
