@@ -93,8 +93,9 @@ inline constexpr unsigned kBlockMatchPhase = 1;
 //
 // `control`, when given, goes through phase kBlockHashPhase (old bytes
 // hashed, total the old size) and kBlockMatchPhase (new bytes walked, total
-// the new size), each ending complete, and hears a poll at least every
-// 256 KiB of either (from the search's own thread only).
+// the new size), each ending complete, and hears a poll (from the search's
+// own thread only) after every 32 blocks put in the table and every segment
+// of the new file written.
 //
 // `threads` is the most threads that search (at most
 // kMaxBlockSearchThreads; 0 for as many as this thread may run on, up to
