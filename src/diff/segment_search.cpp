@@ -13,7 +13,7 @@ namespace bindelta {
 namespace {
 
 // The first error of the reads; the bytes of a failed read are zeros, and
-// the search stops at its next poll.
+// the segment's stream is given up for the error when its walk ends.
 struct ReadStatus {
   std::optional<IoError> error;
   void take(IoResult<> result) {
