@@ -157,7 +157,7 @@ export interface CompressionRatio {
  * is replaced). Blocks the calling thread until done. Needs about 5.5 times
  * the old file's size in memory; where that would pass what the system
  * allows, the diff takes the bounded search (16 bytes per block of the old
- * file plus about 24 MiB, see the README), and fails at once only when not
+ * file plus about 26 MiB, see the README), and fails at once only when not
  * even that fits (see {@link TaskOptions.memoryLimit}). It uses up to
  * seven helper threads on larger files (to index an old file of 128 KiB or
  * more, to search a new file of 1 MiB or more), fewer on fewer cores.

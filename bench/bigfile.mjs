@@ -12,7 +12,10 @@
 // 512 random bytes, or a deletion of 1 to 512 bytes, a third each.
 //
 //   node bench/bigfile.mjs [--src bun] [--copies 60] [--dir /tmp/bigdiff-bench]
-//       [--limit 1073741824] [--tools bindelta,xdelta3,hdiffz] [--keep] [--out FILE]
+//       [--limit 1073741824] [--tools bindelta,xdelta3,hdiffz] [--keep] [--cpus LIST] [--out FILE]
+//
+// --cpus runs every tool under `taskset -c LIST` (for example 4-7), so that
+// a run on a shared machine takes only those processors.
 import fs from 'node:fs';
 import path from 'node:path';
 import os from 'node:os';
@@ -36,6 +39,7 @@ const limit = Number(arg('limit', String(2 ** 30)));
 const tools = arg('tools', 'bindelta,xdelta3,hdiffz').split(',');
 const out = arg('out', null);
 const keep = flag('keep');
+const cpus = arg('cpus', null);
 
 // A small seeded generator (xorshift32).
 function random(seed) {
@@ -106,7 +110,8 @@ function generate(oldPath, newPath) {
 
 // Runs `cmd` under GNU time: seconds and peak resident KiB.
 function timed(cmd, args) {
-  const r = spawnSync('/usr/bin/time', ['-f', '%e %M', cmd, ...args], { encoding: 'utf8', maxBuffer: 1 << 26 });
+  const pinned = cpus ? ['taskset', '-c', cpus, cmd, ...args] : [cmd, ...args];
+  const r = spawnSync('/usr/bin/time', ['-f', '%e %M', ...pinned], { encoding: 'utf8', maxBuffer: 1 << 26 });
   const lines = r.stderr.trim().split('\n');
   const [seconds, kib] = lines[lines.length - 1].split(' ').map(Number);
   return { status: r.status, seconds, peakMiB: kib / 1024, stdout: r.stdout, stderr: r.stderr };
@@ -177,7 +182,8 @@ try {
 const lines = [
   `# Big-file diff: ${copies} x ${src}, ${(oldSize / 2 ** 30).toFixed(2)} GiB old, ${(newSize / 2 ** 30).toFixed(2)} GiB new`,
   '',
-  `${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores shared with other work, files on ${dir}.`,
+  `${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} cores shared with other work${cpus ? ` (the tools on processors ${cpus})` : ''}, ` +
+    `load average ${os.loadavg().map((l) => l.toFixed(1)).join(' ')} at the end, files on ${dir}.`,
   counts ? `Edits in the new file on top of the source pair's: ${counts.changed} changed runs, ${counts.inserted} insertions, ${counts.deleted} deletions.` : '',
   '',
   '| tool | time (s) | new data MB/s | peak resident (MiB) | patch (bytes) | rebuilt | notes |',

@@ -2,7 +2,7 @@
 // need (5 x the old file's size; at least the bounded search's own need),
 // against the full index, on every prepared pair: patch sizes, times and
 // whether the patch rebuilds the new file. Pairs too small for the bounded
-// search's fixed buffers (about 24 MiB) keep the full index under any limit
+// search's fixed buffers (about 26 MiB) keep the full index under any limit
 // the bounded search fits in; they are listed as such.
 //
 //   node bench/bounded-size.mjs [--pairs a,b] [--out FILE]
@@ -43,7 +43,7 @@ try {
     const oldPath = path.join(pairsDir, name, 'old');
     const newPath = path.join(pairsDir, name, 'new');
     const oldSize = fs.statSync(oldPath).size;
-    const limit = Math.max(5 * oldSize, oldSize + 24 * MiB);
+    const limit = Math.max(5 * oldSize, oldSize + 26 * MiB);
     const full = await run(oldPath, newPath, undefined);
     const forced = await run(oldPath, newPath, limit);
     rows.push({ name, oldSize, limit, full, forced });
@@ -57,7 +57,7 @@ const lines = [
   '# The bounded search forced by a memory limit, against the full index',
   '',
   `${new Date().toISOString().slice(0, 10)}, \`node bench/bounded-size.mjs\`, ${os.cpus().length} shared cores; patches zstd level 3.`,
-  'The limit is 5 times the old file (the full index needs about 5.1 times), or the old file plus 24 MiB where that is more.',
+  'The limit is 5 times the old file (the full index needs about 5.1 times), or the old file plus 26 MiB where that is more.',
   '',
   '| pair | old file | limit | full index: patch, time | bounded search: patch, time | size ratio | rebuilt |',
   '|---|--:|--:|--:|--:|--:|---|',

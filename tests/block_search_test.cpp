@@ -62,11 +62,11 @@ StreamFacts check_stream(const Bytes& stream, std::uint64_t old_size, std::uint6
   return facts;
 }
 
-Bytes bounded_stream(const Bytes& old_data, const Bytes& new_data, std::uint64_t block) {
+Bytes bounded_stream(const Bytes& old_data, const Bytes& new_data, std::uint64_t block, unsigned threads = 0) {
   MemoryInput old_input(old_data);
   MemoryInput new_input(new_data);
   VectorSink sink;
-  EXPECT_TRUE(block_search_diff(old_input, new_input, block, sink));
+  EXPECT_TRUE(block_search_diff(old_input, new_input, block, sink, nullptr, threads));
   return sink.stream();
 }
 
@@ -118,9 +118,84 @@ TEST(BlockSearch, ChangedBytesStayInsideTheDiffRun) {
   const Bytes stream = bounded_stream(old_data, new_data, 256);
   const StreamFacts facts = check_stream(stream, old_data.size(), new_data.size());
   EXPECT_EQ(facts.extra, 0u);
-  // One entry a MiB of diff run (the longest written at once) and a few more.
-  EXPECT_LE(facts.entries, 8u);
+  // One entry a segment (a match ends at a segment's end) and a few more.
+  EXPECT_LE(facts.entries, new_data.size() / kBlockSearchSegment + 4);
   EXPECT_EQ(testing_support::reference_apply(old_data, stream).output, new_data);
+}
+
+Bytes slice(const Bytes& data, std::size_t from, std::size_t to) {
+  return Bytes(data.begin() + static_cast<std::ptrdiff_t>(from), data.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The new file is searched in segments, each on its own, and their streams
+// joined: at each seam the entry before must seek to where the next
+// segment's first entry starts. Each case's stream rebuilds the new data,
+// copies what it should, and is the same bytes on one thread as on four.
+TEST(BlockSearch, SegmentsJoinAtTheirSeams) {
+  constexpr std::size_t kSeg = kBlockSearchSegment;
+  testing_support::Rng rng(17);
+  const Bytes old_data = testing_support::random_bytes(rng, 4 * kSeg);
+  const Bytes noise = testing_support::random_bytes(rng, 2 * kSeg);
+  struct Case {
+    const char* name;
+    Bytes new_data;
+    std::uint64_t max_extra;  // of the stream's extra bytes
+  };
+  const Case cases[] = {
+      // One match across two seams, at an old offset that no segment
+      // shares with the new file.
+      {"a match across seams", slice(old_data, 12345, 12345 + 2 * kSeg + 5000), 0},
+      // The middle segment matches nothing: its bytes are extra, and the
+      // segment after it starts at another old position than it ends at.
+      {"a segment with no match",
+       joined({slice(old_data, kSeg, 2 * kSeg), slice(noise, 0, kSeg), slice(old_data, 100, kSeg + 100)}), kSeg},
+      // An extra run across a seam, between matches at different old
+      // offsets.
+      {"an extra run across a seam",
+       joined({slice(old_data, 5000, 5000 + kSeg - 1000), slice(noise, 0, 2000), slice(old_data, 2 * kSeg, 3 * kSeg)}),
+       2000},
+      // Matches that move back and forth across the old data, and a change
+      // on each side of a seam.
+      {"seeks both ways", [&] {
+         Bytes d = joined({slice(old_data, 3 * kSeg, 3 * kSeg + kSeg / 2), slice(old_data, 7, kSeg + 7),
+                           slice(old_data, 2 * kSeg, 3 * kSeg)});
+         d[kSeg - 3] ^= 1;
+         d[kSeg + 2] ^= 1;
+         return d;
+       }(),
+       0},
+      // A last segment shorter than a block, after one of a few bytes more.
+      {"a last short segment", slice(old_data, 999, 999 + 2 * kSeg + 5), 5},
+      {"a last segment of a few KiB", joined({slice(old_data, 0, kSeg), slice(old_data, 50000, 50000 + 3000)}), 0},
+      {"extra bytes up to the last byte", joined({slice(old_data, 64, 64 + kSeg), slice(noise, 0, 777)}), 777},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes stream = bounded_stream(old_data, c.new_data, 64, 4);
+    const StreamFacts facts = check_stream(stream, old_data.size(), c.new_data.size());
+    EXPECT_LE(facts.extra, c.max_extra);
+    const auto applied = testing_support::reference_apply(old_data, stream);
+    ASSERT_TRUE(applied.ok) << applied.error;
+    EXPECT_EQ(applied.output, c.new_data);
+    EXPECT_EQ(bounded_stream(old_data, c.new_data, 64, 1), stream);
+  }
+}
+
+// The segments are fixed by size: one thread, two and four write the same
+// stream on pairs of many segments with edits of every kind.
+TEST(BlockSearch, TheStreamDoesNotDependOnTheThreads) {
+  for (const auto& pair : testing_support::threaded_pairs()) {
+    SCOPED_TRACE(pair.name);
+    const Bytes one = bounded_stream(pair.old_data, pair.new_data, 32, 1);
+    EXPECT_EQ(testing_support::reference_apply(pair.old_data, one).output, pair.new_data);
+    for (const unsigned threads : {2u, 4u}) EXPECT_EQ(bounded_stream(pair.old_data, pair.new_data, 32, threads), one);
+  }
 }
 
 class FailingInput final : public PositionedInput {

@@ -11,11 +11,19 @@
 // bytes are tried under the same old offset before any hash. The entries
 // written are ordinary entries of the patch stream.
 //
-// Neither file is held whole: the old file is read through a cache of a few
-// MiB, the new one through a window of a few MiB, both by positioned reads,
-// so that memory is the table plus fixed buffers (block_search_bytes),
-// whatever the sizes. A long diff run is written as several entries (the
-// later ones with nothing to seek), a long extra run too.
+// The new file is searched in segments of a fixed size (kBlockSearchSegment),
+// each walked on its own from its first byte, on up to four threads at once
+// that share the table read only; the search's own thread writes the
+// segments' streams in their order, joining each segment's last entry to
+// the next one's first old position. A match that runs across a seam is
+// found again within a block of it, grown back to it and costs one entry
+// more. The segments are fixed by size, so the stream is the same however
+// many threads ran.
+//
+// Neither file is held whole: each thread reads the old file through a
+// cache of 1 MiB and its segment of the new one at once, both by positioned
+// reads, so that memory is the table plus fixed buffers
+// (block_search_bytes), whatever the sizes.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +36,8 @@
 
 namespace bindelta {
 
-// An input read by position. The search may call it from a few threads at
-// once while it hashes the old input.
+// An input read by position. The search calls it from a few threads at
+// once.
 class PositionedInput {
  public:
   virtual ~PositionedInput() = default;
@@ -53,9 +61,18 @@ class MemoryInput final : public PositionedInput {
 inline constexpr std::uint64_t kMinSearchBlock = 16;
 inline constexpr std::uint64_t kMaxSearchBlock = std::uint64_t{1} << 16;
 
-// The fixed buffers of one search: the read buffers of the hashing, then
-// the old file's cache, the new file's window and the diff run's buffer.
-inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{14} << 20;
+// The new file is searched in segments of this many bytes, each on its own
+// and on up to kMaxBlockSearchThreads threads at once; the patch depends on
+// the segments, never on the threads.
+inline constexpr std::uint64_t kBlockSearchSegment = std::uint64_t{256} << 10;
+inline constexpr unsigned kMaxBlockSearchThreads = 4;
+
+// The fixed buffers of one search, for kMaxBlockSearchThreads threads
+// whatever the number that runs (so that the block size, and the patch, do
+// not depend on it): the read buffers of the hashing, then for each thread
+// a cache of the old file and a segment's bytes, and the streams of two
+// rounds of segments.
+inline constexpr std::uint64_t kBlockSearchBuffers = std::uint64_t{17} << 20;
 
 // The bytes one search holds for an old file of `old_size` bytes cut into
 // blocks of `block` bytes: 16 a block and the fixed buffers. UINT64_MAX when
@@ -65,6 +82,9 @@ std::uint64_t block_search_bytes(std::uint64_t old_size, std::uint64_t block);
 // The smallest block size whose search fits in `budget` bytes, or nothing.
 std::optional<std::uint64_t> block_size_for(std::uint64_t old_size, std::uint64_t budget);
 
+inline constexpr unsigned kBlockHashPhase = 0;
+inline constexpr unsigned kBlockMatchPhase = 1;
+
 // Writes into `sink` a patch stream that rebuilds the new input from the old
 // one, using blocks of `block` bytes (a power of two from kMinSearchBlock to
 // kMaxSearchBlock). Fails with the first error of a read or of the sink, an
@@ -73,11 +93,14 @@ std::optional<std::uint64_t> block_size_for(std::uint64_t old_size, std::uint64_
 //
 // `control`, when given, goes through phase kBlockHashPhase (old bytes
 // hashed, total the old size) and kBlockMatchPhase (new bytes walked, total
-// the new size), each ending complete, and hears a poll at least every MiB
-// of either.
-inline constexpr unsigned kBlockHashPhase = 0;
-inline constexpr unsigned kBlockMatchPhase = 1;
+// the new size), each ending complete, and hears a poll (from the search's
+// own thread only) after every 32 blocks put in the table and every segment
+// of the new file written.
+//
+// `threads` is the most threads that search (at most
+// kMaxBlockSearchThreads; 0 for as many as this thread may run on, up to
+// that); the stream is the same whatever it is.
 IoResult<> block_search_diff(PositionedInput& old_input, PositionedInput& new_input, std::uint64_t block,
-                             ByteSink& sink, Control* control = nullptr);
+                             ByteSink& sink, Control* control = nullptr, unsigned threads = 0);
 
 }  // namespace bindelta
