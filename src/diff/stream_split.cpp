@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include "common/platform.h"
+
 namespace bindelta {
 
 namespace {
@@ -46,12 +48,20 @@ void StreamSplitter::put_literal(std::uint8_t byte) {
 // where kept.
 void StreamSplitter::code_diff(ByteSpan diff) {
   if (options_.keep_raw_diff) raw_diff_.insert(raw_diff_.end(), diff.begin(), diff.end());
-  for (const std::uint8_t byte : diff) {
-    if (byte == 0) {
+  const std::uint8_t* bytes = diff.data();
+  for (std::size_t i = 0; i < diff.size();) {
+    // Most diff bytes are zeros: eight at a time where they are.
+    if (diff.size() - i >= 8 && load_le64(bytes + i) == 0) {
+      trailing_zeros_ += 8;
+      i += 8;
+      continue;
+    }
+    if (bytes[i] == 0) {
       ++trailing_zeros_;
     } else {
-      put_literal(byte);
+      put_literal(bytes[i]);
     }
+    ++i;
   }
 }
 
