@@ -258,8 +258,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
   WindowFeed feed(*window);
   if (options.format == kFormat2) {
-    // The streams are gathered whole, then compressed one by one once the
-    // index is gone.
+    // The search leaves only the entries; the streams are made from the
+    // new file once the index is gone, then compressed.
     StreamSplitter splitter(old_data, SplitOptions{.read_back = true});
     {
       CheckedSink sink(splitter, *window);
