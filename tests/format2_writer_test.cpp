@@ -1,6 +1,6 @@
-// The second format's writer: extra bytes kept as ranges of the new data
-// and read back give the file the bytes themselves give, a new data that
-// changed meanwhile is told, and the file does not depend on the number of
+// The second format's writer: diff and extra bytes read back from the new
+// data after the search give the streams and the file the search's own
+// bytes give, a new data that changed meanwhile is told, and the file does not depend on the number of
 // cores it was compressed on.
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -51,7 +51,7 @@ struct LongPair {
   }
 };
 
-TEST(Format2WriterTest, ExtraBytesKeptAsRangesGiveTheSameFile) {
+TEST(Format2WriterTest, RunsReadBackGiveTheSameStreamsAndFile) {
   auto pairs = testing_support::edited_pairs();
   for (auto* more : {testing_support::random_pairs, testing_support::structured_pairs}) {
     auto extra = more();
@@ -59,56 +59,67 @@ TEST(Format2WriterTest, ExtraBytesKeptAsRangesGiveTheSameFile) {
   }
   const LongPair long_pair;
   pairs.push_back({"long", long_pair.old_data, long_pair.new_data});
-  const SplitOptions settings[] = {{}, {.merge = false}, {.merge_short = 0}, {.merge_gap = 64}};
+  const SplitOptions settings[] = {{}, {.merge = false}, {.merge_short = 0}, {.merge_gap = 64}, {.keep_raw_diff = true}};
   for (const auto& pair : pairs) {
     for (const SplitOptions& base : settings) {
       // The long pair (for frames of read-back bytes) under the default only.
       if (pair.name == "long" && &base != &settings[0]) continue;
       SCOPED_TRACE(pair.name + " merge " + std::to_string(base.merge) + " short " +
-                   std::to_string(base.merge_short) + " gap " + std::to_string(base.merge_gap));
+                   std::to_string(base.merge_short) + " gap " + std::to_string(base.merge_gap) + " raw " +
+                   std::to_string(base.keep_raw_diff));
       StreamSplitter bytes(pair.old_data, base);
       split(pair.old_data, pair.new_data, bytes);
-      SplitOptions with_ranges = base;
-      with_ranges.extra_ranges = true;
-      StreamSplitter ranges(pair.old_data, with_ranges);
-      split(pair.old_data, pair.new_data, ranges);
-      // Until they are read back the splitter holds none of the extra bytes
-      // (but where a merge gap may need them).
+      SplitOptions with_read_back = base;
+      with_read_back.read_back = true;
+      StreamSplitter read_back(pair.old_data, with_read_back);
+      split(pair.old_data, pair.new_data, read_back);
+      // Until they are read back the splitter holds none of the diff and
+      // extra bytes (but where a merge gap may need them).
       if (base.merge_gap == 0) {
-        EXPECT_TRUE(ranges.streams()[kExtraBytes].empty());
+        for (const Format2Stream s : {kDiffRuns, kDiffBytes, kExtraBytes}) {
+          EXPECT_TRUE(read_back.streams()[s].empty()) << "stream " << s;
+        }
+        EXPECT_TRUE(read_back.raw_diff().empty());
       } else {
-        EXPECT_EQ(ranges.streams()[kExtraBytes], bytes.streams()[kExtraBytes]);
+        EXPECT_EQ(read_back.streams(), bytes.streams());
       }
       BytesAt new_data(pair.new_data);
-      auto same = ranges.gather_extra(new_data);
+      auto same = read_back.read_back(new_data);
       ASSERT_TRUE(same.ok());
       EXPECT_TRUE(*same);
-      ASSERT_EQ(ranges.streams(), bytes.streams());
-      ASSERT_EQ(file_of(pair.old_data, ranges, 1), file_of(pair.old_data, bytes, 1));
+      ASSERT_EQ(read_back.streams(), bytes.streams());
+      ASSERT_EQ(read_back.raw_diff(), bytes.raw_diff());
+      EXPECT_EQ(read_back.new_hash(), bytes.new_hash());
+      EXPECT_EQ(read_back.diff_size(), bytes.diff_size());
+      ASSERT_EQ(file_of(pair.old_data, read_back, 1), file_of(pair.old_data, bytes, 1));
     }
   }
 }
 
-TEST(Format2WriterTest, ExtraBytesReadBackFromNewDataThatChangedAreRefused) {
+TEST(Format2WriterTest, RunsReadBackFromNewDataThatChangedAreRefused) {
   testing_support::Rng rng(5);
   const Bytes old_data = testing_support::random_bytes(rng, 4096, 16);
   Bytes new_data = old_data;
   const Bytes inserted = testing_support::random_bytes(rng, 3000);
   new_data.insert(new_data.begin() + 2000, inserted.begin(), inserted.end());
   const auto gathered = [&](ByteSpan now) {
-    StreamSplitter splitter(old_data, SplitOptions{.extra_ranges = true});
+    StreamSplitter splitter(old_data, SplitOptions{.read_back = true});
     split(old_data, new_data, splitter);
     BytesAt source(now);
-    auto same = splitter.gather_extra(source);
+    auto same = splitter.read_back(source);
     EXPECT_TRUE(same.ok());
     return same.ok() && *same;
   };
   EXPECT_TRUE(gathered(new_data));
-  // A byte of the inserted run (extra bytes) changed, the data cut short
-  // within that run.
-  Bytes changed = new_data;
-  changed[3500] ^= 1;
-  EXPECT_FALSE(gathered(changed));
+  // A byte of the inserted run (extra bytes) changed, one of the copied
+  // bytes before and after it (diff bytes), the data cut short within the
+  // inserted run.
+  for (const std::size_t at : {std::size_t{3500}, std::size_t{100}, std::size_t{6000}}) {
+    SCOPED_TRACE(at);
+    Bytes changed = new_data;
+    changed[at] ^= 1;
+    EXPECT_FALSE(gathered(changed));
+  }
   EXPECT_FALSE(gathered(ByteSpan(new_data).first(3000)));
 }
 

@@ -4,10 +4,19 @@
 #include <cmath>
 #include <new>
 
+#include "common/platform.h"
+
 namespace bindelta {
 
+namespace {
+
+// New bytes are made from diff bytes (and back) this many at a time.
+constexpr std::size_t kRebuildPiece = std::size_t{1} << 16;
+
+}  // namespace
+
 StreamSplitter::StreamSplitter(ByteSpan old_data, SplitOptions options)
-    : old_data_(old_data), options_(options), ranges_(options.extra_ranges && options.merge_gap == 0) {}
+    : old_data_(old_data), options_(options), ranges_(options.read_back && options.merge_gap == 0) {}
 
 IoResult<> StreamSplitter::write_all(ByteSpan data) {
   try {
@@ -35,47 +44,58 @@ void StreamSplitter::put_literal(std::uint8_t byte) {
   ++run_literals_;
 }
 
-void StreamSplitter::put_diff(ByteSpan diff) {
+// The diff bytes to their streams: the zero-run coding, and as they are
+// where kept.
+void StreamSplitter::code_diff(ByteSpan diff) {
   if (options_.keep_raw_diff) raw_diff_.insert(raw_diff_.end(), diff.begin(), diff.end());
-  diff_size_ += diff.size();
-  for (const std::uint8_t byte : diff) {
-    if (byte == 0) {
+  const std::uint8_t* bytes = diff.data();
+  for (std::size_t i = 0; i < diff.size();) {
+    // Most diff bytes are zeros: eight at a time where they are.
+    if (diff.size() - i >= 8 && load_le64(bytes + i) == 0) {
+      trailing_zeros_ += 8;
+      i += 8;
+      continue;
+    }
+    if (bytes[i] == 0) {
       ++trailing_zeros_;
     } else {
-      put_literal(byte);
+      put_literal(bytes[i]);
     }
+    ++i;
   }
+}
+
+void StreamSplitter::put_diff(ByteSpan diff) {
+  if (!ranges_) code_diff(diff);
+  diff_size_ += diff.size();
   out_diff_len_ += diff.size();
 }
 
 void StreamSplitter::put_extra(ByteSpan bytes) {
-  if (!ranges_) {
-    streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), bytes.begin(), bytes.end());
-    return;
-  }
-  if (bytes.empty()) return;
-  if (!extra_ranges_.empty() && extra_ranges_.back().first + extra_ranges_.back().second == new_pos_) {
-    extra_ranges_.back().second += bytes.size();
+  if (ranges_) {
+    extra_size_ += bytes.size();
   } else {
-    extra_ranges_.emplace_back(new_pos_, bytes.size());
+    streams_[kExtraBytes].insert(streams_[kExtraBytes].end(), bytes.begin(), bytes.end());
   }
-  extra_size_ += bytes.size();
-  extra_hash_.update(bytes);
 }
 
 void StreamSplitter::take_diff(ByteSpan diff) {
-  rebuilt_.resize(diff.size());
-  const std::uint8_t* old = old_data_.data() + old_pos_;
-  for (std::size_t i = 0; i < diff.size(); ++i) rebuilt_[i] = static_cast<std::uint8_t>(diff[i] + old[i]);
-  hash_.update(rebuilt_);
-  if (diff_as_extra_) {
-    put_extra(rebuilt_);
-  } else {
-    put_diff(diff);
-    out_old_end_ = old_pos_ + diff.size();
+  for (std::size_t at = 0; at < diff.size();) {
+    const ByteSpan part = diff.subspan(at, std::min(kRebuildPiece, diff.size() - at));
+    rebuilt_.resize(part.size());
+    const std::uint8_t* old = old_data_.data() + old_pos_;
+    for (std::size_t i = 0; i < part.size(); ++i) rebuilt_[i] = static_cast<std::uint8_t>(part[i] + old[i]);
+    hash_.update(rebuilt_);
+    if (diff_as_extra_) {
+      put_extra(rebuilt_);
+    } else {
+      put_diff(part);
+      out_old_end_ = old_pos_ + part.size();
+    }
+    old_pos_ += part.size();
+    new_pos_ += part.size();
+    at += part.size();
   }
-  old_pos_ += diff.size();
-  new_pos_ += diff.size();
 }
 
 // The open entry's control fields, once no later entry folds into it; the
@@ -222,28 +242,64 @@ IoResult<> StreamSplitter::finish() {
   return ok();
 }
 
-IoResult<bool> StreamSplitter::gather_extra(PositionedSource& new_data) {
+// The entries' runs follow each other in the new data: each entry's diff
+// run against the old data from where the previous entry's seek left it,
+// then its extra run. They are read in that order and checked together
+// against the digest the search took.
+IoResult<bool> StreamSplitter::read_back(PositionedSource& new_data) {
   if (!ranges_) return true;
-  std::vector<std::uint8_t>& bytes = streams_[kExtraBytes];
-  try {
-    bytes.reserve(static_cast<std::size_t>(extra_size_));
-    Sha256 check;
-    for (const auto& [start, length] : extra_ranges_) {
-      if (start > new_data.size() || length > new_data.size() - start) return false;
-      for (std::uint64_t done = 0; done < length;) {
-        BD_ASSIGN(ByteSpan piece, new_data.view(start + done, static_cast<std::size_t>(
-                                                                  std::min<std::uint64_t>(length - done, SIZE_MAX))));
-        bytes.insert(bytes.end(), piece.begin(), piece.end());
-        check.update(piece);
-        done += piece.size();
-      }
+  ranges_ = false;
+  const ByteSpan diff_lens = streams_[kDiffLens];
+  const ByteSpan extra_lens = streams_[kExtraLens];
+  const ByteSpan seeks = streams_[kSeeks];
+  std::size_t at_diff = 0, at_extra = 0, at_seek = 0;
+  std::uint64_t old_pos = 0, new_pos = 0;
+  Sha256 check;
+  // Hands the `length` new bytes from new_pos on to `take`, piece by piece;
+  // false when the new data ends first.
+  const auto read = [&](std::uint64_t length, auto take) -> IoResult<bool> {
+    if (new_pos > new_data.size() || length > new_data.size() - new_pos) return false;
+    for (const std::uint64_t end = new_pos + length; new_pos < end;) {
+      BD_ASSIGN(ByteSpan piece,
+                new_data.view(new_pos, static_cast<std::size_t>(std::min<std::uint64_t>(end - new_pos, kRebuildPiece))));
+      if (piece.empty()) return false;
+      piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), end - new_pos)));
+      check.update(piece);
+      take(piece);
+      new_pos += piece.size();
     }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>().swap(extra_ranges_);
-    ranges_ = false;
-    return check.finish() == extra_hash_.finish();
+    return true;
+  };
+  const auto diff_piece = [&](ByteSpan piece) {
+    rebuilt_.resize(piece.size());
+    const std::uint8_t* old = old_data_.data() + old_pos;
+    for (std::size_t i = 0; i < piece.size(); ++i) rebuilt_[i] = static_cast<std::uint8_t>(piece[i] - old[i]);
+    code_diff(rebuilt_);
+    old_pos += piece.size();
+  };
+  std::vector<std::uint8_t>& extra = streams_[kExtraBytes];
+  const auto extra_piece = [&](ByteSpan piece) { extra.insert(extra.end(), piece.begin(), piece.end()); };
+  try {
+    extra.reserve(static_cast<std::size_t>(extra_size_));
+    for (std::uint64_t e = 0; e < entries_; ++e) {
+      const auto diff_len = get_uvarint(diff_lens, at_diff);
+      const auto extra_len = get_uvarint(extra_lens, at_extra);
+      const auto seek = get_uvarint(seeks, at_seek);
+      if (!diff_len || !extra_len || !seek || old_pos > old_data_.size() || *diff_len > old_data_.size() - old_pos) {
+        return IoError(IoErrorKind::InvalidData);
+      }
+      BD_ASSIGN(const bool diff_whole, read(*diff_len, diff_piece));
+      if (!diff_whole) return false;
+      BD_ASSIGN(const bool extra_whole, read(*extra_len, extra_piece));
+      if (!extra_whole) return false;
+      old_pos += static_cast<std::uint64_t>(unzigzag(*seek));
+    }
+    close_runs();
+    std::vector<std::uint8_t>().swap(rebuilt_);
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
   }
+  return new_pos == new_size_ && check.finish() == new_hash_;
 }
 
 }  // namespace bindelta

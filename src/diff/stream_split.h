@@ -4,8 +4,8 @@
 // The splitter is the sink diff_bytes writes into: it takes the entries
 // apart (24-byte control block, diff run, extra run), appends the control
 // fields as varints, each field to its stream, the diff bytes in the chosen
-// coding and the extra bytes to streams in memory (or, for the extra bytes,
-// only where they lie in the new data, read back after the search), and
+// coding and the extra bytes to streams in memory (or only the entries'
+// lengths, the runs read back from the new data after the search), and
 // hashes the new data,
 // which it rebuilds from the diff bytes and the old data on the way, so that
 // the digest in the header is that of the bytes the patch gives. Entries the
@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "common/bytes.h"
@@ -60,12 +59,13 @@ struct SplitOptions {
   std::uint64_t merge_gap = kDefaultMergeGap;
   std::uint64_t merge_short = kDefaultMergeShort;
   double merge_bits = kDefaultMergeBits;
-  // Keeps, in place of the extra bytes, where they lie in the new data (they
-  // are new bytes, in order), so that they take no memory beside the
-  // search's; gather_extra reads them back from the new data once the
-  // search is done. Ignored with a merge_gap, which turns extra bytes back
-  // into diff bytes.
-  bool extra_ranges = false;
+  // Keeps neither the diff bytes nor the extra bytes, only the entries'
+  // lengths and the new data's digest, so that the streams take no memory
+  // beside the search's: read_back makes them from the new data once the
+  // search is done (the entries say where each run lies in it; a diff byte
+  // is a new byte less the old one). Ignored with a merge_gap, which turns
+  // extra bytes back into diff bytes.
+  bool read_back = false;
 };
 
 class StreamSplitter final : public ByteSink {
@@ -78,12 +78,12 @@ class StreamSplitter final : public ByteSink {
   // Ends the streams; fails when the last entry is incomplete. Call once,
   // after the last write.
   IoResult<> finish();
-  // With SplitOptions::extra_ranges, after finish: reads the extra bytes
-  // from `new_data` (the new data the search was given) into their stream.
-  // False when they are not the bytes the search saw (the new data has
-  // changed since); an error of the source passes through. Nothing to do
-  // otherwise.
-  IoResult<bool> gather_extra(PositionedSource& new_data);
+  // With SplitOptions::read_back, after finish: makes the diff and extra
+  // bytes' streams from `new_data` (the new data the search was given), as
+  // the search would have. False when it is not the data the search saw
+  // (it has changed since); an error of the source passes through. Nothing
+  // to do otherwise.
+  IoResult<bool> read_back(PositionedSource& new_data);
 
   // After finish: the streams in zero-run coding (the diff runs and their
   // literals), the raw diff bytes if kept, and the new data's digest and size.
@@ -110,18 +110,17 @@ class StreamSplitter final : public ByteSink {
   std::uint64_t extra_size() const { return ranges_ ? extra_size_ : streams_[kExtraBytes].size(); }
   void take_diff(ByteSpan diff);
   void put_diff(ByteSpan diff);
+  void code_diff(ByteSpan diff);
   void put_literal(std::uint8_t byte);
   void close_runs();
 
   ByteSpan old_data_;
   SplitOptions options_;
   std::array<std::vector<std::uint8_t>, kFormat2Streams> streams_;
-  // SplitOptions::extra_ranges: the extra bytes as (new position, length),
-  // touching ranges joined, their length in all and their digest.
+  // SplitOptions::read_back, until the runs are read back: the extra bytes'
+  // length in all.
   bool ranges_ = false;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> extra_ranges_;
   std::uint64_t extra_size_ = 0;
-  Sha256 extra_hash_;
   std::uint64_t new_pos_ = 0;  // new bytes taken in so far
   std::vector<std::uint8_t> raw_diff_;
   std::uint64_t diff_size_ = 0;
@@ -153,6 +152,7 @@ class StreamSplitter final : public ByteSink {
   Sha256Digest new_hash_{};
   std::uint64_t new_size_ = 0;
   std::uint64_t entries_ = 0;
+  // New bytes made from diff bytes, a piece at a time.
   std::vector<std::uint8_t> rebuilt_;
 };
 

@@ -76,16 +76,15 @@ IoResult<> finish_diff(const FileHandle& old_file, std::string_view old_path, co
 }
 
 // The second format's file of the finished `splitter` to `output`: its
-// extra bytes read back from the new file first (they are new bytes; the
-// splitter kept only where they lie, so that the search's memory holds
-// none of them).
+// diff and extra bytes read back from the new file first (the splitter
+// kept only the entries, so that the search's memory holds none of them).
 IoResult<> write_format2(ByteSpan old_data, StreamSplitter& splitter, const FileHandle& new_file,
                          std::string_view new_path, std::uint64_t new_size, StagedOutput& output,
                          std::string_view patch_path, const DiffOptions& options) {
-  constexpr std::size_t kGatherWindow = std::size_t{256} << 10;
+  constexpr std::size_t kReadBackWindow = std::size_t{256} << 10;
   BD_ASSIGN(std::unique_ptr<FileReader> new_data,
-            about(FileReader::open(new_file, std::string(new_path), new_size, kGatherWindow), new_path));
-  BD_ASSIGN(const bool same, about(splitter.gather_extra(*new_data), new_path));
+            about(FileReader::open(new_file, std::string(new_path), new_size, kReadBackWindow), new_path));
+  BD_ASSIGN(const bool same, about(splitter.read_back(*new_data), new_path));
   if (!same) return changed_while_read(new_path);
   return about(write_format2_patch(old_data, splitter, options.level, output.writer(), options.control), patch_path);
 }
@@ -235,7 +234,7 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
       // whole; the search reads the old data from memory.
       BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));
       const ByteSpan old_data = old_block.bytes();
-      StreamSplitter splitter(old_data, SplitOptions{.extra_ranges = true});
+      StreamSplitter splitter(old_data, SplitOptions{.read_back = true});
       MemoryInput old_input(old_data);
       FileInput new_input(new_file, new_path, new_stamp.size);
       BD_TRY(about(block_search_diff(old_input, new_input, way.block, splitter, control), patch_path));
@@ -259,9 +258,9 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   BD_ASSIGN(StagedOutput output, about(StagedOutput::create(target, "/dev/shm", base), patch_path));
   WindowFeed feed(*window);
   if (options.format == kFormat2) {
-    // The streams are gathered whole, then compressed one by one once the
-    // index is gone.
-    StreamSplitter splitter(old_data, SplitOptions{.extra_ranges = true});
+    // The search leaves only the entries; the streams are made from the
+    // new file once the index is gone, then compressed.
+    StreamSplitter splitter(old_data, SplitOptions{.read_back = true});
     {
       CheckedSink sink(splitter, *window);
       SuffixArray owned = std::move(index);
