@@ -313,15 +313,15 @@ IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, con
                          ByteSink& sink, const CompareSink* compare, std::uint64_t max_output, Control* control) {
   if (header.new_size > max_output) return output_too_large(max_output);
   if (header.old_size != old_data.size()) return wrong_old_file();
-  // The old data an extra bytes' frame refers to is read whole, and then
-  // serves the application and its hash as well.
+  // The old data is hashed beside the application, from the start: while
+  // the old data an extra bytes' frame refers to is read whole (which then
+  // serves the application) too. A wrong one is told before anything else
+  // the application found.
+  BackgroundHash old_hash(old_data, control);
   ByteBuffer held;
   IoResult<ByteSpan> prefix = prefix_of(old_data, header, held);
   BytesAt whole(held.bytes());
   PositionedSource& old = held.size() != 0 ? whole : old_data;
-  // The old data is hashed beside the application; a wrong one is told
-  // before anything else the application found.
-  BackgroundHash old_hash(old, control);
   IoResult<std::uint64_t> applied =
       prefix ? apply_format2_streams(old, file, header, *prefix, sink, compare, max_output, control)
              : IoResult<std::uint64_t>(std::move(prefix).error());
