@@ -63,10 +63,6 @@ LargeBlock LargeBlock::allocate(std::size_t size, Pages pages) {
   // costs no more than it uses.
   const std::size_t huge = size / kHugePage * kHugePage;
   if (pages == kHugePages && huge > 0) ::madvise(data, huge, MADV_HUGEPAGE);
-#ifdef MADV_POPULATE_WRITE
-  // Advice too: an older system faults the pages in as they are touched.
-  if (pages == kPrefaulted) ::madvise(data, mapped, MADV_POPULATE_WRITE);
-#endif
   return LargeBlock(data, mapped);
 }
 

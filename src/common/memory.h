@@ -16,10 +16,7 @@
 // it): the index build, which touches its arrays a little at a time, lost
 // more to that than it gained, while reading a file into the block gained
 // (a quarter less time to apply a patch to a 64 MiB file). The memory is
-// not zeroed beyond what the system does for fresh pages. A block asked for
-// with `kPrefaulted` keeps small pages, all of them faulted in by one call
-// where the system can (Linux 5.14 on), for a block that is written whole
-// at once: one fault for each page cost more than the copy into it.
+// not zeroed beyond what the system does for fresh pages.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +74,7 @@ class LargeBlock {
   explicit operator bool() const { return data_ != nullptr; }
   void reset();
 
-  enum Pages { kSmallPages, kHugePages, kPrefaulted };
+  enum Pages { kSmallPages, kHugePages };
   // A block of `size` bytes (size > 0), or an empty one when the memory
   // cannot be had.
   static LargeBlock allocate(std::size_t size, Pages pages = kSmallPages);

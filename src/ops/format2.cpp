@@ -138,9 +138,10 @@ IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& he
   }
   if (const ByteSpan* memory = old_data.in_memory()) return *memory;
   const auto size = static_cast<std::size_t>(old_data.size());
-  // Faulted in at once where the system can: a fault for each page as it
-  // was copied into took most of the read.
-  held = LargeBlock::allocate(size, LargeBlock::kPrefaulted);
+  // In huge pages where the system gives them, as a file read whole is
+  // (io/file.h): a fault for each small page as it was copied into took
+  // most of the read (typescript's 9 MB: 7 ms, 2 in huge pages).
+  held = LargeBlock::allocate(size, LargeBlock::kHugePages);
   if (!held) return IoError(IoErrorKind::OutOfMemory);
   auto* to = static_cast<std::uint8_t*>(held.data());
   // Through a small reader of its own, so that the old data's own cache
