@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -28,8 +29,9 @@ namespace {
 // frames, diff bytes lose nothing measurable (esbuild's raw diff bytes, 11
 // MiB: 363,822 bytes in one frame, 363,722 in four).
 constexpr std::size_t kFramePiece = std::size_t{1} << 20;
-// The reader's window for old data read whole.
-constexpr std::size_t kPrefixReadWindow = std::size_t{1} << 20;
+// The reader's window for old data read whole: each piece copied on while
+// it is still in the core's cache.
+constexpr std::size_t kPrefixReadWindow = std::size_t{256} << 10;
 // At most this many frames are compressed at once, as many threads as the
 // search may have: each context holds about 3.5 MiB for a 1 MiB frame at
 // level 22 (format2_file.cpp caps its tables), so that the eight together
@@ -129,25 +131,29 @@ IoResult<std::vector<std::uint8_t>> one_body(const std::array<ByteSpan, kFormat2
 // memory already, or read whole (the writer makes such a frame only while
 // the old data and the extra bytes stay within kPrefixWindowLimit, which
 // bounds what a patch may ask for here).
-IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& header, ByteBuffer& held) {
+IoResult<ByteSpan> prefix_of(PositionedSource& old_data, const Format2Header& header, LargeBlock& held) {
   if (!header.extra_prefix || old_data.size() == 0) return ByteSpan();
   if (saturated_sum(old_data.size(), header.raw_size[kExtraBytes]) > kPrefixWindowLimit) {
     return IoError(IoErrorKind::InvalidData);
   }
   if (const ByteSpan* memory = old_data.in_memory()) return *memory;
   const auto size = static_cast<std::size_t>(old_data.size());
-  BD_TRY(held.reserve(size));
+  // In huge pages where the system gives them, as a file read whole is
+  // (io/file.h): a fault for each small page as it was copied into took
+  // most of the read (typescript's 9 MB: 7 ms, 2 in huge pages).
+  held = LargeBlock::allocate(size, LargeBlock::kHugePages);
+  if (!held) return IoError(IoErrorKind::OutOfMemory);
+  auto* to = static_cast<std::uint8_t*>(held.data());
   // Through a small reader of its own, so that the old data's own cache
   // stays unused: the bytes read here serve the application too.
   std::unique_ptr<PositionedSource> reader = old_data.another(kPrefixReadWindow);
   if (!reader) return IoError(IoErrorKind::OutOfMemory);
   for (std::size_t done = 0; done < size;) {
     BD_ASSIGN(ByteSpan piece, reader->view(done, size - done));
-    std::copy(piece.begin(), piece.end(), held.free_span().data());
-    held.commit(piece.size());
+    std::memcpy(to + done, piece.data(), piece.size());
     done += piece.size();
   }
-  return held.bytes();
+  return ByteSpan(to, size);
 }
 
 // The application of a format-2 patch whose old data is the right size:
@@ -313,15 +319,15 @@ IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, con
                          ByteSink& sink, const CompareSink* compare, std::uint64_t max_output, Control* control) {
   if (header.new_size > max_output) return output_too_large(max_output);
   if (header.old_size != old_data.size()) return wrong_old_file();
-  // The old data an extra bytes' frame refers to is read whole, and then
-  // serves the application and its hash as well.
-  ByteBuffer held;
+  // The old data is hashed beside the application, from the start: while
+  // the old data an extra bytes' frame refers to is read whole (which then
+  // serves the application) too. A wrong one is told before anything else
+  // the application found.
+  BackgroundHash old_hash(old_data, control);
+  LargeBlock held;
   IoResult<ByteSpan> prefix = prefix_of(old_data, header, held);
-  BytesAt whole(held.bytes());
-  PositionedSource& old = held.size() != 0 ? whole : old_data;
-  // The old data is hashed beside the application; a wrong one is told
-  // before anything else the application found.
-  BackgroundHash old_hash(old, control);
+  BytesAt whole(held && prefix ? *prefix : ByteSpan());
+  PositionedSource& old = held ? whole : old_data;
   IoResult<std::uint64_t> applied =
       prefix ? apply_format2_streams(old, file, header, *prefix, sink, compare, max_output, control)
              : IoResult<std::uint64_t>(std::move(prefix).error());

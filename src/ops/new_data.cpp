@@ -11,6 +11,9 @@ namespace bindelta {
 namespace {
 
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
+// The old file's pieces, read into the hash's reader and hashed while they
+// are still in the core's cache.
+constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -186,7 +189,7 @@ IoResult<> AppendSink::write_all(ByteSpan data) {
 }
 
 BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* control)
-    : data_(data), control_(control), reader_(data.another(kHashPiece)) {
+    : data_(data), control_(control), reader_(data.another(kReadPiece)) {
   if (!reader_) return;
   try {
     thread_ = std::thread([this] { run(*reader_); });
@@ -214,25 +217,24 @@ void BackgroundHash::run(PositionedSource& reader) {
     result_ = hash.finish();
     return;
   }
-  // A file's pieces are read here and hashed on the sink's thread, so that
-  // the reads and the hashing overlap.
-  HashingSink hashing(nullptr);
+  // A file's pieces are read and hashed here, one at a time, each while it
+  // is still in cache: one thread and one small buffer (a second thread to
+  // overlap the reads gained less than its wake-ups and buffers cost).
+  Sha256 hash;
   for (std::uint64_t at = 0; at < reader.size();) {
     if (stop()) {
       result_ = aborted();
       return;
     }
-    auto piece = reader.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kHashPiece, reader.size() - at)));
+    auto piece = reader.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, reader.size() - at)));
     if (!piece) {
       result_ = std::move(piece).error();
       return;
     }
-    // Without a sink behind it, the hashing sink cannot fail.
-    (void)hashing.write_all(*piece);
+    hash.update(*piece);
     at += piece->size();
   }
-  (void)hashing.finish();
-  result_ = hashing.digest();
+  result_ = hash.finish();
 }
 
 IoResult<Sha256Digest> BackgroundHash::get() {
@@ -240,7 +242,7 @@ IoResult<Sha256Digest> BackgroundHash::get() {
     if (thread_.joinable()) {
       thread_.join();
     } else {
-      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another(kHashPiece);
+      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another(kReadPiece);
       if (!own) return IoError(IoErrorKind::OutOfMemory);
       run(*own);
     }
