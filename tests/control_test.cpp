@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -148,6 +149,73 @@ TEST(Control, AStoppedIndexBuildGivesAbortedNotOutOfMemory) {
     std::atomic<int> parts{0};
     team.run(8, [&](std::size_t) { ++parts; });
     EXPECT_EQ(parts.load(), 8);
+  }
+}
+
+// Hears every poll of an index build (a Control with no interval): records
+// the figure of the index phase at each, and stops the control at the
+// first poll whose figure reaches `stop_at`.
+class PollStopper final : public ProgressListener {
+ public:
+  explicit PollStopper(std::uint64_t stop_at_figure) : stop_at(stop_at_figure) {}
+  void moved() override {
+    const std::uint64_t done = control.done(0);
+    if (figures.empty() || figures.back() != done) figures.push_back(done);
+    if (done >= stop_at) control.stop();
+  }
+  std::uint64_t stop_at;
+  Control control{this, std::chrono::steady_clock::duration::zero()};
+  std::vector<std::uint64_t> figures;
+};
+
+// An old file whose index has more than 2^24 LMS positions, so that the
+// steps that go over them in rounds take more than one: 64 MiB of random
+// bytes (a third of the positions are LMS).
+const Bytes& big_old() {
+  static const Bytes bytes = [] {
+    Rng rng(0x5E6F);
+    return testing_support::random_bytes(rng, std::size_t{64} << 20);
+  }();
+  return bytes;
+}
+
+// A stop seen at a poll of the index build ends it, and it writes nothing
+// outside its array on the way: no step that gave up half-way leaves the
+// next one to follow entries it never set. The build is stopped once at each
+// figure the polls of an unstopped build showed in the stretch where the
+// sort's steps go over more entries than one round takes, with the rest of
+// a buffer twice the array's size after the array, which must stay as it
+// was. (A stop between the doubling's first rounds used to write far past
+// the array: the crash of a diff stopped by process.exit.)
+TEST(Control, AnIndexBuildStoppedAtEachOfItsPollsWritesOnlyItsArray) {
+  const Bytes& old_data = big_old();
+  const std::size_t entries = old_data.size() + 1;
+  constexpr std::int32_t kUntouched = 0x5A5A5A5A;
+  std::vector<std::int32_t> buffer(2 * entries, kUntouched);
+  const std::span<std::int32_t> array(buffer.data(), entries);
+  WorkTeam team(4);
+  std::vector<std::uint64_t> figures;
+  {
+    PollStopper whole(UINT64_MAX);
+    whole.control.begin(0, old_data.size());
+    ASSERT_TRUE(induced_suffix_sort<std::int32_t>(old_data, array, &team, &whole.control));
+    figures = whole.figures;
+  }
+  ASSERT_TRUE(std::all_of(buffer.begin() + entries, buffer.end(), [](std::int32_t v) { return v == kUntouched; }));
+  // The polls while the LMS suffixes are put in order from the names of
+  // their substrings, by doubling, in rounds of 2^24 entries.
+  const auto from = std::lower_bound(figures.begin(), figures.end(), old_data.size() * 43 / 100);
+  const auto to = std::lower_bound(figures.begin(), figures.end(), old_data.size() / 2);
+  ASSERT_GE(to - from, 4);
+  for (auto at = from; at != to; ++at) {
+    const std::uint64_t figure = *at;
+    SCOPED_TRACE(figure);
+    PollStopper stopper(figure);
+    stopper.control.begin(0, old_data.size());
+    EXPECT_FALSE(induced_suffix_sort<std::int32_t>(old_data, array, &team, &stopper.control));
+    const auto changed = std::find_if(buffer.begin() + entries, buffer.end(), [](std::int32_t v) { return v != kUntouched; });
+    EXPECT_EQ(changed, buffer.end()) << "written " << (changed - buffer.begin() - entries) << " entries past the array";
+    std::fill(changed, buffer.end(), kUntouched);
   }
 }
 

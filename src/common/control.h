@@ -44,7 +44,11 @@ class Control {
   static constexpr unsigned kMaxPhases = 4;
 
   Control() = default;
-  explicit Control(ProgressListener* listener) : listener_(listener) {}
+  // The listener hears at most every `interval` (kProgressInterval unless
+  // given; zero: at every poll).
+  explicit Control(ProgressListener* listener,
+                   std::chrono::steady_clock::duration interval = kProgressInterval)
+      : listener_(listener), interval_(interval) {}
   Control(const Control&) = delete;
   Control& operator=(const Control&) = delete;
 
@@ -86,7 +90,7 @@ class Control {
     if (listener_ != nullptr) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= next_word_) {
-        next_word_ = now + kProgressInterval;
+        next_word_ = now + interval_;
         listener_->moved();
       }
     }
@@ -119,6 +123,7 @@ class Control {
   std::array<Phase, kMaxPhases> phases_;
   Phase unphased_;
   ProgressListener* listener_ = nullptr;
+  std::chrono::steady_clock::duration interval_ = kProgressInterval;
   std::chrono::steady_clock::time_point next_word_{};
 };
 
