@@ -260,7 +260,8 @@ export declare function getCompressionRatioSync(
 /** One progress report of a running task; see {@link TaskOptions.onProgress}. */
 export interface Progress {
   /**
-   * The stage of the work: for {@link diff} `'index'` (the old file indexed),
+   * The stage of the work: for {@link diff} `'index'` (the old file read and
+   * indexed),
    * `'search'` (the new file searched and the patch compressed) and
    * `'write'` (the patch moved into place); for {@link patch} `'apply'` (the
    * new file rebuilt in memory) and `'write'` (written and moved into place);

@@ -16,6 +16,8 @@
 #include "common/control.h"
 #include "common/work_team.h"
 #include "diff/diff_bytes.h"
+#include "diff/period_index.h"
+#include "diff/run_index.h"
 #include "diff/suffix_array.h"
 #include "patch/apply_patch.h"
 #include "support/random.h"
@@ -216,6 +218,45 @@ TEST(Control, AnIndexBuildStoppedAtEachOfItsPollsWritesOnlyItsArray) {
     const auto changed = std::find_if(buffer.begin() + entries, buffer.end(), [](std::int32_t v) { return v != kUntouched; });
     EXPECT_EQ(changed, buffer.end()) << "written " << (changed - buffer.begin() - entries) << " entries past the array";
     std::fill(changed, buffer.end(), kUntouched);
+  }
+}
+
+// The run and period indexes built after the suffix array hear the diff's
+// stop through their progress and give up at once, as a stopped diff does
+// between them.
+TEST(Control, TheDataIndexesStopWhenTheirProgressSaysSo) {
+  const Pair& pair = big_pair();
+  struct Halting final : ScanProgress {
+    void passed(std::size_t) override { ++heard; }
+    bool halted() override { return heard > 0; }
+    int heard = 0;
+  };
+  {
+    Halting progress;
+    RunIndex runs;
+    auto built = runs.build(pair.old_data, &progress);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), IoErrorKind::Aborted);
+    EXPECT_EQ(progress.heard, 1);
+  }
+  {
+    Halting progress;
+    PeriodIndex periods;
+    auto built = periods.build(pair.old_data, &progress);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().kind(), IoErrorKind::Aborted);
+    EXPECT_EQ(progress.heard, 1);
+  }
+  // Stopped once the suffix array is done: within the builds after it.
+  for (std::uint64_t share : {std::uint64_t{1}, std::uint64_t{4}}) {
+    const std::uint64_t n = pair.old_data.size();
+    PollStopper stopper(n - n / kIndexTailDivisor + n / kIndexTailDivisor / 8 * share);
+    VectorSink sink;
+    auto result = diff_bytes(pair.old_data, pair.new_data, sink, nullptr, nullptr, &stopper.control);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), IoErrorKind::Aborted);
+    EXPECT_EQ(stopper.control.phase(), static_cast<int>(kIndexPhase));
+    EXPECT_LT(stopper.control.done(kIndexPhase), n);
   }
 }
 

@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "io/file.h"
 
@@ -66,6 +69,44 @@ TEST_F(InputFiles, ReadingAWholeFileStopsWithItsControl) {
     } else {
       ASSERT_TRUE(read);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(read->data()), read->size()), content);
+    }
+  }
+}
+
+// Reading a file into a block moves the current phase from where it stands
+// to the figure given, a step after each piece, and polls between them;
+// without a figure it moves nothing.
+TEST_F(InputFiles, ReadingAFileBlockMovesTheProgressAsThePiecesComeIn) {
+  const std::string content(kReadPiece * 4 + 777, 'y');
+  const std::string path = write("block", content);
+  struct Figures final : ProgressListener {
+    void moved() override {
+      const std::uint64_t done = control.done(0);
+      if (figures.empty() || figures.back() != done) figures.push_back(done);
+    }
+    Control control{this, std::chrono::steady_clock::duration::zero()};
+    std::vector<std::uint64_t> figures;
+  };
+  for (std::uint64_t to : {std::uint64_t{0}, std::uint64_t{5000}}) {
+    SCOPED_TRACE(to);
+    Figures watch;
+    watch.control.begin(0, 10000);
+    watch.control.advance(1000);
+    auto file = open_read(path);
+    ASSERT_TRUE(file);
+    auto block = read_file_block(*file, path, content.size(), &watch.control, to);
+    ASSERT_TRUE(block);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->bytes().data()), block->size), content);
+    if (to == 0) {
+      EXPECT_EQ(watch.control.done(0), 1000u);
+      EXPECT_TRUE(watch.figures.empty());
+    } else {
+      EXPECT_EQ(watch.control.done(0), to);
+      // Heard before each of the five pieces, each time further on.
+      ASSERT_EQ(watch.figures.size(), 5u);
+      EXPECT_EQ(watch.figures.front(), 1000u);
+      EXPECT_TRUE(std::is_sorted(watch.figures.begin(), watch.figures.end()));
+      EXPECT_LT(watch.figures.back(), to);
     }
   }
 }

@@ -351,6 +351,67 @@ IoResult<> DiffSearch<Index>::write_entry() {
   return ok();
 }
 
+// What the builds after the suffix array (the run and period indexes) hear
+// as they read: the index phase moves through [from, to) in step with the
+// reading of `size` bytes, and the control is polled; the new data's
+// reading goes on to `feed` (null for the old data, which is all there).
+class IndexBuildProgress final : public ScanProgress {
+ public:
+  IndexBuildProgress(Control& control, std::uint64_t from, std::uint64_t to, std::size_t size, ScanProgress* feed)
+      : control_(control), from_(from), to_(to), size_(size), feed_(feed) {}
+
+  void passed(std::size_t pos) override {
+    if (feed_ != nullptr) feed_->passed(pos);
+    if (size_ > 0 && to_ > from_) {
+      const double share = static_cast<double>(std::min(pos, size_)) / static_cast<double>(size_);
+      control_.raise(from_ + static_cast<std::uint64_t>(static_cast<double>(to_ - from_) * share));
+    }
+    halted_ = control_.poll();
+  }
+  void need(std::size_t from, std::size_t to) override {
+    if (feed_ != nullptr) feed_->need(from, to);
+  }
+  bool halted() override { return halted_; }
+
+ private:
+  Control& control_;
+  std::uint64_t from_;
+  std::uint64_t to_;
+  std::size_t size_;
+  ScanProgress* feed_;
+  bool halted_ = false;
+};
+
+// The run and period indexes of both inputs. With a control, each build
+// moves the index phase through its part of [from, to) and stops once the
+// control is stopped.
+IoResult<> build_data_indexes(ByteSpan old_data, ByteSpan new_data, ScanProgress* progress, Control* control,
+                              std::uint64_t from, std::uint64_t to, RunIndex& old_runs, RunIndex& new_runs,
+                              PeriodIndex& old_periods, PeriodIndex& new_periods) {
+  if (control == nullptr) {
+    BD_TRY(old_runs.build(old_data));
+    BD_TRY(new_runs.build(new_data, progress));
+    BD_TRY(old_periods.build(old_data));
+    // Periodic new data only pays off against periodic old data.
+    if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, progress));
+    return ok();
+  }
+  // A quarter each: the four take about as long as one another.
+  const auto at = [&](std::uint64_t k) { return from + (to - from) / 4 * k; };
+  IndexBuildProgress old_run_progress(*control, at(0), at(1), old_data.size(), nullptr);
+  BD_TRY(old_runs.build(old_data, &old_run_progress));
+  if (control->poll()) return aborted();
+  IndexBuildProgress new_run_progress(*control, at(1), at(2), new_data.size(), progress);
+  BD_TRY(new_runs.build(new_data, &new_run_progress));
+  if (control->poll()) return aborted();
+  IndexBuildProgress old_period_progress(*control, at(2), at(3), old_data.size(), nullptr);
+  BD_TRY(old_periods.build(old_data, &old_period_progress));
+  if (control->poll()) return aborted();
+  IndexBuildProgress new_period_progress(*control, at(3), to, new_data.size(), progress);
+  if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, &new_period_progress));
+  return ok();
+}
+
 }  // namespace
 
 IoError index_out_of_memory(std::size_t old_size) {
@@ -389,8 +450,13 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   const bool threaded_search = new_data.size() >= kThreadedSearchMinimum;
   std::optional<WorkTeam> team;
   if (threads > 1 && old_data.size() >= kIndexTeamMinimum) team.emplace(std::min(threads, kMaxIndexThreads));
-  if (control != nullptr) control->begin(kIndexPhase, old_data.size());
-  if (auto filled = fill_suffix_array(old_data, *index, team ? &*team : nullptr, control); !filled) {
+  // The suffix array's part of the index phase, and the builds' after it.
+  ProgressStretch sorting{0, old_data.size() - old_data.size() / kIndexTailDivisor};
+  if (control != nullptr) {
+    if (control->phase() != static_cast<int>(kIndexPhase)) control->begin(kIndexPhase, old_data.size());
+    sorting.from = std::min(control->done(kIndexPhase), sorting.to);
+  }
+  if (auto filled = fill_suffix_array(old_data, *index, team ? &*team : nullptr, control, sorting); !filled) {
     if (filled.error().kind() == IoErrorKind::Aborted) return std::move(filled).error();
     return index_out_of_memory(old_data.size());
   }
@@ -400,13 +466,10 @@ IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, Scan
   }
   RunIndex old_runs;
   RunIndex new_runs;
-  BD_TRY(old_runs.build(old_data));
-  BD_TRY(new_runs.build(new_data, progress));
   PeriodIndex old_periods;
   PeriodIndex new_periods;
-  BD_TRY(old_periods.build(old_data));
-  // Periodic new data only pays off against periodic old data.
-  if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, progress));
+  BD_TRY(build_data_indexes(old_data, new_data, progress, control, sorting.to, old_data.size(), old_runs, new_runs,
+                            old_periods, new_periods));
   if (poll(control)) return aborted();
   return std::visit(
       [&](const auto& array) -> IoResult<> {

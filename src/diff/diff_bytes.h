@@ -56,9 +56,18 @@ inline constexpr std::size_t kDiffRunWrite = std::size_t{1} << 20;
 // `control`, when given, goes through phase kIndexPhase (old bytes indexed)
 // and kSearchPhase (new bytes scanned), each ending complete; once it is
 // stopped the call fails with `aborted()` within a block of the index build
-// or a few thousand positions of the search, its helper threads idle.
+// or a few thousand positions of the search, its helper threads idle. A
+// caller that has begun kIndexPhase itself (to read the old data in it, up
+// to index_read_progress) keeps it: the index moves on from where the
+// phase stands. The suffix array takes the phase up to the last
+// 1/kIndexTailDivisor of its total, the run and period indexes and the probe
+// tree the rest.
 inline constexpr unsigned kIndexPhase = 0;
 inline constexpr unsigned kSearchPhase = 1;
+inline constexpr std::uint64_t kIndexReadDivisor = 32;
+inline constexpr std::uint64_t kIndexTailDivisor = 32;
+// Where reading `old_size` bytes of old data takes the index phase.
+constexpr std::uint64_t index_read_progress(std::uint64_t old_size) { return old_size / kIndexReadDivisor; }
 IoResult<> diff_bytes(ByteSpan old_data, ByteSpan new_data, ByteSink& sink, ScanProgress* progress = nullptr,
                       SuffixArray* index = nullptr, Control* control = nullptr);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "common/control.h"
 #include "common/platform.h"
 
 namespace bindelta {
@@ -48,6 +49,7 @@ IoResult<> PeriodIndex::build(ByteSpan data, ScanProgress* progress) {
       if (block >= next_report && progress != nullptr) {
         progress->passed(block - kBlock);
         next_report = block + kReportStep;
+        if (progress->halted()) return aborted();
       }
       // Every stretch of 2 kBlock repeating positions or more covers a whole
       // aligned block; the smallest period that repeats over the block is

@@ -30,7 +30,7 @@ class PeriodIndex {
 
   // Records the stretches of `data`; `progress`, when given, hears how far
   // the reading has got and is asked for the data before it is read. Fails
-  // only with OutOfMemory.
+  // with OutOfMemory, or with aborted() once `progress` is halted.
   IoResult<> build(ByteSpan data, ScanProgress* progress = nullptr);
 
   // The recorded stretch that holds `pos`: its period and its end, such

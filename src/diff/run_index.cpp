@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include "common/control.h"
 #include "common/memory.h"
 #include "common/platform.h"
 
@@ -25,6 +26,7 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
     ready = std::min(n, std::max(to, from + kReadStep));
     progress->need(from, ready);
   };
+  bool halted = false;
   // The two lists grow as runs are found.
   const bool built = without_bad_alloc([&] {
     for (std::size_t block = 0; block + kBlock <= n;) {
@@ -35,6 +37,10 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
       if (block >= next_report && progress != nullptr) {
         progress->passed(block - kBlock);
         next_report = block + kReportStep;
+        if (progress->halted()) {
+          halted = true;
+          return;
+        }
       }
       if (!uniform) {
         block += kBlock;
@@ -60,6 +66,7 @@ IoResult<> RunIndex::build(ByteSpan data, ScanProgress* progress) {
     }
   });
   if (!built) return IoError(IoErrorKind::OutOfMemory);
+  if (halted) return aborted();
   return ok();
 }
 

@@ -24,7 +24,8 @@ class RunIndex {
   static constexpr std::size_t kReportStep = std::size_t{1} << 20;
 
   // Records the runs of `data`; `progress`, when given, hears how far the
-  // reading has got. Fails only with OutOfMemory.
+  // reading has got. Fails with OutOfMemory, or with aborted() once
+  // `progress` is halted.
   IoResult<> build(ByteSpan data, ScanProgress* progress = nullptr);
 
   // How many bytes from `pos` on are equal to data[pos], when pos lies in a

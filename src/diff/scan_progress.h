@@ -30,6 +30,9 @@ class ScanProgress {
     (void)from;
     (void)to;
   }
+  // Whether the reading is to be given up: a piece that hears true after a
+  // call of `passed` stops with the error aborted(). The diff's own thread.
+  virtual bool halted() { return false; }
 };
 
 }  // namespace bindelta

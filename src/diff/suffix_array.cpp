@@ -40,9 +40,10 @@ IoResult<SuffixArray> allocate_suffix_array(std::size_t n) {
   return SuffixArray(std::move(array));
 }
 
-IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team, Control* control) {
+IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team, Control* control,
+                             ProgressStretch stretch) {
   const bool sorted =
-      std::visit([&](auto& a) { return induced_suffix_sort(old_data, a.span(), team, control); }, array);
+      std::visit([&](auto& a) { return induced_suffix_sort(old_data, a.span(), team, control, stretch); }, array);
   if (stopped(control)) return aborted();
   if (!sorted) return IoError(IoErrorKind::OutOfMemory);
   return ok();

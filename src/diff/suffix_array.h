@@ -79,11 +79,19 @@ IoResult<SuffixArray> build_suffix_array(ByteSpan old_data, WorkTeam* team = nul
 // build_suffix_array would choose), not filled; OutOfMemory when it cannot
 // be had.
 IoResult<SuffixArray> allocate_suffix_array(std::size_t old_size);
+// The stretch of the control's current phase a build moves through, from
+// `from` to `to` (the old data's length when left at its default).
+struct ProgressStretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = UINT64_MAX;
+};
+
 // Builds the suffix array of `old_data` into `array`, storage made by
 // allocate_suffix_array for exactly its size. Fails with OutOfMemory (work
-// space), or with `aborted()` once `control` is stopped.
+// space), or with `aborted()` once `control` is stopped. The progress moves
+// through `stretch`.
 IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* team = nullptr,
-                             Control* control = nullptr);
+                             Control* control = nullptr, ProgressStretch stretch = {});
 
 // Fills `suffix_array` (exactly old_data.size() + 1 entries, content on entry
 // irrelevant) with the suffix array of `old_data`. Index must be able to
@@ -91,9 +99,9 @@ IoResult<> fill_suffix_array(ByteSpan old_data, SuffixArray& array, WorkTeam* te
 // entry, which holds for int32_t below 2^31 - 1 bytes and for int64_t. false
 // when work space could not be allocated or `control` was stopped (the
 // array's content is then unspecified). `team` and `control` as for
-// build_suffix_array.
+// build_suffix_array, `stretch` as for fill_suffix_array.
 template <class Index>
 bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team = nullptr,
-                         Control* control = nullptr);
+                         Control* control = nullptr, ProgressStretch stretch = {});
 
 }  // namespace bindelta

@@ -179,18 +179,25 @@ IoResult<ByteBuffer> read_all(const FileHandle& file, const Control* control) {
 }
 
 IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view path, std::uint64_t size,
-                                    const Control* control) {
+                                    Control* control, std::uint64_t progress_to) {
   if (size == 0) return FileBlock{};
   if (size > SIZE_MAX) return IoError(IoErrorKind::OutOfMemory).about(path);
   FileBlock whole{LargeBlock::allocate(static_cast<std::size_t>(size), LargeBlock::kHugePages),
                   static_cast<std::size_t>(size)};
   if (!whole.block) return IoError(IoErrorKind::OutOfMemory).about(path);
   auto* to = static_cast<std::uint8_t*>(whole.block.data());
+  const bool moving = control != nullptr && progress_to != 0 && control->phase() >= 0;
+  const std::uint64_t progress_from = moving ? control->done(static_cast<unsigned>(control->phase())) : 0;
   for (std::size_t done = 0; done < whole.size;) {
-    if (stopped(control)) return aborted();
+    if (moving ? control->poll() : stopped(control)) return aborted();
     const std::size_t piece = std::min(kReadPiece, whole.size - done);
     BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
     done += piece;
+    if (moving && progress_to > progress_from) {
+      const double share = static_cast<double>(done) / static_cast<double>(whole.size);
+      control->raise(progress_from +
+                     static_cast<std::uint64_t>(static_cast<double>(progress_to - progress_from) * share));
+    }
   }
   return whole;
 }

@@ -132,9 +132,11 @@ struct FileBlock {
 // Reads the `size` bytes of the file at `path` (its size as its stamp gave
 // it) into a FileBlock, in pieces between which a stopped `control` ends
 // the reading with aborted(); "out of memory" (about `path`) when the block
-// cannot be had.
+// cannot be had. With `progress_to` set, the control's current phase moves
+// from where it stands to `progress_to` as the bytes come in, and the
+// control is polled after each piece.
 IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view path, std::uint64_t size,
-                                    const Control* control = nullptr);
+                                    Control* control = nullptr, std::uint64_t progress_to = 0);
 
 // Reads the file from its current offset to the end into memory, sized first
 // from its remaining length and grown if it turns out longer; "out of

@@ -248,8 +248,12 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
                        options);
   }
   SuffixArray index = std::move(*way.index);
-  // The search reads the old data at random.
-  BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control));
+  // The search reads the old data at random. Reading it is the index
+  // phase's first part, which can take seconds on a large file not in the
+  // page cache.
+  if (control != nullptr) control->begin(kDiffIndex, old_stamp.size);
+  BD_ASSIGN(FileBlock old_block, read_file_block(old_file, old_path, old_stamp.size, control,
+                                                 index_read_progress(old_stamp.size)));
   const ByteSpan old_data = old_block.bytes();
   BD_ASSIGN(std::unique_ptr<InputWindow> window, InputWindow::open(new_file, std::string(new_path), new_stamp.size));
 

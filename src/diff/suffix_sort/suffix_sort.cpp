@@ -194,15 +194,19 @@ namespace bindelta {
 static_assert(suffix_sort::kTeamMinimum == kIndexTeamMinimum);
 
 template <class Index>
-bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team, Control* control) {
+bool induced_suffix_sort(ByteSpan old_data, std::span<Index> suffix_array, WorkTeam* team, Control* control,
+                         ProgressStretch stretch) {
   const auto n = static_cast<Index>(old_data.size());
   suffix_array[0] = n;
+  const std::uint64_t to = std::min<std::uint64_t>(stretch.to, old_data.size());
   suffix_sort::Top<Index> top(old_data.data(), n, suffix_array.data() + 1, team, control,
-                              suffix_sort::Stretch{0, old_data.size()});
+                              suffix_sort::Stretch{std::min(stretch.from, to), to});
   return suffix_sort::sort_8u(top);
 }
 
-template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*, Control*);
-template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*, Control*);
+template bool induced_suffix_sort<std::int32_t>(ByteSpan, std::span<std::int32_t>, WorkTeam*, Control*,
+                                                ProgressStretch);
+template bool induced_suffix_sort<std::int64_t>(ByteSpan, std::span<std::int64_t>, WorkTeam*, Control*,
+                                                ProgressStretch);
 
 }  // namespace bindelta
