@@ -23,10 +23,7 @@ struct Call {
 
 // The two views, then the plain options, then (for a task) report and done.
 OpResult<Call> read_call(napi_env env, napi_callback_info info, bool task) {
-  std::size_t argc = 2 + kTaskTail;
-  std::array<napi_value, 2 + kTaskTail> argv{};
-  napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
-  if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
+  BD_ASSIGN(const auto argv, (fetch_values<2 + kTaskTail>(env, info)));
   Call call;
   BD_ASSIGN(call.first, read_view(env, argv[0]));
   BD_ASSIGN(call.second, read_view(env, argv[1]));

@@ -10,17 +10,31 @@
 
 #include <node_api.h>
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "binding/addon_error.h"
+#include "binding/errors.h"
 #include "common/byte_buffer.h"
 
 namespace bindelta {
 
 OpResult<std::string> read_string(napi_env env, napi_value value);
+
+// The first N arguments of a call: missing ones read as undefined, extra
+// ones are ignored.
+template <std::size_t N>
+OpResult<std::array<napi_value, N>> fetch_values(napi_env env, napi_callback_info info) {
+  std::size_t argc = N;
+  std::array<napi_value, N> argv{};
+  const napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
+  if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
+  return argv;
+}
 
 OpResult<napi_value> make_undefined(napi_env env);
 OpResult<napi_value> make_boolean(napi_env env, bool value);

@@ -39,19 +39,23 @@ namespace {
 template <std::size_t N>
 using Args = std::array<std::string, N>;
 
+// The first N of `values` converted to texts in order; the first failure
+// wins.
+template <std::size_t N>
+OpResult<Args<N>> read_texts(napi_env env, const napi_value* values) {
+  Args<N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    BD_ASSIGN(texts[i], read_string(env, values[i]));
+  }
+  return texts;
+}
+
 // Fetches N arguments (missing ones read as undefined, extra ones are
 // ignored) and converts them in order; the first failure wins.
 template <std::size_t N>
 OpResult<Args<N>> fetch_args(napi_env env, napi_callback_info info) {
-  std::size_t argc = N;
-  std::array<napi_value, N> argv{};
-  napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
-  if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
-  Args<N> texts;
-  for (std::size_t i = 0; i < N; ++i) {
-    BD_ASSIGN(texts[i], read_string(env, argv[i]));
-  }
-  return texts;
+  BD_ASSIGN(const auto argv, fetch_values<N>(env, info));
+  return read_texts<N>(env, argv.data());
 }
 
 // Runs `body` and turns its error, or what it threw, into a pending
@@ -126,14 +130,8 @@ napi_value get_compression_ratio(napi_env env, napi_callback_info info) {
 template <TaskKind Kind>
 napi_value start(napi_env env, napi_callback_info info) {
   return call(env, [&]() -> OpResult<napi_value> {
-    std::size_t argc = 3 + kTaskTail;
-    std::array<napi_value, 3 + kTaskTail> argv{};
-    napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
-    if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
-    Args<3> texts;
-    for (std::size_t i = 0; i < 3; ++i) {
-      BD_ASSIGN(texts[i], read_string(env, argv[i]));
-    }
+    BD_ASSIGN(const auto argv, (fetch_values<3 + kTaskTail>(env, info)));
+    BD_ASSIGN(Args<3> texts, read_texts<3>(env, argv.data()));
     BD_ASSIGN(TaskTail tail, read_task_tail(env, argv.data() + 3));
     // Relative paths are resolved where the call was made, whatever changes
     // the current directory before the task runs.

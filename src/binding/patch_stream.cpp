@@ -15,10 +15,7 @@ namespace bindelta {
 
 napi_value start_patch_stream(napi_env env, napi_callback_info info) {
   return guarded_callback(env, [&]() -> OpResult<napi_value> {
-    std::size_t argc = 2 + kTaskTail;
-    std::array<napi_value, 2 + kTaskTail> argv{};
-    napi_status status = napi_get_cb_info(env, info, &argc, argv.data(), nullptr, nullptr);
-    if (status != napi_ok) return napi_error(status, "Failed to initialize napi function call.");
+    BD_ASSIGN(const auto argv, (fetch_values<2 + kTaskTail>(env, info)));
     BD_ASSIGN(std::string old_path, read_string(env, argv[0]));
     BD_ASSIGN(std::string new_path, read_string(env, argv[1]));
     BD_ASSIGN(TaskTail tail, read_task_tail(env, argv.data() + 2));
@@ -28,7 +25,7 @@ napi_value start_patch_stream(napi_env env, napi_callback_info info) {
     BD_ASSIGN(PatchChannel channel, open_patch_channel());
     napi_value result = nullptr;
     napi_value fd = nullptr;
-    status = napi_create_object(env, &result);
+    napi_status status = napi_create_object(env, &result);
     if (status == napi_ok) status = napi_create_int32(env, channel.writer.get(), &fd);
     if (status == napi_ok) status = napi_set_named_property(env, result, "fd", fd);
     if (status != napi_ok) return napi_error(status, "Failed to make the patch stream");
