@@ -360,13 +360,13 @@ export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
   checksum?: boolean;
   /**
    * Opens a format-1 patch with a header (docs/patch-header.md) that holds the
-   * sizes and SHA-256 digests of the old and new file, in a zstd skippable
-   * frame: readers that know nothing of it, `zstd -d` among them, skip it,
+   * sizes and digests (trees of SHA-256; `bindelta digest FILE` prints one)
+   * of the old and new file, in a zstd skippable frame: readers that know nothing of it, `zstd -d` among them, skip it,
    * and the stream after it is the very stream written without it.
    * {@link patch}, {@link verifyPatch}, their synchronous twins and the
    * Buffer calls then hash the old data before anything is rebuilt and fail
    * with "the old file is not the one the patch was made from (its size or
-   * SHA-256 differs)" (kind "wrong-old-file", `path` the old file) when it
+   * digest differs)" (kind "wrong-old-file", `path` the old file) when it
    * is another; rebuilt data that is not the new file the header names
    * fails as a damaged patch ("invalid data"). Default false; a format-2
    * patch always carries such a header.
@@ -378,13 +378,13 @@ export interface DiffOptions extends Omit<TaskOptions, 'maxOutputSize'> {
    * The patch format: 1 (the default) or 2. Format 1 is one zstd stream of
    * the classic interleaved entries; every bindelta reads it. Format 2 is
    * smaller: the control fields, the diff bytes and the extra bytes go to
-   * separate zstd frames behind a header that carries the sizes and SHA-256
-   * digests of both files and a check over the patch (docs/patch-format-2.md).
+   * separate zstd frames behind a header that carries the sizes and digests
+   * of both files and a check over the patch (docs/patch-format-2.md).
    * {@link patch}, {@link verifyPatch} and their synchronous twins tell the
    * formats apart by the first bytes; a reader that knows only format 1
    * rejects a format-2 patch as damaged ("invalid data") and writes
    * nothing. A format-2 patch applied to another old file fails with "the old
-   * file is not the one the patch was made from (its size or SHA-256
+   * file is not the one the patch was made from (its size or digest
    * differs)"; one whose bytes changed fails with "invalid data". Its level
    * defaults to 22; `checksum` applies to format 1 only.
    */

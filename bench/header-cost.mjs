@@ -35,16 +35,19 @@ try {
   for (const name of pairs) {
     const dir = path.join(HERE, 'cache', 'pairs', name);
     const [oldFile, newFile] = ['old', 'new'].map((f) => path.join(dir, f));
-    const plain = path.join(work, 'plain.patch');
-    const headed = path.join(work, 'headed.patch');
+    const plain = modules.map((_, m) => path.join(work, `plain${m}.patch`));
+    const headed = modules.map((_, m) => path.join(work, `headed${m}.patch`));
     const out = path.join(work, 'out');
-    // The patches come from the first module; every build reads them.
-    await modules[0].diff(oldFile, newFile, plain);
-    await modules[0].diff(oldFile, newFile, headed, { header: true });
+    // Each build reads the patches it makes itself (builds may differ in
+    // the header they write).
+    for (const [m, bindelta] of modules.entries()) {
+      await bindelta.diff(oldFile, newFile, plain[m]);
+      await bindelta.diff(oldFile, newFile, headed[m], { header: true });
+    }
     const t = modules.map(() => ({ patch: [[], []], verify: [[], []] }));
     for (let r = 0; r < runs; r++) {
       modules.forEach((bindelta, m) => {
-        [plain, headed].forEach((p, i) => {
+        [plain[m], headed[m]].forEach((p, i) => {
           t[m].patch[i].push(time(() => bindelta.patchSync(oldFile, out, p)));
           t[m].verify[i].push(time(() => bindelta.verifyPatchSync(oldFile, newFile, p)));
         });
@@ -57,8 +60,8 @@ try {
         module: modulePaths[m],
         oldSize: fs.statSync(oldFile).size,
         newSize: fs.statSync(newFile).size,
-        patchSize: fs.statSync(plain).size,
-        headerBytes: fs.statSync(headed).size - fs.statSync(plain).size,
+        patchSize: fs.statSync(plain[m]).size,
+        headerBytes: fs.statSync(headed[m]).size - fs.statSync(plain[m]).size,
         patch: median(t[m].patch[0]), patchHeader: median(t[m].patch[1]),
         verify: median(t[m].verify[0]), verifyHeader: median(t[m].verify[1]),
       };

@@ -12,6 +12,15 @@ const bindelta = require('..');
 const { scratchDir, leftovers, random } = require('./helpers');
 
 const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest();
+// A file's digest as the header holds it: the SHA-256 of its 256 KiB
+// leaves' digests and its length.
+function treeDigest(bytes) {
+  const root = crypto.createHash('sha256');
+  for (let at = 0; at < bytes.length; at += 262144) root.update(sha256(bytes.subarray(at, at + 262144)));
+  const length = Buffer.alloc(8);
+  length.writeBigUInt64LE(BigInt(bytes.length));
+  return root.update(length).digest();
+}
 
 function uvarint(value) {
   const out = [];
@@ -21,9 +30,10 @@ function uvarint(value) {
   return Buffer.from(out);
 }
 
-// The header frame as the format describes it, built here on its own.
-function headerFrame(oldSize, newSize, oldHash, newHash) {
-  const fields = Buffer.concat([Buffer.from('BDH1'), uvarint(oldSize), uvarint(newSize), oldHash, newHash]);
+// The header frame as the format describes it, built here on its own
+// ("BDH1": the plain SHA-256 digests of patches made before the tree).
+function headerFrame(oldSize, newSize, oldHash, newHash, tag = 'BDH2') {
+  const fields = Buffer.concat([Buffer.from(tag), uvarint(oldSize), uvarint(newSize), oldHash, newHash]);
   const payload = Buffer.concat([fields, sha256(fields).subarray(0, 8)]);
   const head = Buffer.alloc(8);
   head.writeUInt32LE(0x184d2a5d, 0);
@@ -50,7 +60,7 @@ test('header: true puts the sizes and digests ahead of the very stream made with
     await bindelta.diff(at('old'), at('new'), at('head.patch'), { ...extra, header: true });
     const plain = fs.readFileSync(at('plain.patch'));
     const withHeader = fs.readFileSync(at('head.patch'));
-    const frame = headerFrame(old.length, newer.length, sha256(old), sha256(newer));
+    const frame = headerFrame(old.length, newer.length, treeDigest(old), treeDigest(newer));
     assert.ok(withHeader.equals(Buffer.concat([frame, plain])));
     // The Buffer calls write the same bytes.
     assert.ok(bindelta.diffBuffersSync(old, newer, { ...extra, header: true }).equals(withHeader));
@@ -99,7 +109,7 @@ test('a wrong old file is refused before anything is written, for both formats a
   fs.writeFileSync(at('edited'), edited);
   fs.writeFileSync(at('shorter'), old.subarray(1));
   const wrong = (err, oldPath) => {
-    assert.equal(err.message, 'the old file is not the one the patch was made from (its size or SHA-256 differs)');
+    assert.equal(err.message, 'the old file is not the one the patch was made from (its size or digest differs)');
     assert.equal(err.kind, 'wrong-old-file');
     assert.equal(err.corrupt, undefined);
     assert.equal(err.path, oldPath);
@@ -131,7 +141,7 @@ test('damage in the header fails as a damaged patch, target kept', async (t) => 
   const { at, old, newer } = setUp(t);
   await bindelta.diff(at('old'), at('new'), at('plain.patch'));
   const plain = fs.readFileSync(at('plain.patch'));
-  const good = headerFrame(old.length, newer.length, sha256(old), sha256(newer));
+  const good = headerFrame(old.length, newer.length, treeDigest(old), treeDigest(newer));
   const flipped = (offset) => {
     const frame = Buffer.from(good);
     frame[offset] ^= 0x04;
@@ -147,8 +157,11 @@ test('damage in the header fails as a damaged patch, target kept', async (t) => 
     'cut short': good.subarray(0, 40),
     // Well formed, with its check, naming another new file: found once the
     // new data is rebuilt.
-    'another new file': Buffer.concat([headerFrame(old.length, newer.length, sha256(old), sha256(otherNew)), plain]),
-    'another new size': Buffer.concat([headerFrame(old.length, newer.length + 1, sha256(old), sha256(newer)), plain]),
+    'another new file': Buffer.concat([headerFrame(old.length, newer.length, treeDigest(old), treeDigest(otherNew)), plain]),
+    'another new size': Buffer.concat([headerFrame(old.length, newer.length + 1, treeDigest(old), treeDigest(newer)), plain]),
+    // A header of plain digests read as such: the tree's are another file's.
+    'plain tag, tree digests of the new file': Buffer.concat([
+      headerFrame(old.length, newer.length, sha256(old), treeDigest(newer), 'BDH1'), plain]),
   };
   for (const [name, patch] of Object.entries(cases)) {
     fs.writeFileSync(at('damaged.patch'), patch);
@@ -171,8 +184,8 @@ test('the command line: --header, and what info shows of a header', async (t) =>
   assert.ok(fs.readFileSync(at('head.patch'))
     .equals(bindelta.diffBuffersSync(old, newer, { header: true })));
   const header = {
-    oldSize: old.length, newSize: newer.length,
-    oldSha256: sha256(old).toString('hex'), newSha256: sha256(newer).toString('hex'),
+    oldSize: old.length, newSize: newer.length, digest: 'sha256-tree',
+    oldDigest: treeDigest(old).toString('hex'), newDigest: treeDigest(newer).toString('hex'),
   };
   const size = fs.statSync(at('head.patch')).size;
   assert.deepEqual(JSON.parse(cli('info', '--json', at('head.patch')).stdout),
@@ -180,7 +193,25 @@ test('the command line: --header, and what info shows of a header', async (t) =>
   const text = cli('info', at('head.patch')).stdout;
   assert.match(text, new RegExp(`^format +1$`, 'm'));
   assert.match(text, new RegExp(`^old size +${old.length}$`, 'm'));
-  assert.match(text, new RegExp(`^new SHA-256 +${header.newSha256}$`, 'm'));
+  assert.match(text, new RegExp(`^new digest +${header.newDigest}$`, 'm'));
+  // digest prints what the header holds of a file.
+  assert.deepEqual(JSON.parse(cli('digest', '--json', at('old')).stdout), { size: old.length, digest: header.oldDigest });
+  assert.match(cli('digest', at('new')).stdout, new RegExp(`^digest +${header.newDigest}$`, 'm'));
+  const missing = cli('digest', at('missing'));
+  assert.equal(missing.status, 3);
+  assert.match(missing.stderr, /no such file or directory/);
+  // A header of plain SHA-256 digests, as patches made before the tree
+  // carry: read, shown and checked as such.
+  const plainTagged = Buffer.concat([headerFrame(old.length, newer.length, sha256(old), sha256(newer), 'BDH1'),
+    fs.readFileSync(at('head.patch')).subarray(headerFrame(old.length, newer.length, sha256(old), sha256(newer)).length)]);
+  fs.writeFileSync(at('plain-tag.patch'), plainTagged);
+  assert.deepEqual(JSON.parse(cli('info', '--json', at('plain-tag.patch')).stdout).header, {
+    format: 1, oldSize: old.length, newSize: newer.length, digest: 'sha256',
+    oldDigest: sha256(old).toString('hex'), newDigest: sha256(newer).toString('hex'),
+  });
+  bindelta.patchSync(at('old'), at('plain-out'), at('plain-tag.patch'));
+  assert.ok(fs.readFileSync(at('plain-out')).equals(newer));
+  assert.throws(() => bindelta.patchSync(at('new'), at('plain-out2'), at('plain-tag.patch')), { kind: 'wrong-old-file' });
   await bindelta.diff(at('old'), at('new'), at('f2.patch'), { format: 2 });
   assert.deepEqual(JSON.parse(cli('info', '--json', at('f2.patch')).stdout).header, { format: 2, ...header });
   const damaged = fs.readFileSync(at('head.patch'));

@@ -321,6 +321,47 @@ TEST(Format2DamageTest, WrongOldFileAndSizeCap) {
   EXPECT_TRUE(r.ok());
 }
 
+TEST(Format2DamageTest, PlainDigestsOfEarlierPatchesAreCheckedAsSuch) {
+  // Patches written before the digests were trees carry each file's plain
+  // SHA-256, told by a clear flag bit 5.
+  const SmallPatch small;
+  auto good = decode_format2_file(small.patch, small.old_data);
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(good->header.digests, DigestKind::kSha256Tree);
+  std::array<Bytes, kFormat2Streams> frames;
+  Format2Header header = good->header;
+  header.one_body = false;
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) {
+    const ByteSpan bytes = good->streams[s].bytes();
+    frames[s] = Bytes(bytes.begin(), bytes.end());
+    header.raw_size[s] = frames[s].size();
+  }
+  // Stream 0 without the guard the decoder puts first, in a frame, as the
+  // layout needs of its first byte.
+  frames[kDiffLens].erase(frames[kDiffLens].begin(), frames[kDiffLens].begin() + kControlEntrySize);
+  header.raw_size[kDiffLens] = frames[kDiffLens].size();
+  frames[kDiffLens] = *compress_frame(frames[kDiffLens], StreamCompression{.level = 3});
+  const auto with = [&](DigestKind kind, const Sha256Digest& old_hash, const Sha256Digest& new_hash) {
+    Format2Header h = header;
+    h.digests = kind;
+    h.old_hash = old_hash;
+    h.new_hash = new_hash;
+    return *assemble_format2_file(h, frames);
+  };
+  const Sha256Digest old_plain = sha256(small.old_data), new_plain = sha256(small.new_data);
+  ASSERT_TRUE(apply2(small.old_data, with(DigestKind::kSha256Tree, header.old_hash, header.new_hash)).ok());
+  auto rebuilt = apply2(small.old_data, with(DigestKind::kSha256, old_plain, new_plain));
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().text();
+  EXPECT_EQ(*rebuilt, small.new_data);
+  // Each kind's digests read as the other's are another file's.
+  EXPECT_EQ(apply2(small.old_data, with(DigestKind::kSha256Tree, old_plain, header.new_hash)).error().text(),
+            wrong_old_file().text());
+  EXPECT_EQ(apply2(small.old_data, with(DigestKind::kSha256, header.old_hash, new_plain)).error().text(),
+            wrong_old_file().text());
+  EXPECT_EQ(apply2(small.old_data, with(DigestKind::kSha256, old_plain, header.new_hash)).error().text(),
+            "invalid data");
+}
+
 // Files whose check is right but whose content is not: the reader's own
 // checks must catch each.
 TEST(Format2DamageTest, ConsistentCheckOverInconsistentContent) {

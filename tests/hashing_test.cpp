@@ -1,18 +1,21 @@
 // The digests a patch's header is checked with: SHA-256 on long inputs and
-// across its block edges, the sink that hands the new data on and hashes it
-// on threads of its own, and the old data's hash taken beside the caller.
+// across its block edges, the tree of SHA-256 over a file's leaves, the
+// sink that hands the new data on and hashes it on threads of its own, and
+// the old data's digest taken beside the caller.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/control.h"
+#include "common/file_digest.h"
 #include "common/positioned_source.h"
 #include "common/sha256.h"
 #include "io/file.h"
@@ -38,6 +41,27 @@ std::string reference_hex(ByteSpan data) {
   testing_support::Sha256 reference;
   reference.update(data);
   return reference.hex_digest();
+}
+
+// The tree's digest by its definition, from the reference SHA-256: each
+// leaf's digest, then the length, hashed together.
+std::string reference_tree_hex(ByteSpan data) {
+  testing_support::Sha256 root;
+  for (std::size_t at = 0; at < data.size(); at += kDigestLeaf) {
+    const std::string leaf = reference_hex(data.subspan(at, std::min(kDigestLeaf, data.size() - at)));
+    for (std::size_t i = 0; i < leaf.size(); i += 2) {
+      const auto byte = static_cast<std::uint8_t>(std::stoi(leaf.substr(i, 2), nullptr, 16));
+      root.update({&byte, 1});
+    }
+  }
+  std::uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(std::uint64_t{data.size()} >> (8 * i));
+  root.update({length, 8});
+  return root.hex_digest();
+}
+
+std::string reference_digest_hex(DigestKind kind, ByteSpan data) {
+  return kind == DigestKind::kSha256 ? reference_hex(data) : reference_tree_hex(data);
 }
 
 // `data` handed to `sink` in pieces of sizes taken in turn from `sizes`.
@@ -83,6 +107,47 @@ TEST(Sha256Long, MillionAsAndLengthsAroundBlocksAndPiecesInOddSplits) {
   }
 }
 
+struct Digesting {
+  FileDigest digest;
+  void update(ByteSpan data) { digest.update(data); }
+};
+
+TEST(FileDigestTest, TheTreeOverLeavesAndThePlainDigestWhateverThePieces) {
+  // Fixed values, so that the definition cannot drift with its reference.
+  const Bytes as(1000000, 'a');
+  EXPECT_EQ(hex(file_digest(DigestKind::kSha256Tree, {})),
+            "af5570f5a1810b7af78caf4bc70a660f0df51e42baf91d4de5b2328de0e83dfc");
+  EXPECT_EQ(hex(file_digest(DigestKind::kSha256Tree, as)),
+            "c77c3d5007c67c9acb5f0571f4da4b90b5dd90c3abaeff6592f402eca5d9d808");
+  EXPECT_EQ(hex(file_digest(DigestKind::kSha256, as)),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+
+  testing_support::Rng rng(33);
+  const Bytes data = testing_support::random_bytes(rng, 3 * kDigestLeaf + 12345);
+  for (std::size_t len : {std::size_t{0}, std::size_t{1}, kDigestLeaf - 1, kDigestLeaf, kDigestLeaf + 1,
+                          2 * kDigestLeaf, data.size()}) {
+    SCOPED_TRACE(len);
+    const ByteSpan input = ByteSpan(data).first(len);
+    for (const DigestKind kind : {DigestKind::kSha256, DigestKind::kSha256Tree}) {
+      const std::string expected = reference_digest_hex(kind, input);
+      for (const std::vector<std::size_t>& sizes :
+           {std::vector<std::size_t>{len + 1}, {4093, 65537}, {kDigestLeaf - 1, 2}, {kDigestLeaf}}) {
+        Digesting pieces{FileDigest(kind)};
+        feed(pieces, input, sizes);
+        EXPECT_EQ(pieces.digest.size(), len);
+        EXPECT_EQ(hex(pieces.digest.finish()), expected);
+      }
+    }
+    // Leaves hashed elsewhere and added in order give the same.
+    FileDigest leaves(DigestKind::kSha256Tree);
+    for (std::size_t at = 0; at < len; at += kDigestLeaf) {
+      const std::size_t n = std::min(kDigestLeaf, len - at);
+      leaves.add_leaf(sha256(input.subspan(at, n)), n);
+    }
+    EXPECT_EQ(hex(leaves.finish()), reference_tree_hex(input));
+  }
+}
+
 // Sizes of the writes into a HashingSink, around its pieces and its ring.
 struct SinkCase {
   const char* name;
@@ -121,37 +186,39 @@ TEST(HashingSinkTest, HandsOnEveryByteInOrderAndHashesThemWhateverTheWrites) {
   for (const SinkCase& c : cases) {
     SCOPED_TRACE(c.name);
     const ByteSpan input = ByteSpan(data).first(c.total);
-    for (const bool hash : {true, false}) {
+    for (const std::optional<DigestKind> kind :
+         {std::optional<DigestKind>(), std::optional(DigestKind::kSha256), std::optional(DigestKind::kSha256Tree)}) {
       testing_support::VectorSink next;
-      HashingSink sink(&next, hash);
+      HashingSink sink(&next, kind);
       Feeding feeding(sink);
       feed(feeding, input, c.writes);
       ASSERT_TRUE(feeding.ok());
       ASSERT_TRUE(sink.finish());
       EXPECT_EQ(sink.size(), c.total);
       EXPECT_TRUE(next.stream() == Bytes(input.begin(), input.end()));
-      if (hash) EXPECT_EQ(hex(sink.digest()), reference_hex(input));
+      if (!kind) continue;
+      EXPECT_EQ(hex(sink.digest()), reference_digest_hex(*kind, input));
+      // Hashing alone, with no sink behind.
+      HashingSink alone(nullptr, kind);
+      Feeding alone_feeding(alone);
+      feed(alone_feeding, input, c.writes);
+      ASSERT_TRUE(alone_feeding.ok());
+      ASSERT_TRUE(alone.finish());
+      EXPECT_EQ(hex(alone.digest()), reference_digest_hex(*kind, input));
     }
-    // Hashing alone, with no sink behind.
-    HashingSink alone(nullptr);
-    Feeding feeding(alone);
-    feed(feeding, input, c.writes);
-    ASSERT_TRUE(feeding.ok());
-    ASSERT_TRUE(alone.finish());
-    EXPECT_EQ(hex(alone.digest()), reference_hex(input));
   }
 }
 
 TEST(HashingSinkTest, AFailedWriteBehindIsToldByALaterWriteOrByFinish) {
   const std::size_t piece = HashingSink::kPiece;
   testing_support::Rng rng(321);
-  const Bytes data = testing_support::random_bytes(rng, 12 * piece);
+  const Bytes data = testing_support::random_bytes(rng, 20 * piece);
   for (std::size_t fail_at : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
     SCOPED_TRACE(fail_at);
     // Written in one call: the failure comes back from a later piece's
     // wait or from finish.
     testing_support::VectorSink next(fail_at);
-    HashingSink sink(&next);
+    HashingSink sink(&next, DigestKind::kSha256Tree);
     IoResult<> wrote = sink.write_all(data);
     IoResult<> finished = sink.finish();
     const IoResult<>& told = !wrote ? wrote : finished;
@@ -167,7 +234,7 @@ TEST(HashingSinkTest, AFailedWriteBehindIsToldByALaterWriteOrByFinish) {
   // threads and writes no more than it was handed.
   testing_support::VectorSink next;
   {
-    HashingSink sink(&next);
+    HashingSink sink(&next, DigestKind::kSha256Tree);
     ASSERT_TRUE(sink.write_all(data));
   }
   const Bytes written = next.stream();
@@ -176,15 +243,7 @@ TEST(HashingSinkTest, AFailedWriteBehindIsToldByALaterWriteOrByFinish) {
 
 TEST(BackgroundHashTest, TheDigestOfBytesInMemoryAndOfAFileAndAStopIsHeard) {
   testing_support::Rng rng(322);
-  const Bytes data = testing_support::random_bytes(rng, 3 * HashingSink::kPiece + 12345);
-  BytesAt bytes(data);
-  {
-    BackgroundHash hash(bytes, nullptr);
-    auto digest = hash.get();
-    ASSERT_TRUE(digest);
-    EXPECT_EQ(hex(*digest), reference_hex(data));
-  }
-  // A file, read on the hash's thread and hashed on another.
+  const Bytes data = testing_support::random_bytes(rng, 9 * kDigestLeaf + 12345);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bindelta-hashing-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -193,24 +252,38 @@ TEST(BackgroundHashTest, TheDigestOfBytesInMemoryAndOfAFileAndAStopIsHeard) {
   ASSERT_NE(out, nullptr);
   ASSERT_EQ(std::fwrite(data.data(), 1, data.size(), out), data.size());
   std::fclose(out);
-  {
-    auto file = open_input(path);
-    ASSERT_TRUE(file);
-    auto reader = FileReader::open(*file, path, data.size());
-    ASSERT_TRUE(reader);
-    BackgroundHash hash(**reader, nullptr);
-    auto digest = hash.get();
-    ASSERT_TRUE(digest) << digest.error().text();
-    EXPECT_EQ(hex(*digest), reference_hex(data));
+  for (const std::size_t len : {std::size_t{0}, std::size_t{100}, kDigestLeaf, data.size()}) {
+    SCOPED_TRACE(len);
+    const ByteSpan input = ByteSpan(data).first(len);
+    for (const DigestKind kind : {DigestKind::kSha256, DigestKind::kSha256Tree}) {
+      const std::string expected = reference_digest_hex(kind, input);
+      BytesAt bytes(input);
+      BackgroundHash in_memory(bytes, nullptr, kind);
+      auto digest = in_memory.get();
+      ASSERT_TRUE(digest);
+      EXPECT_EQ(hex(*digest), expected);
+      // A file, read by the hash's threads, each with a reader of its own.
+      auto file = open_input(path);
+      ASSERT_TRUE(file);
+      auto reader = FileReader::open(*file, path, len);
+      ASSERT_TRUE(reader);
+      BackgroundHash from_file(**reader, nullptr, kind);
+      digest = from_file.get();
+      ASSERT_TRUE(digest) << digest.error().text();
+      EXPECT_EQ(hex(*digest), expected);
+    }
   }
   std::filesystem::remove_all(dir);
 
   Control stopped;
   stopped.stop();
-  BackgroundHash hash(bytes, &stopped);
-  auto digest = hash.get();
-  ASSERT_FALSE(digest);
-  EXPECT_EQ(digest.error().fault(), Fault::Aborted);
+  BytesAt bytes(data);
+  for (const DigestKind kind : {DigestKind::kSha256, DigestKind::kSha256Tree}) {
+    BackgroundHash hash(bytes, &stopped, kind);
+    auto digest = hash.get();
+    ASSERT_FALSE(digest);
+    EXPECT_EQ(digest.error().fault(), Fault::Aborted);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ const { formatSize, formatRatio, formatSeconds, formatTable } = require('./forma
 const { ProgressBar } = require('./progress');
 const { isStandardOutput } = require('./descriptors');
 const { readPatchHeader } = require('./header');
+const { fileDigest } = require('./digest');
 
 const EXIT_OK = 0;
 const EXIT_MISMATCH = 1;
@@ -62,7 +63,7 @@ const OPTION_HELP = {
   force: ['-f, --force', 'replace an existing output file'],
   level: ['--level N, -N', 'zstd level of the patch, 1 to 22 (-1 ... -19); default 3'],
   checksum: ['--checksum', 'store a checksum that patch and verify check'],
-  header: ['--header', "store OLD's and NEW's sizes and SHA-256 in the patch: patch and verify refuse another OLD"],
+  header: ['--header', "store OLD's and NEW's sizes and digests in the patch: patch and verify refuse another OLD"],
   format: ['--format N', 'patch format, 1 or 2 (2: smaller, read only by bindelta with format 2); default 1'],
   mode: ['--mode OCTAL', "permission bits of NEW (default: OLD's)"],
   'max-size': ['--max-size BYTES', 'fail rather than rebuild more than BYTES (K, M, G: KiB, MiB, GiB)'],
@@ -113,9 +114,21 @@ const COMMANDS = {
     stdio: {},
     summary: 'show the size of PATCH and what its header says',
     details: 'Prints the size of PATCH and, when it has a header (a patch made with\n' +
-      '--header or --format 2), its format and the sizes and SHA-256 of the OLD and\n' +
-      'NEW it was made from. Nothing past the header is read or checked.',
+      '--header or --format 2), its format and the sizes and digests of the OLD\n' +
+      'and NEW it was made from (see digest). Nothing past the header is read or\n' +
+      'checked.',
     run: runInfo,
+  },
+  digest: {
+    operands: ['FILE'],
+    options: [],
+    stdio: {},
+    summary: "show FILE's digest as a patch's header records it",
+    details: "Prints the size of FILE and its digest, as info shows a patch's OLD and\n" +
+      'NEW: the SHA-256 of the SHA-256 digests of its 256 KiB pieces in order,\n' +
+      'followed by its length as 8 bytes, little-endian (a file whose digest\n' +
+      "differs from a patch's old digest is refused by patch and verify).",
+    run: runDigest,
   },
   ratio: {
     operands: ['OLD', 'NEW', 'PATCH'],
@@ -386,9 +399,19 @@ async function runInfo(ctx, [patchPath]) {
     ...(header.damaged ? [['header', 'damaged']] : [
       ['old size', formatSize(header.oldSize, human)],
       ['new size', formatSize(header.newSize, human)],
-      ['old SHA-256', header.oldSha256],
-      ['new SHA-256', header.newSha256],
+      ['digest', header.digest],
+      ['old digest', header.oldDigest],
+      ['new digest', header.newDigest],
     ]),
+  ]));
+  return EXIT_OK;
+}
+
+async function runDigest(ctx, [filePath]) {
+  const result = await fileDigest(filePath);
+  report(ctx, result, (human) => formatTable([
+    ['size', formatSize(result.size, human)],
+    ['digest', result.digest],
   ]));
   return EXIT_OK;
 }

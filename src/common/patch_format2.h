@@ -45,6 +45,7 @@
 
 #include "common/bytes.h"
 #include "common/patch_stream.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 
 namespace bindelta {
@@ -61,7 +62,8 @@ inline constexpr std::size_t kFormat2CheckSize = 8;
 
 inline constexpr ControlBlock kFormat2Guard = encode_control(ControlEntry{0, 0, -1});
 
-// The flags byte: the diff coding, the extra bytes' prefix, the layout.
+// The flags byte: the diff coding, the extra bytes' prefix, the layout, the
+// digests' kind.
 inline constexpr std::uint8_t kFlagZeroRuns = 1;
 inline constexpr std::uint8_t kFlagExtraPrefix = 2;
 inline constexpr std::uint8_t kLayout1 = 0x10;
@@ -69,6 +71,9 @@ inline constexpr std::uint8_t kLayout1 = 0x10;
 // or in frames; the header gives each stream's raw length and no file
 // lengths (the body is the rest of the file).
 inline constexpr std::uint8_t kFlagOneBody = 4;
+// The digests are trees of SHA-256 (common/file_digest.h); without it, the
+// plain SHA-256 of each file (patches written before the tree).
+inline constexpr std::uint8_t kFlagDigestTree = 0x20;
 // The bits of the first byte after the header that no frame of layout 1
 // may have set there (a zstd frame header descriptor's unused and reserved
 // bits).
@@ -98,6 +103,7 @@ struct Format2Header {
   bool extra_prefix = false;
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
+  DigestKind digests = DigestKind::kSha256Tree;
   Sha256Digest old_hash{};
   Sha256Digest new_hash{};
   // Per stream: its length decoded and its length in the file (both 0 for
@@ -145,7 +151,8 @@ inline std::vector<std::uint8_t> encode_format2_fields(const Format2Header& head
   std::vector<std::uint8_t> out(kFormat2Tag.begin(), kFormat2Tag.end());
   out.push_back(static_cast<std::uint8_t>((header.coding == DiffCoding::kDiffZeroRuns ? kFlagZeroRuns : 0) |
                                           (header.extra_prefix ? kFlagExtraPrefix : 0) |
-                                          (header.layout1 ? kLayout1 : 0) | (header.one_body ? kFlagOneBody : 0)));
+                                          (header.layout1 ? kLayout1 : 0) | (header.one_body ? kFlagOneBody : 0) |
+                                          (header.digests == DigestKind::kSha256Tree ? kFlagDigestTree : 0)));
   put_uvarint(out, header.old_size);
   put_uvarint(out, header.new_size);
   out.insert(out.end(), header.old_hash.begin(), header.old_hash.end());
@@ -170,12 +177,13 @@ inline std::optional<Format2Header> decode_format2_payload(ByteSpan payload) {
   Format2Header header;
   std::size_t at = kFormat2Tag.size();
   const std::uint8_t flags = payload[at++];
-  if ((flags & ~(kFlagZeroRuns | kFlagExtraPrefix | kLayout1 | kFlagOneBody)) != 0) return std::nullopt;
+  if ((flags & ~(kFlagZeroRuns | kFlagExtraPrefix | kLayout1 | kFlagOneBody | kFlagDigestTree)) != 0) return std::nullopt;
   header.one_body = (flags & kFlagOneBody) != 0;
   if (header.one_body && (flags & (kLayout1 | kFlagExtraPrefix)) != kLayout1) return std::nullopt;
   header.coding = (flags & kFlagZeroRuns) != 0 ? DiffCoding::kDiffZeroRuns : DiffCoding::kDiffRaw;
   header.extra_prefix = (flags & kFlagExtraPrefix) != 0;
   header.layout1 = (flags & kLayout1) != 0;
+  header.digests = (flags & kFlagDigestTree) != 0 ? DigestKind::kSha256Tree : DigestKind::kSha256;
   const ByteSpan fields = payload.first(payload.size() - kFormat2CheckSize);
   auto old_size = get_uvarint(fields, at);
   auto new_size = get_uvarint(fields, at);

@@ -1,14 +1,16 @@
-// The header a first-format patch may open with: the sizes and SHA-256
-// digests of the old and new data, in a zstd skippable frame that readers
-// knowing nothing of it skip. docs/patch-header.md describes the bytes.
+// The header a first-format patch may open with: the sizes and digests of
+// the old and new data, in a zstd skippable frame that readers knowing
+// nothing of it skip. docs/patch-header.md describes the bytes.
 //
 //   5D 2A 4D 18   the skippable frame's magic (as in the second format)
 //   P (u32 LE)    the payload's length
-//   payload       "BDH1", old_size and new_size (uvarints), old_hash and
+//   payload       "BDH2" (digests that are trees of SHA-256; "BDH1" in
+//                 patches written before, plain SHA-256), old_size and new_size (uvarints), old_hash and
 //                 new_hash (32 bytes each), then the check: the first 8
 //                 bytes of SHA-256 over the payload before it
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -17,11 +19,13 @@
 
 #include "common/bytes.h"
 #include "common/patch_format2.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 
 namespace bindelta {
 
-inline constexpr std::array<std::uint8_t, 4> kHeader1Tag = {'B', 'D', 'H', '1'};
+inline constexpr std::array<std::uint8_t, 4> kHeader1Tag = {'B', 'D', 'H', '2'};
+inline constexpr std::array<std::uint8_t, 4> kHeader1PlainTag = {'B', 'D', 'H', '1'};
 // The longest payload: the tag, two 10-byte varints, two digests, the check.
 inline constexpr std::size_t kHeader1MaxPayload = kHeader1Tag.size() + 2 * 10 + 2 * kSha256Size + kFormat2CheckSize;
 inline constexpr std::size_t kHeader1MaxFrame = kSkippableHeaderSize + kHeader1MaxPayload;
@@ -29,13 +33,15 @@ inline constexpr std::size_t kHeader1MaxFrame = kSkippableHeaderSize + kHeader1M
 struct Format1Header {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
+  DigestKind digests = DigestKind::kSha256Tree;
   Sha256Digest old_hash{};
   Sha256Digest new_hash{};
 };
 
 // The whole frame, magic to check.
 inline std::vector<std::uint8_t> encode_format1_header(const Format1Header& header) {
-  std::vector<std::uint8_t> payload(kHeader1Tag.begin(), kHeader1Tag.end());
+  const auto& tag = header.digests == DigestKind::kSha256Tree ? kHeader1Tag : kHeader1PlainTag;
+  std::vector<std::uint8_t> payload(tag.begin(), tag.end());
   put_uvarint(payload, header.old_size);
   put_uvarint(payload, header.new_size);
   payload.insert(payload.end(), header.old_hash.begin(), header.old_hash.end());
@@ -49,21 +55,27 @@ inline std::vector<std::uint8_t> encode_format1_header(const Format1Header& head
   return frame;
 }
 
-// Whether a patch starting with `first` (kFormatProbeSize bytes or fewer)
-// opens with a first-format header.
-inline bool has_format1_header(ByteSpan first) {
-  if (first.size() < kFormatProbeSize || get_u32_le(first.data()) != kFormat2FrameMagic) return false;
-  for (std::size_t i = 0; i < kHeader1Tag.size(); ++i) {
-    if (first[kSkippableHeaderSize + i] != kHeader1Tag[i]) return false;
-  }
-  return true;
+// The kind of digests of a patch starting with `first` (kFormatProbeSize
+// bytes or fewer) that opens with a first-format header; nullopt for any
+// other patch.
+inline std::optional<DigestKind> format1_header_kind(ByteSpan first) {
+  if (first.size() < kFormatProbeSize || get_u32_le(first.data()) != kFormat2FrameMagic) return std::nullopt;
+  const auto tagged = [&](const std::array<std::uint8_t, 4>& tag) {
+    return std::equal(tag.begin(), tag.end(), first.begin() + kSkippableHeaderSize);
+  };
+  if (tagged(kHeader1Tag)) return DigestKind::kSha256Tree;
+  if (tagged(kHeader1PlainTag)) return DigestKind::kSha256;
+  return std::nullopt;
 }
+
+inline bool has_format1_header(ByteSpan first) { return format1_header_kind(first).has_value(); }
 
 // The header of a patch whose first bytes are `start` (the whole frame, or
 // all of a shorter patch), or nullopt when the frame is cut short, its
 // length or fields are malformed, or its check does not match.
 inline std::optional<Format1Header> decode_format1_header(ByteSpan start) {
-  if (!has_format1_header(start)) return std::nullopt;
+  const auto kind = format1_header_kind(start);
+  if (!kind) return std::nullopt;
   const std::uint32_t length = get_u32_le(start.data() + 4);
   if (length > kHeader1MaxPayload || start.size() - kSkippableHeaderSize < length) return std::nullopt;
   const ByteSpan payload = start.subspan(kSkippableHeaderSize, length);
@@ -74,6 +86,7 @@ inline std::optional<Format1Header> decode_format1_header(ByteSpan start) {
     if (payload[fields.size() + i] != check[i]) return std::nullopt;
   }
   Format1Header header;
+  header.digests = *kind;
   std::size_t at = kHeader1Tag.size();
   const auto old_size = get_uvarint(fields, at);
   const auto new_size = get_uvarint(fields, at);

@@ -254,7 +254,7 @@ IoResult<bool> StreamSplitter::read_back(PositionedSource& new_data) {
   const ByteSpan seeks = streams_[kSeeks];
   std::size_t at_diff = 0, at_extra = 0, at_seek = 0;
   std::uint64_t old_pos = 0, new_pos = 0;
-  Sha256 check;
+  FileDigest check(DigestKind::kSha256Tree);
   // Hands the `length` new bytes from new_pos on to `take`, piece by piece;
   // false when the new data ends first.
   const auto read = [&](std::uint64_t length, auto take) -> IoResult<bool> {

@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/patch_format2.h"
 #include "common/positioned_source.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 
 namespace bindelta {
@@ -148,7 +149,7 @@ class StreamSplitter final : public ByteSink {
   std::uint64_t run_zeros_ = 0;
   std::uint64_t run_literals_ = 0;
   std::uint64_t trailing_zeros_ = 0;
-  Sha256 hash_;
+  FileDigest hash_{DigestKind::kSha256Tree};
   Sha256Digest new_hash_{};
   std::uint64_t new_size_ = 0;
   std::uint64_t entries_ = 0;

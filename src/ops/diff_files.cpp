@@ -37,11 +37,11 @@ class CheckedSink final : public ByteSink {
   const InputWindow& window_;
 };
 
-// The SHA-256 of the whole file behind `window`, read a piece at a time and
+// The digest of the whole file behind `window`, read a piece at a time and
 // let go again, so that it takes no more memory than the search does.
 IoResult<Sha256Digest> hash_window(InputWindow& window) {
   const ByteSpan all = window.bytes();
-  Sha256 hash;
+  FileDigest hash(DigestKind::kSha256Tree);
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.size(), at + InputWindow::kPiece);
     window.need(at, end);
@@ -105,12 +105,12 @@ class FileInput final : public PositionedInput {
   std::uint64_t size_;
 };
 
-// The SHA-256 of the first `size` bytes of `file`, read a piece at a time.
+// The digest of the first `size` bytes of `file`, read a piece at a time.
 IoResult<Sha256Digest> hash_file(const FileHandle& file, std::string_view path, std::uint64_t size,
                                  const Control* control) {
   auto piece = try_make_array<std::uint8_t>(kReadPiece);
   if (piece == nullptr) return IoError(IoErrorKind::OutOfMemory).about(path);
-  Sha256 hash;
+  FileDigest hash(DigestKind::kSha256Tree);
   for (std::uint64_t at = 0; at < size;) {
     const std::uint64_t n = std::min<std::uint64_t>(kReadPiece, size - at);
     BD_TRY(read_exact_at(file, path, at, {piece.get(), static_cast<std::size_t>(n)}));
@@ -278,7 +278,8 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
     BD_TRY(write_format2(old_data, splitter, new_file, new_path, new_stamp.size, output, patch_path, options));
   } else {
     if (options.header) {
-      Format1Header header{old_data.size(), window->bytes().size(), sha256(old_data), {}};
+      Format1Header header{old_data.size(), window->bytes().size(), DigestKind::kSha256Tree,
+                           file_digest(DigestKind::kSha256Tree, old_data), {}};
       BD_ASSIGN(header.new_hash, hash_window(*window));
       BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
     }

@@ -168,7 +168,7 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
   if (control != nullptr) {
     control->begin(compare == nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);
   }
-  HashingSink hashing(&sink);
+  HashingSink hashing(&sink, header.digests);
   BD_ASSIGN(const std::uint64_t produced, apply_patch(old_data, *stream, hashing, max_output, control));
   BD_TRY(hashing.finish());
   if (produced != header.new_size || hashing.digest() != header.new_hash) return IoError(IoErrorKind::InvalidData);
@@ -291,7 +291,9 @@ IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int 
   }
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
-  header.old_hash = sha256(old_data);
+  BytesAt old_bytes(old_data);
+  BackgroundHash old_digest(old_bytes, control, header.digests);
+  BD_ASSIGN(header.old_hash, old_digest.get());
   header.new_hash = splitter.new_hash();
   for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = chosen_streams[s].size();
   return write_format2_file(header, chosen, out);
@@ -311,7 +313,7 @@ IoResult<std::vector<std::uint8_t>> make_format2_patch(ByteSpan old_data, Stream
 
 IoError wrong_old_file() {
   return IoError(IoErrorKind::Other,
-                 "the old file is not the one the patch was made from (its size or SHA-256 differs)")
+                 "the old file is not the one the patch was made from (its size or digest differs)")
       .as(Fault::WrongOldFile);
 }
 
@@ -323,7 +325,7 @@ IoResult<> apply_format2(PositionedSource& old_data, PositionedSource& file, con
   // the old data an extra bytes' frame refers to is read whole (which then
   // serves the application) too. A wrong one is told before anything else
   // the application found.
-  BackgroundHash old_hash(old_data, control);
+  BackgroundHash old_hash(old_data, control, header.digests);
   LargeBlock held;
   IoResult<ByteSpan> prefix = prefix_of(old_data, header, held);
   BytesAt whole(held && prefix ? *prefix : ByteSpan());

@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
+
+#include "common/memory.h"
+#include "common/work_team.h"
 
 namespace bindelta {
 
@@ -17,25 +21,42 @@ constexpr std::size_t kReadPiece = std::size_t{256} << 10;
 
 }  // namespace
 
-HashingSink::HashingSink(ByteSink* next, bool hash) : next_(next), hashing_(hash) {
+HashingSink::HashingSink(ByteSink* next, std::optional<DigestKind> digest)
+    : next_(next),
+      hashing_(digest.has_value()),
+      tree_(digest == DigestKind::kSha256Tree),
+      digest_(digest.value_or(DigestKind::kSha256)) {
   wanted_[kWrite] = next != nullptr;
-  wanted_[kHash] = hash;
+  wanted_[kHash] = hashing_;
   for (auto& slot : slots_) {
     slot.reset(new (std::nothrow) std::uint8_t[kPiece]);
     if (!slot) return;
   }
-  try {
-    for (std::size_t work = 0; work < kWorks; ++work) {
-      if (wanted_[work]) threads_[work] = std::thread([this, work] { run(static_cast<Work>(work)); });
+  for (const Work work : {kWrite, kHash}) {
+    if (wanted_[work] && !start(work)) {
+      // A thread made, if any, ends at once: the caller does the work.
+      stop();
+      return;
     }
-    threaded_ = true;
-  } catch (const std::system_error&) {
-    // The one thread made, if any, ends at once: the caller does the work.
-    stop();
   }
+  threaded_ = true;
 }
 
 HashingSink::~HashingSink() { stop(); }
+
+bool HashingSink::start(Work work) {
+  try {
+    if (work == kWrite) {
+      writer_ = std::thread([this] { run(kWrite); });
+    } else {
+      hashers_[hasher_count_] = std::thread([this] { run(kHash); });
+      ++hasher_count_;
+    }
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 void HashingSink::stop() {
   {
@@ -43,7 +64,8 @@ void HashingSink::stop() {
     closing_ = true;
   }
   changed();
-  for (std::thread& thread : threads_) {
+  if (writer_.joinable()) writer_.join();
+  for (std::thread& thread : hashers_) {
     if (thread.joinable()) thread.join();
   }
 }
@@ -74,7 +96,7 @@ bool HashingSink::caught_up() const {
 
 IoResult<> HashingSink::pass_on(ByteSpan data) {
   if (next_ != nullptr) BD_TRY(next_->write_all(data));
-  if (hashing_) hash_.update(data);
+  if (hashing_) digest_.update(data);
   return ok();
 }
 
@@ -82,35 +104,53 @@ void HashingSink::run(Work work) {
   for (;;) {
     std::uint64_t piece = 0;
     {
-      auto lock = await([&] { return done_[work] < filled_ || closing_; });
+      std::uint64_t& taken = work == kHash ? claimed_ : done_[kWrite];
+      auto lock = await([&] { return taken < filled_ || closing_; });
       if (closing_) return;
-      piece = done_[work];
+      piece = work == kHash ? claimed_++ : taken;
     }
     const std::size_t slot = static_cast<std::size_t>(piece % kSlots);
     const ByteSpan bytes(slots_[slot].get(), lengths_[slot]);
-    if (work == kHash) {
-      hash_.update(bytes);
-    } else {
-      // Once a write failed the rest is let go; error_ is written by this
-      // thread alone, and read by the caller under the mutex.
-      bool failed = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        failed = error_.has_value();
-      }
-      if (!failed) {
-        IoResult<> wrote = next_->write_all(bytes);
-        if (!wrote) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          error_ = std::move(wrote).error();
-        }
-      }
-    }
-    {
+    if (work == kWrite) {
+      write_piece(bytes);
       std::lock_guard<std::mutex> lock(mutex_);
-      ++done_[work];
+      ++done_[kWrite];
+    } else if (tree_) {
+      const Sha256Digest leaf = sha256(bytes);
+      std::lock_guard<std::mutex> lock(mutex_);
+      hashed(piece, leaf);
+    } else {
+      // A plain digest has one thread, which takes the pieces in order.
+      digest_.update(bytes);
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++done_[kHash];
     }
     changed();
+  }
+}
+
+void HashingSink::write_piece(ByteSpan bytes) {
+  // Once a write failed the rest is let go; error_ is written by this
+  // thread alone, and read by the caller under the mutex.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (error_) return;
+  }
+  IoResult<> wrote = next_->write_all(bytes);
+  if (!wrote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = std::move(wrote).error();
+  }
+}
+
+void HashingSink::hashed(std::uint64_t piece, const Sha256Digest& leaf) {
+  leaves_[piece % kSlots] = leaf;
+  leaf_done_[piece % kSlots] = true;
+  while (done_[kHash] < claimed_ && leaf_done_[done_[kHash] % kSlots]) {
+    const std::size_t slot = static_cast<std::size_t>(done_[kHash] % kSlots);
+    digest_.add_leaf(leaves_[slot], lengths_[slot]);
+    leaf_done_[slot] = false;
+    ++done_[kHash];
   }
 }
 
@@ -148,6 +188,12 @@ IoResult<> HashingSink::hand_over() {
     ++filled_;
   }
   changed();
+  // The tree's other hashing threads once there is more than one leaf
+  // (a small output is hashed by one, which saves starting the others).
+  if (tree_ && filled_ == 2) {
+    while (hasher_count_ < kHashThreads && start(kHash)) {
+    }
+  }
   return ok();
 }
 
@@ -188,65 +234,134 @@ IoResult<> AppendSink::write_all(ByteSpan data) {
   return ok();
 }
 
-BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* control)
-    : data_(data), control_(control), reader_(data.another(kReadPiece)) {
-  if (!reader_) return;
-  try {
-    thread_ = std::thread([this] { run(*reader_); });
-  } catch (const std::system_error&) {
+BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* control, DigestKind kind)
+    : data_(data), control_(control), kind_(kind) {
+  unsigned threads = 1;
+  if (kind == DigestKind::kSha256Tree) {
+    const std::uint64_t leaves = digest_leaves(data.size());
+    leaf_digests_ = try_make_array<Sha256Digest>(static_cast<std::size_t>(leaves));
+    if (leaves != 0 && leaf_digests_ == nullptr) {
+      error_ = IoError(IoErrorKind::OutOfMemory);
+      return;
+    }
+    threads = static_cast<unsigned>(std::min<std::uint64_t>({kThreads, usable_cores(), std::max<std::uint64_t>(leaves, 1)}));
+  }
+  for (unsigned t = 0; t < threads; ++t) {
+    readers_[t] = data.another(kReadPiece);
+    if (!readers_[t]) return;
+    try {
+      threads_[t] = std::thread([this, t] { run(*readers_[t]); });
+    } catch (const std::system_error&) {
+      return;
+    }
   }
 }
 
 BackgroundHash::~BackgroundHash() {
   cancel_.store(true, std::memory_order_relaxed);
-  if (thread_.joinable()) thread_.join();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
+bool BackgroundHash::stop() const { return cancel_.load(std::memory_order_relaxed) || stopped(control_); }
+
 void BackgroundHash::run(PositionedSource& reader) {
-  const auto stop = [&] { return cancel_.load(std::memory_order_relaxed) || stopped(control_); };
-  if (const ByteSpan* bytes = reader.in_memory()) {
-    // Bytes in memory are hashed where they lie.
-    Sha256 hash;
-    for (std::size_t at = 0; at < bytes->size(); at += kHashPiece) {
-      if (stop()) {
-        result_ = aborted();
-        return;
-      }
-      hash.update(bytes->subspan(at, std::min(kHashPiece, bytes->size() - at)));
+  if (kind_ == DigestKind::kSha256) {
+    IoResult<Sha256Digest> digest = whole(reader);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (digest) {
+      whole_ = *digest;
+    } else {
+      error_ = std::move(digest).error();
     }
-    result_ = hash.finish();
     return;
   }
-  // A file's pieces are read and hashed here, one at a time, each while it
-  // is still in cache: one thread and one small buffer (a second thread to
-  // overlap the reads gained less than its wake-ups and buffers cost).
-  Sha256 hash;
-  for (std::uint64_t at = 0; at < reader.size();) {
-    if (stop()) {
-      result_ = aborted();
-      return;
+  IoResult<> hashed = leaves(reader);
+  if (!hashed) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!error_) error_ = std::move(hashed).error();
     }
-    auto piece = reader.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, reader.size() - at)));
-    if (!piece) {
-      result_ = std::move(piece).error();
-      return;
-    }
-    hash.update(*piece);
-    at += piece->size();
+    // The others give up too (after the error is set: theirs, "aborted",
+    // comes second).
+    cancel_.store(true, std::memory_order_relaxed);
   }
-  result_ = hash.finish();
+}
+
+IoResult<Sha256Digest> BackgroundHash::whole(PositionedSource& reader) {
+  Sha256 hash;
+  if (const ByteSpan* bytes = reader.in_memory()) {
+    // Bytes in memory are hashed where they lie.
+    for (std::size_t at = 0; at < bytes->size(); at += kHashPiece) {
+      if (stop()) return aborted();
+      hash.update(bytes->subspan(at, std::min(kHashPiece, bytes->size() - at)));
+    }
+    return hash.finish();
+  }
+  // A file's pieces are read and hashed one at a time, each while it is
+  // still in cache.
+  for (std::uint64_t at = 0; at < reader.size();) {
+    if (stop()) return aborted();
+    BD_ASSIGN(const ByteSpan piece,
+              reader.view(at, static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, reader.size() - at))));
+    hash.update(piece);
+    at += piece.size();
+  }
+  return hash.finish();
+}
+
+IoResult<> BackgroundHash::leaves(PositionedSource& reader) {
+  const std::uint64_t size = reader.size();
+  const std::uint64_t count = digest_leaves(size);
+  const ByteSpan* bytes = reader.in_memory();
+  for (;;) {
+    if (stop()) return aborted();
+    const std::uint64_t leaf = next_leaf_.fetch_add(1, std::memory_order_relaxed);
+    if (leaf >= count) return ok();
+    const std::uint64_t at = leaf * kDigestLeaf;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kDigestLeaf, size - at));
+    Sha256 hash;
+    if (bytes != nullptr) {
+      hash.update(bytes->subspan(static_cast<std::size_t>(at), length));
+    } else {
+      for (std::size_t done = 0; done < length;) {
+        BD_ASSIGN(const ByteSpan piece, reader.view(at + done, length - done));
+        hash.update(piece);
+        done += piece.size();
+      }
+    }
+    leaf_digests_[leaf] = hash.finish();
+  }
 }
 
 IoResult<Sha256Digest> BackgroundHash::get() {
   if (!done_) {
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      std::unique_ptr<PositionedSource> own = reader_ ? std::move(reader_) : data_.another(kReadPiece);
+    bool threaded = false;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+        threaded = true;
+      }
+    }
+    if (!threaded && !error_) {
+      std::unique_ptr<PositionedSource> own = data_.another(kReadPiece);
       if (!own) return IoError(IoErrorKind::OutOfMemory);
       run(*own);
     }
     done_ = true;
+    if (error_) {
+      result_ = *error_;
+    } else if (kind_ == DigestKind::kSha256) {
+      result_ = whole_;
+    } else {
+      FileDigest digest(kind_);
+      const std::uint64_t size = data_.size();
+      for (std::uint64_t leaf = 0; leaf < digest_leaves(size); ++leaf) {
+        digest.add_leaf(leaf_digests_[leaf], static_cast<std::size_t>(std::min<std::uint64_t>(kDigestLeaf, size - leaf * kDigestLeaf)));
+      }
+      result_ = digest.finish();
+    }
   }
   if (!result_) return IoError(result_.error());
   return *result_;

@@ -95,18 +95,18 @@ IoResult<> apply_format1(PositionedSource& old_data, PatchDecoder& decoder, std:
                          std::uint64_t max_output, Control* control, bool old_first) {
   if (!header) {
     // The new data is handed on by a thread of its own all the same.
-    HashingSink handing(&sink, /*hash=*/false);
+    HashingSink handing(&sink, std::nullopt);
     BD_TRY(apply_format1_stream(old_data, decoder, patch_size, handing, compare, max_output, control));
     return handing.finish();
   }
   if (header->new_size > max_output) return output_too_large(max_output);
   if (header->old_size != old_data.size()) return wrong_old_file();
-  BackgroundHash old_hash(old_data, control);
+  BackgroundHash old_hash(old_data, control, header->digests);
   if (old_first) {
     BD_ASSIGN(const Sha256Digest digest, old_hash.get());
     if (digest != header->old_hash) return wrong_old_file();
   }
-  HashingSink hashing(&sink);
+  HashingSink hashing(&sink, header->digests);
   IoResult<std::uint64_t> applied =
       apply_format1_stream(old_data, decoder, patch_size, hashing, compare, max_output, control);
   if (applied) {
