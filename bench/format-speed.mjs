@@ -18,7 +18,7 @@ const pairs = arg('--pairs', 'esbuild,typescript,swc,bun,zeros32,random16,random
 const runs = Number(arg('--runs', '9'));
 const jsonOut = arg('--json', null);
 const work = fs.mkdtempSync(path.join(arg('--work', os.tmpdir()), 'bindelta-format-speed-'));
-const bindelta = createRequire(import.meta.url)(modules[0]);
+const builds = modules.map((m) => createRequire(import.meta.url)(m));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const CHILD = `
@@ -52,24 +52,28 @@ try {
   for (const name of pairs) {
     const dir = path.join(HERE, 'cache', 'pairs', name);
     const [oldFile, newFile] = ['old', 'new'].map((f) => path.join(dir, f));
-    const patches = [];
-    for (const [i, v] of variants.entries()) {
-      patches.push(path.join(work, `${name}.${i}.patch`));
-      await bindelta.diff(oldFile, newFile, patches[i], v.options);
+    // Each build applies the patches it makes itself (builds may differ in
+    // the headers they write).
+    const patches = modules.map(() => []);
+    for (const [mi, bindelta] of builds.entries()) {
+      for (const [i, v] of variants.entries()) {
+        patches[mi].push(path.join(work, `${name}.${mi}.${i}.patch`));
+        await bindelta.diff(oldFile, newFile, patches[mi][i], v.options);
+      }
     }
     const out = path.join(work, 'out');
     const t = modules.map(() => variants.map(() => ({ patch: [], verify: [] })));
     for (let r = 0; r < runs; r++) {
       modules.forEach((m, mi) => variants.forEach((v, vi) => {
-        t[mi][vi].patch.push(measure(m, 'patch', oldFile, out, patches[vi]));
+        t[mi][vi].patch.push(measure(m, 'patch', oldFile, out, patches[mi][vi]));
         fs.rmSync(out, { force: true });
-        t[mi][vi].verify.push(measure(m, 'verify', oldFile, newFile, patches[vi]));
+        t[mi][vi].verify.push(measure(m, 'verify', oldFile, newFile, patches[mi][vi]));
       }));
     }
     modules.forEach((m, mi) => variants.forEach((v, vi) => {
       const cell = t[mi][vi];
       const row = {
-        pair: name, module: mi, variant: v.name, patchBytes: fs.statSync(patches[vi]).size,
+        pair: name, module: mi, variant: v.name, patchBytes: fs.statSync(patches[mi][vi]).size,
         patchSeconds: median(cell.patch.map((x) => x.seconds)), patchMiB: median(cell.patch.map((x) => x.mib)),
         verifySeconds: median(cell.verify.map((x) => x.seconds)), verifyMiB: median(cell.verify.map((x) => x.mib)),
       };

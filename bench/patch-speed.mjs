@@ -12,7 +12,7 @@
 // each call in a fresh child process, runs interleaved; medians of the
 // call's time and of its peak resident memory above the child's own once
 // the module is loaded (VmHWM). --modules A,B measures several builds in
-// the same runs (the patches are made by the first).
+// the same runs (each applies the patches it makes).
 //
 //   node bench/patch-speed.mjs --formats [--pairs a,b] [--runs N] [--work DIR] [--modules A,B] [--variants 0,1,2] [--json FILE]
 

@@ -4,7 +4,7 @@
 # 1. Every C++ test (the GoogleTest binary and the fuzz corpus replays) built
 #    with AddressSanitizer and UndefinedBehaviorSanitizer in build-asan, with
 #    LeakSanitizer on where it can run (it cannot under ptrace).
-# 2. A short libFuzzer run of each fuzz target, all three at once
+# 2. A short libFuzzer run of each fuzz target, all four at once
 #    (BINDELTA_FUZZ_SECONDS each, 60 by default; 0 skips them).
 #
 # Exits non-zero when a test fails or a fuzz target finds a crash, a leak, a
@@ -40,14 +40,14 @@ if [ "$seconds" -gt 0 ]; then
   echo "== fuzz targets, $seconds s each"
   start=$SECONDS
   pids=()
-  for target in apply_fuzz decode_apply_fuzz roundtrip_fuzz; do
+  for target in apply_fuzz decode_apply_fuzz roundtrip_fuzz format2_fuzz; do
     mkdir -p build-fuzz/logs
     "$here/fuzz/run.sh" "$target" "$seconds" >"build-fuzz/logs/$target.log" 2>&1 &
     pids+=($!)
   done
   failed=0
   i=0
-  for target in apply_fuzz decode_apply_fuzz roundtrip_fuzz; do
+  for target in apply_fuzz decode_apply_fuzz roundtrip_fuzz format2_fuzz; do
     if wait "${pids[$i]}"; then
       echo "$target: $(grep -E '^#[0-9]+' "build-fuzz/logs/$target.log" | tail -1)"
     else

@@ -16,6 +16,7 @@
 
 #include "common/byte_buffer.h"
 #include "common/patch_format2.h"
+#include "common/file_digest.h"
 #include "common/sha256.h"
 #include "fuzz_support.h"
 #include "io/format2_file.h"
@@ -71,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(output.size() == 0, "output after a failure: " + result.error().text());
     // (The applier holds the old data for a prefixed frame only up to the
     // writer's bound.)
-    if (!patch.ok() || patch->header.old_size != old_copy.size() || sha256(old_copy) != patch->header.old_hash ||
+    if (!patch.ok() || patch->header.old_size != old_copy.size() || file_digest(patch->header.digests, old_copy) != patch->header.old_hash ||
         (patch->header.extra_prefix &&
          old_copy.size() + patch->header.raw_size[kExtraBytes] > kPrefixWindowLimit)) {
       return 0;
@@ -80,13 +81,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!joined) return 0;
     const Applied whole = reference_apply(ByteSpan(old_copy), *joined);
     FUZZ_CHECK(!whole.ok || whole.output.size() != patch->header.new_size ||
-                   sha256(whole.output) != patch->header.new_hash,
+                   file_digest(patch->header.digests, whole.output) != patch->header.new_hash,
                "refused, but the whole file decodes to the new data: " + result.error().text());
     return 0;
   }
   FUZZ_CHECK(patch.ok(), "applied, but the file does not decode");
   FUZZ_CHECK(output.size() == patch->header.new_size, "new size differs from the header's");
-  FUZZ_CHECK(sha256(output.bytes()) == patch->header.new_hash, "new digest differs from the header's");
+  FUZZ_CHECK(file_digest(patch->header.digests, output.bytes()) == patch->header.new_hash, "new digest differs from the header's");
   const std::optional<Bytes> joined = joined_streams(*patch);
   FUZZ_CHECK(joined.has_value(), "the join fails on a second reading");
   const Applied expected = reference_apply(ByteSpan(old_copy), *joined);
