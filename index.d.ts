@@ -135,6 +135,42 @@ export interface PatchInfo {
   compressed: true;
 }
 
+/**
+ * What a patch's header holds (docs/patch-header.md): the sizes and digests
+ * of the old and new file it was made from, or `damaged` for a header that
+ * does not read (for format 1, also one whose own check fails; format 2's
+ * check covers the whole patch and is left to patch and verify).
+ */
+export type PatchHeader =
+  | { format: 1 | 2; damaged: true }
+  | {
+      format: 1 | 2;
+      oldSize: number;
+      newSize: number;
+      /**
+       * The kind of digest: `"sha256-tree"` (what diff writes: the SHA-256
+       * of the SHA-256 digests of the file's 256 KiB pieces and its length;
+       * `bindelta digest FILE` prints it) or `"sha256"` (each file's plain
+       * SHA-256, in patches made by earlier builds).
+       */
+      digest: 'sha256-tree' | 'sha256';
+      /** The old file's digest, in hex. */
+      oldDigest: string;
+      /** The new file's digest, in hex. */
+      newDigest: string;
+    };
+
+/** Options of {@link getPatchInfoSync}. */
+export interface PatchInfoOptions {
+  /**
+   * Also read the patch's header from its first bytes: the result then has
+   * `header`, null for a patch without one (or for anything but a regular
+   * file). A file that cannot be read fails with Node's own file system
+   * error (such as code `"EACCES"`). Default false.
+   */
+  header?: boolean;
+}
+
 /** What {@link getCompressionRatioSync} reports. */
 export interface CompressionRatio {
   /** Size in bytes of the old file. */
@@ -209,14 +245,24 @@ export declare function verifyPatchSync(oldPath: string, newPath: string, patchP
 
 /**
  * Reports the size of a patch file. Reads only the file's metadata; the
- * contents are not checked.
+ * contents are not checked. With `{ header: true }`, also what the patch's
+ * header holds (its first bytes are read).
  *
  * @param patchPath the patch file
  * @throws {BindeltaError} code `"GenericFailure"` with the system's error
  *   text when the file's metadata cannot be read. Code `"StringExpected"`
- *   when the argument is not a string.
+ *   when the argument is not a string. `ERR_INVALID_ARG_TYPE` when
+ *   `options.header` is not a boolean.
  */
 export declare function getPatchInfoSync(patchPath: string): PatchInfo;
+export declare function getPatchInfoSync(
+  patchPath: string,
+  options: PatchInfoOptions & { header: true },
+): PatchInfo & { header: PatchHeader | null };
+export declare function getPatchInfoSync(
+  patchPath: string,
+  options?: PatchInfoOptions,
+): PatchInfo & { header?: PatchHeader | null };
 
 /**
  * Returns the size in bytes of any file (symbolic links are followed).

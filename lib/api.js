@@ -1,7 +1,8 @@
 'use strict';
 // The exports callers see, in the order of the native export table: the
 // seven synchronous path functions and the three task classes as the native
-// module defines them, and in front of the native entries that take plain
+// module defines them (getPatchInfoSync with its `header` option in front),
+// and in front of the native entries that take plain
 // values, diff, patch, verifyPatch, the four Buffer calls and, after them,
 // createPatchStream (lib/patch_stream.js). These check their options and
 // views here (lib/options.js) and run their tasks through lib/watch.js;
@@ -9,7 +10,8 @@
 // at, with the conversion's own texts.
 const { constants: { MAX_LENGTH } } = require('node:buffer');
 const native = require('./native');
-const { readDiffOptions, readPatchOptions, readVerifyOptions, readView, plainTail } = require('./options');
+const { readDiffOptions, readPatchOptions, readVerifyOptions, readInfoOptions, readView, plainTail } = require('./options');
+const { readPatchHeader } = require('./patch_header');
 const { runTask, startTask } = require('./watch');
 const { PatchStream } = require('./patch_stream');
 
@@ -45,6 +47,15 @@ function verifyPatch(oldPath, newPath, patchPath, options) {
   const values = readVerifyOptions(options);
   return runTask(native, VERIFY, values,
     (report, done) => native.startVerify(oldPath, newPath, patchPath, ...plainTail(values), report, done));
+}
+
+// The native answer, from the file's metadata; with `header: true`, also
+// what the patch's header holds, read from its first bytes (null for a
+// patch without one, or for anything but a regular file).
+function getPatchInfoSync(patchPath, options) {
+  const info = native.getPatchInfoSync(patchPath);
+  if (options === undefined || !readInfoOptions(options).header) return info;
+  return { ...info, header: readPatchHeader(patchPath) };
 }
 
 // A patch of bytes gives at most the largest Buffer the runtime allows,
@@ -102,7 +113,7 @@ module.exports = {
   diffSync: native.diffSync,
   patchSync: native.patchSync,
   verifyPatchSync: native.verifyPatchSync,
-  getPatchInfoSync: native.getPatchInfoSync,
+  getPatchInfoSync,
   getFileSizeSync: native.getFileSizeSync,
   checkFileAccessSync: native.checkFileAccessSync,
   getCompressionRatioSync: native.getCompressionRatioSync,

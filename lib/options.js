@@ -154,6 +154,11 @@ function readPatchLike(options, withMode) {
   return values;
 }
 
+// getPatchInfoSync's: whether to read the patch's header too.
+function readInfoOptions(options) {
+  return { header: isOptions(options) ? readBoolean(options, 'header') : false };
+}
+
 const readPatchOptions = (options) => readPatchLike(options, true);
 const readVerifyOptions = (options) => readPatchLike(options, false);
 
@@ -187,5 +192,5 @@ function plainTail(values) {
 }
 
 module.exports = {
-  readDiffOptions, readPatchOptions, readVerifyOptions, readView, plainTail, describe, invalid,
+  readDiffOptions, readPatchOptions, readVerifyOptions, readInfoOptions, readView, plainTail, describe, invalid,
 };

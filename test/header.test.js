@@ -231,6 +231,34 @@ test('the command line: --header, and what info shows of a header', async (t) =>
   assert.match(cli('patch', '--header', at('old'), at('out'), at('head.patch')).stderr, /--header applies to diff only/);
 });
 
+test('getPatchInfoSync with header: true adds what the header holds, and only then', async (t) => {
+  const { at, old, newer } = setUp(t);
+  await bindelta.diff(at('old'), at('new'), at('plain.patch'));
+  await bindelta.diff(at('old'), at('new'), at('head.patch'), { header: true });
+  await bindelta.diff(at('old'), at('new'), at('f2.patch'), { format: 2 });
+  const digests = {
+    oldSize: old.length, newSize: newer.length, digest: 'sha256-tree',
+    oldDigest: treeDigest(old).toString('hex'), newDigest: treeDigest(newer).toString('hex'),
+  };
+  const info = (name, options) => bindelta.getPatchInfoSync(at(name), options);
+  const size = (name) => fs.statSync(at(name)).size;
+  assert.deepEqual(info('head.patch', { header: true }), { size: size('head.patch'), compressed: true, header: { format: 1, ...digests } });
+  assert.deepEqual(info('f2.patch', { header: true }), { size: size('f2.patch'), compressed: true, header: { format: 2, ...digests } });
+  assert.deepEqual(info('plain.patch', { header: true }), { size: size('plain.patch'), compressed: true, header: null });
+  assert.equal(bindelta.getPatchInfoSync(path.dirname(at('old')), { header: true }).header, null);
+  // Without the option (or with it false) nothing but the metadata.
+  for (const options of [undefined, {}, { header: false }]) {
+    assert.deepEqual(info('head.patch', options), { size: size('head.patch'), compressed: true });
+  }
+  const damaged = fs.readFileSync(at('head.patch'));
+  damaged[20] ^= 1;
+  fs.writeFileSync(at('damaged.patch'), damaged);
+  assert.deepEqual(info('damaged.patch', { header: true }).header, { format: 1, damaged: true });
+  assert.throws(() => info('head.patch', { header: 'yes' }),
+    { code: 'ERR_INVALID_ARG_TYPE', message: "The \"options.header\" property must be of type boolean. Received type string ('yes')" });
+  assert.throws(() => bindelta.getPatchInfoSync(at('missing'), { header: true }), { code: 'GenericFailure' });
+});
+
 test('an old file that differs only in its last bytes, past the hashing buffers, is refused', async (t) => {
   // Several MiB, so that the old file's hash and the new data's run over
   // many buffers of their threads.

@@ -57,6 +57,7 @@ test('each wrong call fails to compile, with the expected error on its line', ()
 
 test('the declarations name exactly the exports of the module', () => {
   const dts = fs.readFileSync(path.join(ROOT, 'index.d.ts'), 'utf8');
-  const declared = [...dts.matchAll(/^export declare (?:function|const) (\w+)/gm)].map((m) => m[1]);
-  assert.deepEqual(declared.sort(), Object.keys(require('..')).sort());
+  // (A function with overloads is declared once for each.)
+  const declared = new Set([...dts.matchAll(/^export declare (?:function|const) (\w+)/gm)].map((m) => m[1]));
+  assert.deepEqual([...declared].sort(), Object.keys(require('..')).sort());
 });

@@ -6,7 +6,6 @@ const fs = require('node:fs');
 const { formatSize, formatRatio, formatSeconds, formatTable } = require('./format');
 const { ProgressBar } = require('./progress');
 const { isStandardOutput } = require('./descriptors');
-const { readPatchHeader } = require('./header');
 const { fileDigest } = require('./digest');
 
 const EXIT_OK = 0;
@@ -383,8 +382,7 @@ async function runVerify(ctx, [oldPath, newPath, patchPath]) {
 }
 
 async function runInfo(ctx, [patchPath]) {
-  const info = ctx.bindelta.getPatchInfoSync(patchPath);
-  const header = readPatchHeader(patchPath);
+  const { header, ...info } = ctx.bindelta.getPatchInfoSync(patchPath, { header: true });
   const rows = (human) => [
     ['size', formatSize(info.size, human)],
     ['compressed', String(info.compressed)],

@@ -47,7 +47,7 @@ type ThreePaths = [oldPath: string, newPath: string, patchPath: string];
 expectType<Equal<typeof diffSync, (...args: ThreePaths) => void>>();
 expectType<Equal<typeof patchSync, (...args: ThreePaths) => void>>();
 expectType<Equal<typeof verifyPatchSync, (...args: ThreePaths) => boolean>>();
-expectType<Equal<typeof getPatchInfoSync, (patchPath: string) => PatchInfo>>();
+// getPatchInfoSync has overloads; its plain call is checked below.
 expectType<Equal<typeof getFileSizeSync, (filePath: string) => number>>();
 expectType<Equal<typeof checkFileAccessSync, (filePath: string) => void>>();
 expectType<Equal<typeof getCompressionRatioSync, (...args: ThreePaths) => CompressionRatio>>();
@@ -73,9 +73,12 @@ async function roundTrip(oldPath: string, newPath: string, patchPath: string): P
   await patch(oldPath, newPath, patchPath);
   const same: boolean = verifyPatchSync(oldPath, newPath, patchPath) && (await verifyPatch(oldPath, newPath, patchPath));
   const info = getPatchInfoSync(patchPath);
+  expectType<Equal<typeof info, PatchInfo>>();
   const compressed: true = info.compressed;
+  const { header } = getPatchInfoSync(patchPath, { header: true });
+  const named: string = header === null ? '' : 'damaged' in header ? String(header.format) : header.oldDigest + header.digest;
   const { oldSize, newSize, patchSize, ratio } = getCompressionRatioSync(oldPath, newPath, patchPath);
-  return same && compressed ? info.size + oldSize + newSize + patchSize + ratio + getFileSizeSync(newPath) : -1;
+  return same && compressed && named !== 'x' ? info.size + oldSize + newSize + patchSize + ratio + getFileSizeSync(newPath) : -1;
 }
 
 function describe(e: unknown): string {

@@ -18,8 +18,10 @@ import {
 diffSync('old.bin', 'new.bin'); // @error TS2554
 diffSync('old.bin', 'new.bin', 42); // @error TS2345
 diffSync('old.bin', 'new.bin', 'patch', 'extra'); // @error TS2554
-getPatchInfoSync(['patch']); // @error TS2345
+getPatchInfoSync(['patch']); // @error TS2769
 const size: string = getPatchInfoSync('p').size; // @error TS2322
+getPatchInfoSync('p', { header: 1 }); // @error TS2769
+const digestOfNoHeader: string = getPatchInfoSync('p').header; // @error TS2339
 const fake: PatchInfo = { size: 1, compressed: false }; // @error TS2322
 getCompressionRatioSync('a', 'b', 'c').compressionRatio; // @error TS2339
 const answer: Promise<string> = verifyPatch('a', 'b', 'c'); // @error TS2322

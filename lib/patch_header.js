@@ -1,5 +1,6 @@
 'use strict';
-// What the header of a patch says, for `info`: a first-format patch made
+// What the header of a patch says, for getPatchInfoSync's `header` option
+// and the command line's `info`: a first-format patch made
 // with --header opens with a skippable frame tagged "BDH2" ("BDH1" in
 // patches made before the digests were trees of SHA-256), a second-format
 // patch always with one tagged "BDP2", whose flag bit 5 tells the kind of
