@@ -85,6 +85,17 @@ test('below the index\'s need, a diff takes the bounded search, reports its phas
   bindelta.patchSync(oldPath, outPath, patchPath);
   assert.ok(fs.readFileSync(outPath).equals(fs.readFileSync(newPath)));
   assert.ok(fs.statSync(patchPath).size < 200 * 1024, `${fs.statSync(patchPath).size} bytes`);
+  // With a header: the same header as the full index's diff writes, and
+  // another old file refused.
+  const headed = path.join(path.dirname(oldPath), 'headed.patch');
+  const full = path.join(path.dirname(oldPath), 'full.patch');
+  await bindelta.diff(oldPath, newPath, headed, { header: true, memoryLimit: 48 * 1024 * 1024 });
+  await bindelta.diff(oldPath, newPath, full, { header: true });
+  const frame = (file) => { const bytes = fs.readFileSync(file); return bytes.subarray(0, 8 + bytes.readUInt32LE(4)); };
+  assert.ok(frame(headed).equals(frame(full)));
+  bindelta.patchSync(oldPath, outPath, headed);
+  assert.ok(fs.readFileSync(outPath).equals(fs.readFileSync(newPath)));
+  assert.throws(() => bindelta.patchSync(newPath, outPath, headed), { kind: 'wrong-old-file' });
 });
 
 test('a format-2 diff below the index\'s need takes the bounded search too, its extra bytes read back from the new file', async (t) => {

@@ -33,9 +33,9 @@ inline constexpr std::size_t kHeader1MaxFrame = kSkippableHeaderSize + kHeader1M
 struct Format1Header {
   std::uint64_t old_size = 0;
   std::uint64_t new_size = 0;
-  DigestKind digests = DigestKind::kSha256Tree;
   Sha256Digest old_hash{};
   Sha256Digest new_hash{};
+  DigestKind digests = DigestKind::kSha256Tree;
 };
 
 // The whole frame, magic to check.

@@ -59,8 +59,8 @@ IoResult<ByteBuffer> diff_buffers(ByteSpan old_data, ByteSpan new_data, const Di
   } else {
     if (options.header) {
       BD_TRY(sink.write_all(encode_format1_header(
-          Format1Header{old_data.size(), new_data.size(), DigestKind::kSha256Tree,
-                        file_digest(DigestKind::kSha256Tree, old_data), file_digest(DigestKind::kSha256Tree, new_data)})));
+          Format1Header{old_data.size(), new_data.size(), file_digest(DigestKind::kSha256Tree, old_data),
+                        file_digest(DigestKind::kSha256Tree, new_data)})));
     }
     BD_ASSIGN(PatchEncoder encoder,
               create_encoder(sink, EncoderOptions{options.level, options.checksum, control}));

@@ -105,20 +105,13 @@ class FileInput final : public PositionedInput {
   std::uint64_t size_;
 };
 
-// The digest of the first `size` bytes of `file`, read a piece at a time.
+// The digest of the first `size` bytes of `file`, its pieces read and
+// hashed on several threads.
 IoResult<Sha256Digest> hash_file(const FileHandle& file, std::string_view path, std::uint64_t size,
                                  const Control* control) {
-  auto piece = try_make_array<std::uint8_t>(kReadPiece);
-  if (piece == nullptr) return IoError(IoErrorKind::OutOfMemory).about(path);
-  FileDigest hash(DigestKind::kSha256Tree);
-  for (std::uint64_t at = 0; at < size;) {
-    const std::uint64_t n = std::min<std::uint64_t>(kReadPiece, size - at);
-    BD_TRY(read_exact_at(file, path, at, {piece.get(), static_cast<std::size_t>(n)}));
-    hash.update({piece.get(), static_cast<std::size_t>(n)});
-    if (stopped(control)) return aborted();
-    at += n;
-  }
-  return hash.finish();
+  BD_ASSIGN(std::unique_ptr<FileReader> reader, about(FileReader::open(file, std::string(path), size, kDigestLeaf), path));
+  BackgroundHash digest(*reader, control, DigestKind::kSha256Tree);
+  return about(digest.get(), path);
 }
 
 // The way a diff takes: the full index (`index` set), or the bounded search
@@ -278,8 +271,10 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
     BD_TRY(write_format2(old_data, splitter, new_file, new_path, new_stamp.size, output, patch_path, options));
   } else {
     if (options.header) {
-      Format1Header header{old_data.size(), window->bytes().size(), DigestKind::kSha256Tree,
-                           file_digest(DigestKind::kSha256Tree, old_data), {}};
+      Format1Header header{old_data.size(), window->bytes().size(), {}, {}};
+      BytesAt old_bytes(old_data);
+      BackgroundHash old_digest(old_bytes, control, DigestKind::kSha256Tree);
+      BD_ASSIGN(header.old_hash, old_digest.get());
       BD_ASSIGN(header.new_hash, hash_window(*window));
       BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
     }
