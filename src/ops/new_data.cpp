@@ -63,7 +63,7 @@ void HashingSink::stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     closing_ = true;
   }
-  changed();
+  for (std::size_t waiter = 0; waiter < kWaiters; ++waiter) changed(static_cast<Waiter>(waiter));
   if (writer_.joinable()) writer_.join();
   for (std::thread& thread : hashers_) {
     if (thread.joinable()) thread.join();
@@ -71,20 +71,24 @@ void HashingSink::stop() {
 }
 
 template <class Ready>
-std::unique_lock<std::mutex> HashingSink::await(Ready ready) {
+std::unique_lock<std::mutex> HashingSink::await(Waiter waiter, Ready ready) {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!ready()) {
-    const std::uint32_t seen = changes_.load(std::memory_order_acquire);
+    const std::uint32_t seen = changes_[waiter].load(std::memory_order_acquire);
     lock.unlock();
-    changes_.wait(seen, std::memory_order_acquire);
+    changes_[waiter].wait(seen, std::memory_order_acquire);
     lock.lock();
   }
   return lock;
 }
 
-void HashingSink::changed() {
-  changes_.fetch_add(1, std::memory_order_release);
-  changes_.notify_all();
+void HashingSink::changed(Waiter waiter, bool all) {
+  changes_[waiter].fetch_add(1, std::memory_order_release);
+  if (all) {
+    changes_[waiter].notify_all();
+  } else {
+    changes_[waiter].notify_one();
+  }
 }
 
 bool HashingSink::caught_up() const {
@@ -105,7 +109,7 @@ void HashingSink::run(Work work) {
     std::uint64_t piece = 0;
     {
       std::uint64_t& taken = work == kHash ? claimed_ : done_[kWrite];
-      auto lock = await([&] { return taken < filled_ || closing_; });
+      auto lock = await(work == kHash ? kHashers : kWriter, [&] { return taken < filled_ || closing_; });
       if (closing_) return;
       piece = work == kHash ? claimed_++ : taken;
     }
@@ -125,7 +129,7 @@ void HashingSink::run(Work work) {
       std::lock_guard<std::mutex> lock(mutex_);
       ++done_[kHash];
     }
-    changed();
+    changed(kCaller);
   }
 }
 
@@ -162,7 +166,7 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
     if (filling_ == 0) {
       // The slot's last piece must be done by every work before it takes
       // another.
-      auto lock = await([&] {
+      auto lock = await(kCaller, [&] {
         if (error_) return true;
         for (std::size_t work = 0; work < kWorks; ++work) {
           if (wanted_[work] && filled_ - done_[work] >= kSlots) return false;
@@ -187,7 +191,8 @@ IoResult<> HashingSink::hand_over() {
     lengths_[filled_ % kSlots] = std::exchange(filling_, 0);
     ++filled_;
   }
-  changed();
+  if (wanted_[kWrite]) changed(kWriter);
+  if (wanted_[kHash]) changed(kHashers, /*all=*/false);
   // The tree's other hashing threads once there is more than one leaf
   // (a small output is hashed by one, which saves starting the others).
   if (tree_ && filled_ == 2) {
@@ -200,7 +205,7 @@ IoResult<> HashingSink::hand_over() {
 IoResult<> HashingSink::finish() {
   if (threaded_) {
     if (filling_ != 0) BD_TRY(hand_over());
-    auto lock = await([&] { return caught_up() || error_.has_value(); });
+    auto lock = await(kCaller, [&] { return caught_up() || error_.has_value(); });
     if (error_) return *error_;
   }
   return ok();

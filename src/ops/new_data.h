@@ -66,13 +66,17 @@ class HashingSink final : public ByteSink {
   // Takes piece `piece`'s leaf digest and folds in every hashed piece
   // that is next in order (with the mutex held).
   void hashed(std::uint64_t piece, const Sha256Digest& leaf);
-  // Waits until `ready()` holds (checked with the mutex held); returns
-  // holding it.
+  // Who waits for what: the caller for a free slot or the end, the writer
+  // and the hashers for pieces.
+  enum Waiter : std::size_t { kCaller, kWriter, kHashers, kWaiters };
+  // Waits as `waiter` until `ready()` holds (checked with the mutex held);
+  // returns holding it.
   template <class Ready>
-  std::unique_lock<std::mutex> await(Ready ready);
-  // Tells the other side that the state changed (after the change, with
-  // the mutex released).
-  void changed();
+  std::unique_lock<std::mutex> await(Waiter waiter, Ready ready);
+  // Tells `waiter` that the state changed (after the change, with the
+  // mutex released): every thread of it, or one (a new piece needs one
+  // hasher, and waking the others would only send them back to sleep).
+  void changed(Waiter waiter, bool all = true);
   // Whether the threads have done everything handed to them (with the
   // mutex held).
   bool caught_up() const;
@@ -84,10 +88,10 @@ class HashingSink final : public ByteSink {
   FileDigest digest_;
   std::uint64_t size_ = 0;
   std::mutex mutex_;
-  // Counts the changes, for the other side to wait on (an atomic wait, not
-  // a condition variable, whose wait the oldest C++ library the module
-  // supports does not have).
-  std::atomic<std::uint32_t> changes_{0};
+  // Counts the changes each waiter is told of, for it to wait on (an atomic
+  // wait, not a condition variable, whose wait the oldest C++ library the
+  // module supports does not have).
+  std::atomic<std::uint32_t> changes_[kWaiters] = {};
   // Piece i lives in slot i % kSlots. Under the mutex: the caller has
   // handed on `filled_` pieces, the threads of work w have done the first
   // `done_[w]` of them (and the hash threads taken `claimed_`, some of
