@@ -2,7 +2,9 @@
 // Shared helpers for the JavaScript tests and their child programs (test/fixtures/):
 // scratch directories that remove themselves, a look at the temporary
 // directories the module writes into, the one pseudo-random generator, the
-// builders of patch frames by hand, and probes for what the machine allows.
+// builders of patch frames by hand, probes for what the machine allows, and
+// the command line's scratch pair, runner and result tables.
+const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -144,6 +146,49 @@ function assertOwnMountNamespace() {
   }
 }
 
+// The command-line tests (test/cli-*.test.js) run the bindelta command
+// itself (shebang and mode bit included) in a scratch directory of their own,
+// which holds an old file and a new one made from it: a few changed bytes, an
+// inserted block and a cut. `cliScratch` makes that directory and gives it
+// with a runner of the command in it; the caller removes the directory.
+const BINDELTA = path.join(__dirname, '..', 'bin', 'bindelta.js');
+const CLI_FILES = { oldFile: 'old.bin', newFile: 'new.bin', patchFile: 'old-new.patch' };
+
+function cliScratch() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'bindelta-cli-'));
+  const oldData = random(7, 200 * 1024);
+  const changed = Buffer.from(oldData);
+  for (let i = 1000; i < changed.length; i += 9973) changed[i] ^= 0x5a;
+  const newData = Buffer.concat([
+    changed.subarray(0, 50_000), random(99, 3000), changed.subarray(60_000)]);
+  fs.writeFileSync(path.join(dir, CLI_FILES.oldFile), oldData);
+  fs.writeFileSync(path.join(dir, CLI_FILES.newFile), newData);
+  const cli = (args, options = {}) => {
+    const result = spawnSync(BINDELTA, args, { cwd: dir, encoding: 'utf8', ...options });
+    if (result.error) throw result.error;
+    return result;
+  };
+  return { dir, cli };
+}
+
+// Parses the "label  value" lines the command prints for people and scripts.
+function parseTable(text) {
+  const rows = {};
+  for (const line of text.trimEnd().split('\n')) {
+    const match = /^(\S+(?: \S+)*)\s{2,}(\S.*)$/.exec(line);
+    assert.ok(match, `not a table line: ${JSON.stringify(line)}`);
+    rows[match[1]] = match[2];
+  }
+  return rows;
+}
+
+// The ratio the command reports: the patch against old and new together, in percent.
+function expectedRatio(oldPath, newPath, patchPath) {
+  const sum = fs.statSync(oldPath).size + fs.statSync(newPath).size;
+  return sum === 0 ? 0 : (fs.statSync(patchPath).size / sum) * 100;
+}
+
 module.exports = {
   assertOwnMountNamespace, fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
+  BINDELTA, CLI_FILES, cliScratch, parseTable, expectedRatio,
 };

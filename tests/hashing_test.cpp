@@ -1,5 +1,5 @@
-// The digests a patch's header is checked with: SHA-256 on long inputs and
-// across its block edges, the tree of SHA-256 over a file's leaves, the
+// The digests a patch's header is checked with: SHA-256 on known inputs, on long
+// ones and across its block edges, the tree of SHA-256 over a file's leaves, the
 // sink that hands the new data on and hashes it on threads of its own, and
 // the old data's digest taken beside the caller.
 #include <gtest/gtest.h>
@@ -79,6 +79,35 @@ struct Updating {
   Sha256 hash;
   void update(ByteSpan data) { hash.update(data); }
 };
+
+TEST(Sha256Test, KnownDigestsAndPiecewiseUpdates) {
+  const auto hex = [](const Sha256Digest& d) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t b : d) out += {kHex[b >> 4], kHex[b & 15]};
+    return out;
+  };
+  EXPECT_EQ(hex(sha256({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const Bytes abc = testing_support::bytes_of("abc");
+  EXPECT_EQ(hex(sha256(abc)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  const Bytes two_blocks = testing_support::bytes_of("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(hex(sha256(two_blocks)), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // Every length around the block and padding edges, fed in uneven pieces,
+  // against the tests' own plain implementation.
+  testing_support::Rng rng(7);
+  const Bytes data = testing_support::random_bytes(rng, 300);
+  for (std::size_t len = 0; len <= data.size(); ++len) {
+    Sha256 pieces;
+    for (std::size_t at = 0; at < len;) {
+      const std::size_t n = std::min<std::size_t>(len - at, 1 + (at * 7 + len) % 70);
+      pieces.update(ByteSpan(data).subspan(at, n));
+      at += n;
+    }
+    testing_support::Sha256 reference;
+    reference.update(ByteSpan(data).first(len));
+    ASSERT_EQ(hex(pieces.finish()), reference.hex_digest()) << len;
+  }
+}
 
 TEST(Sha256Long, MillionAsAndLengthsAroundBlocksAndPiecesInOddSplits) {
   // The standard's long vector, in one call and in uneven ones.
