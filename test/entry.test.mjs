@@ -1,5 +1,6 @@
 // The two entries: require('bindelta') is the exports object of lib/api.js,
-// in the native export table's order with createPatchStream added after it,
+// in the native export table's order with createPatchStream added after it
+// (getPatchInfoSync's `header` option in front of its native call),
 // and import from 'bindelta' offers each of its exports by name.
 
 import { test } from 'node:test';
@@ -22,7 +23,17 @@ const ADDED = ['createPatchStream'];
 test('require gives the exports in table order; the synchronous path calls and the classes are the native ones', () => {
   assert.equal(cjs, require('../lib/api.js'));
   const native = require('../build/Release/bindelta.node');
-  for (const name of [...EXPORTS.slice(0, 7), ...CLASSES]) assert.equal(cjs[name], native[name], name);
+  // getPatchInfoSync has its `header` option in front of the native call,
+  // which without it answers alone.
+  const wrapped = new Set(['getPatchInfoSync']);
+  for (const name of [...EXPORTS.slice(0, 7), ...CLASSES]) {
+    if (!wrapped.has(name)) assert.equal(cjs[name], native[name], name);
+  }
+  assert.deepEqual(cjs.getPatchInfoSync('package.json'), native.getPatchInfoSync('package.json'));
+  assert.throws(() => cjs.getPatchInfoSync(42), (err) => {
+    assert.throws(() => native.getPatchInfoSync(42), { code: err.code, message: err.message });
+    return true;
+  });
   const keys = Object.keys(cjs);
   assert.deepEqual(keys.slice(0, EXPORTS.length), EXPORTS);
   assert.deepEqual(keys.slice(EXPORTS.length, EXPORTS.length + CLASSES.length).sort(), [...CLASSES].sort());
