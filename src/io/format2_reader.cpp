@@ -213,10 +213,10 @@ struct Piece {
   bool exact = true;
 };
 
-// What the decoder of `piece`'s frames holds at most, as the library
-// estimates it for the window its first frame's header asks for, and no
-// larger than what the piece decodes (the decoder's buffers fill only as
-// far as that): the bytes before the source's and its own. A header that
+// What the decoder of `piece`'s frames holds at most: the library's
+// estimate for the window its first frame's header asks for, that window
+// no larger than what the decoder decodes (its buffers fill only as far as
+// that; in a one body, the streams before the source's too). A header that
 // does not decode counts nothing here; the decoder fails on it.
 IoResult<std::uint64_t> decoder_memory(PositionedSource& reader, bool magicless, const Piece& piece) {
   std::uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];
