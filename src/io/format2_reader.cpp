@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/memory.h"
 #include "common/sha256.h"
 #include "io/format2_file.h"
 
@@ -28,6 +29,8 @@ constexpr std::size_t kCheckWindow = std::size_t{64} << 10;
 // Each stream's reader of the file: one block of the file's reader, read
 // 64 KiB at a time; the six of them and the check's hold well under 1 MiB.
 constexpr std::size_t kStreamWindow = std::size_t{64} << 10;
+// The decoders' estimates stop at the library's default bound of a window.
+constexpr std::uint64_t kMaxEstimatedWindow = std::uint64_t{1} << ZSTD_WINDOWLOG_LIMIT_DEFAULT;
 
 IoResult<> read_at(PositionedSource& file, std::uint64_t position, MutableByteSpan dst) {
   for (std::size_t done = 0; done < dst.size();) {
@@ -181,9 +184,11 @@ class FileStreams final : public Format2Streams {
     return out;
   }
   std::array<std::uint64_t, kFormat2Streams> sizes() const override { return sizes_; }
+  std::uint64_t memory() const override { return memory_; }
 
   std::array<std::unique_ptr<ByteSource>, kFormat2Streams> streams_;
   std::array<std::uint64_t, kFormat2Streams> sizes_{};
+  std::uint64_t memory_ = 0;
 };
 
 IoResult<std::unique_ptr<ZSTD_DCtx, DContextFree>> new_context(bool magicless) {
@@ -208,10 +213,33 @@ struct Piece {
   bool exact = true;
 };
 
+// What the decoder of `piece`'s frames holds at most: the library's
+// estimate for the window its first frame's header asks for, that window
+// no larger than what the decoder decodes (its buffers fill only as far as
+// that; in a one body, the streams before the source's too). A header that
+// does not decode counts nothing here; the decoder fails on it.
+IoResult<std::uint64_t> decoder_memory(PositionedSource& reader, bool magicless, const Piece& piece) {
+  std::uint8_t head[ZSTD_FRAMEHEADERSIZE_MAX];
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size, sizeof head));
+  BD_TRY(read_at(reader, piece.at, MutableByteSpan(head, length)));
+  ZSTD_frameHeader frame;
+  if (ZSTD_getFrameHeader_advanced(&frame, head, length, magicless ? ZSTD_f_zstd1_magicless : ZSTD_f_zstd1) != 0) {
+    return std::uint64_t{0};
+  }
+  const std::uint64_t window =
+      std::min<std::uint64_t>({frame.windowSize, saturated_sum(piece.skip, piece.raw_size), kMaxEstimatedWindow});
+  return std::uint64_t{ZSTD_estimateDStreamSize(static_cast<std::size_t>(window))};
+}
+
 IoResult<std::unique_ptr<ByteSource>> piece_source(const PositionedSource& file, bool magicless, const Piece& piece,
-                                                   ByteSpan prefix) {
+                                                   ByteSpan prefix, std::uint64_t& memory) {
   std::unique_ptr<PositionedSource> reader = file.another(kStreamWindow);
   if (!reader) return IoError(IoErrorKind::OutOfMemory);
+  memory = saturated_sum(memory, kStreamWindow);
+  if (!piece.stored) {
+    BD_ASSIGN(const std::uint64_t decoder, decoder_memory(*reader, magicless, piece));
+    memory = saturated_sum(memory, decoder);
+  }
   std::unique_ptr<ByteSource> source;
   if (piece.stored) {
     source.reset(new (std::nothrow) StoredSource(std::move(reader), piece.at + piece.skip, piece.raw_size));
@@ -359,7 +387,7 @@ IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedS
     for (std::size_t s = 0; s < kFormat2Streams; ++s) {
       if (header.raw_size[s] == 0) continue;
       const Piece piece{body, frames_size, frames_size == raw, header.raw_size[s], skip, s == last};
-      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, ByteSpan()));
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, ByteSpan(), streams->memory_));
       skip += header.raw_size[s];
     }
   } else {
@@ -369,7 +397,8 @@ IoResult<std::unique_ptr<Format2Streams>> Format2Streams::open(const PositionedS
       if (size == 0) continue;
       const bool prefixed = s == kExtraBytes && header.extra_prefix;
       const Piece piece{at, size, size == header.raw_size[s], header.raw_size[s]};
-      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, prefixed ? prefix : ByteSpan()));
+      BD_ASSIGN(streams->streams_[s], piece_source(file, header.layout1, piece, prefixed ? prefix : ByteSpan(),
+                                                      streams->memory_));
       at += size;
     }
   }

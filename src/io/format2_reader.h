@@ -75,6 +75,10 @@ class Format2Streams {
   virtual ~Format2Streams() = default;
   virtual std::array<ByteSource*, kFormat2Streams> sources() = 0;
   virtual std::array<std::uint64_t, kFormat2Streams> sizes() const = 0;
+  // What the sources hold at most while they are read: each its reader's
+  // window and, for frames, the library's estimate of a decoder for the
+  // window its first frame asks for (within what it decodes).
+  virtual std::uint64_t memory() const = 0;
 };
 
 }  // namespace bindelta

@@ -11,9 +11,11 @@
 #include "common/memory.h"
 #include "common/work_team.h"
 #include "diff/diff_threads.h"
+#include "io/file.h"
 #include "io/format2_file.h"
 #include "io/format2_reader.h"
 #include "ops/options.h"
+#include "ops/patch_files.h"
 #include "patch/apply_patch.h"
 #include "patch/stream_join.h"
 
@@ -44,6 +46,10 @@ constexpr std::size_t kCompressThreads = kMaxDiffThreads;
 constexpr std::size_t kRawDiffDensity = 12;
 // Streams of at most this many bytes in all are tried as one body.
 constexpr std::size_t kOneBodyLimit = std::size_t{1} << 16;
+// The old file's cache while a patch is applied gives way to the streams'
+// decoders down to this (a reader's default window: runs of 1 MiB read
+// ahead still fit several times over).
+constexpr std::size_t kMinOldCache = FileReader::kWindow;
 
 // One frame's compression: a piece of one of the candidate codings.
 struct Piece {
@@ -165,11 +171,20 @@ IoResult<std::uint64_t> apply_format2_streams(PositionedSource& old_data, Positi
                                               Control* control) {
   BD_ASSIGN(std::unique_ptr<Format2Streams> streams, Format2Streams::open(file, header, prefix));
   BD_ASSIGN(std::unique_ptr<StreamJoin> stream, StreamJoin::over(header.coding, streams->sources(), streams->sizes()));
+  // The streams decode side by side, each with a window of its own, where a
+  // first-format patch has one decoder: the old data read from a file is
+  // read through a cache of its own, smaller by what the streams hold.
+  std::unique_ptr<PositionedSource> cached;
+  if (old_data.in_memory() == nullptr) {
+    const std::uint64_t streams_memory = std::min<std::uint64_t>(streams->memory(), kOldWindow - kMinOldCache);
+    cached = old_data.another(static_cast<std::size_t>(kOldWindow - streams_memory));
+  }
+  PositionedSource& old = cached ? *cached : old_data;
   if (control != nullptr) {
     control->begin(compare == nullptr ? unsigned{kPatchApply} : unsigned{kVerifyApply}, header.new_size);
   }
   HashingSink hashing(&sink, header.digests);
-  BD_ASSIGN(const std::uint64_t produced, apply_patch(old_data, *stream, hashing, max_output, control));
+  BD_ASSIGN(const std::uint64_t produced, apply_patch(old, *stream, hashing, max_output, control));
   BD_TRY(hashing.finish());
   if (produced != header.new_size || hashing.digest() != header.new_hash) return IoError(IoErrorKind::InvalidData);
   return produced;

@@ -37,8 +37,10 @@ IoError wrong_old_file();
 // `sink` as it is made (`compare`: the sink, when it is a verification's).
 // The streams are read from their places in the file, so that memory stays
 // small whatever the sizes (but for the old data of an extra bytes' frame
-// made with it as prefix, which the format bounds). The old data is hashed
-// beside it. A new size beyond `max_output` gives output_too_large, an old
+// made with it as prefix, which the format bounds). Old data that is not in
+// memory is read through a cache of its own, kOldWindow less what the
+// streams' readers and decoders hold (Format2Streams::memory), at least
+// 4 MiB. The old data is hashed beside it. A new size beyond `max_output` gives output_too_large, an old
 // data of another size or hash wrong_old_file() (before any other failure
 // of the application), and new data other than the header names, or any
 // stream that does not decode or agree, "invalid data" (or the applier's

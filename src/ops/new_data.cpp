@@ -15,9 +15,10 @@ namespace bindelta {
 namespace {
 
 constexpr std::size_t kHashPiece = std::size_t{1} << 20;
-// The old file's pieces, read into the hash's reader and hashed while they
-// are still in the core's cache.
-constexpr std::size_t kReadPiece = std::size_t{256} << 10;
+// The old file's pieces, read into each hashing thread's reader and hashed
+// while they are still in the core's cache (a leaf in four reads, so that
+// the four threads' readers together hold what one leaf would).
+constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 
 }  // namespace
 
