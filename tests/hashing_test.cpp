@@ -272,7 +272,9 @@ TEST(HashingSinkTest, AFailedWriteBehindIsToldByALaterWriteOrByFinish) {
 
 TEST(BackgroundHashTest, TheDigestOfBytesInMemoryAndOfAFileAndAStopIsHeard) {
   testing_support::Rng rng(322);
-  const Bytes data = testing_support::random_bytes(rng, 9 * kDigestLeaf + 12345);
+  // Enough leaves for three threads.
+  const Bytes data =
+      testing_support::random_bytes(rng, 3 * BackgroundHash::kLeavesPerThread * kDigestLeaf + 12345);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("bindelta-hashing-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -186,20 +186,20 @@ IoResult<> HashingSink::write_all(ByteSpan data) {
 }
 
 IoResult<> HashingSink::hand_over() {
+  std::uint64_t unhashed = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (error_) return *error_;
     lengths_[filled_ % kSlots] = std::exchange(filling_, 0);
     ++filled_;
+    unhashed = filled_ - done_[kHash];
   }
+  // The tree's leaves are hashed by one more thread whenever more of them
+  // wait than the threads there are can take, up to kHashThreads: as many
+  // as the pace the data comes at needs (one keeps up with most patches).
+  if (tree_ && unhashed > hasher_count_ + 1 && hasher_count_ < kHashThreads) (void)start(kHash);
   if (wanted_[kWrite]) changed(kWriter);
   if (wanted_[kHash]) changed(kHashers, /*all=*/false);
-  // The tree's other hashing threads once there is more than one leaf
-  // (a small output is hashed by one, which saves starting the others).
-  if (tree_ && filled_ == 2) {
-    while (hasher_count_ < kHashThreads && start(kHash)) {
-    }
-  }
   return ok();
 }
 
@@ -250,7 +250,10 @@ BackgroundHash::BackgroundHash(const PositionedSource& data, const Control* cont
       error_ = IoError(IoErrorKind::OutOfMemory);
       return;
     }
-    threads = static_cast<unsigned>(std::min<std::uint64_t>({kThreads, usable_cores(), std::max<std::uint64_t>(leaves, 1)}));
+    // One thread for each kLeavesPerThread leaves or part of it: a thread
+    // hashes them in about the time a patch of as much data takes.
+    const std::uint64_t wanted = std::max<std::uint64_t>((leaves + kLeavesPerThread - 1) / kLeavesPerThread, 1);
+    threads = static_cast<unsigned>(std::min<std::uint64_t>({kThreads, usable_cores(), wanted}));
   }
   for (unsigned t = 0; t < threads; ++t) {
     readers_[t] = data.another(kReadPiece);

@@ -24,13 +24,13 @@ namespace bindelta {
 // `digest` is given) and counts them. The writes are gathered into a ring
 // of kSlots buffers of kPiece bytes (one leaf of the digest's tree); as
 // each fills, a thread of its own writes it into `next` and others hash it
-// (up to kHashThreads for the tree, whose leaves are hashed each on its own
-// and folded in order; one for a plain digest), so that writing, hashing
-// and the caller's making of the next pieces overlap (a buffer is free
-// again once both are done with it; finish() hands on the last, partly
-// filled). Where no thread can be had the work is done on the caller's
-// thread, in its write. An error of `next` is told by a later write or by
-// finish().
+// (for the tree, whose leaves are hashed each on its own and folded in
+// order, as many as keep up, up to kHashThreads; one for a plain digest),
+// so that writing, hashing and the caller's making of the next pieces
+// overlap (a buffer is free again once both are done with it; finish()
+// hands on the last, partly filled). Where no thread can be had the work
+// is done on the caller's thread, in its write. An error of `next` is told
+// by a later write or by finish().
 class HashingSink final : public ByteSink {
  public:
   static constexpr std::size_t kPiece = kDigestLeaf;
@@ -153,13 +153,16 @@ class NamedSink final : public ByteSink {
 };
 
 // The digest of all of `data`, taken on threads of their own (one for a
-// plain digest, up to kThreads for the tree: each claims leaves, reads them
-// with a reader of its own and hashes them) while the caller goes on; on
+// plain digest; for the tree one for each 8 MiB, up to kThreads: each
+// claims leaves, reads them with a reader of its own and hashes them) while
+// the caller goes on; on
 // the caller's thread at get() when no thread or reader can be had. The
 // threads give up once `control` is stopped or the hash is dropped.
 class BackgroundHash {
  public:
   static constexpr unsigned kThreads = 4;
+  // 8 MiB of data.
+  static constexpr std::uint64_t kLeavesPerThread = 32;
 
   BackgroundHash(const PositionedSource& data, const Control* control, DigestKind kind);
   BackgroundHash(const BackgroundHash&) = delete;
