@@ -200,6 +200,9 @@ test('the command line: --header, and what info shows of a header', async (t) =>
   const missing = cli('digest', at('missing'));
   assert.equal(missing.status, 3);
   assert.match(missing.stderr, /no such file or directory/);
+  const directory = cli('digest', path.dirname(at('old')));
+  assert.equal(directory.status, 3);
+  assert.match(directory.stderr, /Path is not a file: /);
   // A header of plain SHA-256 digests, as patches made before the tree
   // carry: read, shown and checked as such.
   const plainTagged = Buffer.concat([headerFrame(old.length, newer.length, sha256(old), sha256(newer), 'BDH1'),

@@ -13,7 +13,7 @@ async function fileDigest(filePath) {
   const file = await fs.promises.open(filePath, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
   try {
     if (!(await file.stat()).isFile()) {
-      throw Object.assign(new Error(`not a regular file: ${filePath}`), { code: 'EINVAL', path: filePath });
+      throw Object.assign(new Error(`Path is not a file: ${filePath}`), { code: 'EINVAL', path: filePath });
     }
     const root = crypto.createHash('sha256');
     const leaf = Buffer.alloc(LEAF);
