@@ -4,29 +4,21 @@
 // units on a terminal, and a progress display that leaves nothing behind.
 // Runs the bindelta command in child processes, as a user's shell would.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { BINDELTA: BIN, CLI_FILES, cliScratch, expectedRatio, parseTable } = require('./helpers');
+const { BINDELTA: BIN, CLI_FILES, cliScratchHooks, expectedRatio, parseTable } = require('./helpers');
 
 const { oldFile, newFile, patchFile } = CLI_FILES;
 
 let dir;
 let cli;
 
-before(() => {
-  ({ dir, cli } = cliScratch());
-  // The patch of the pair, which these tests read.
-  const made = cli(['diff', oldFile, newFile, patchFile]);
-  assert.equal(made.status, 0, made.stderr);
-});
-
-after(() => {
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+// The patch of the pair, which these tests read, is made first.
+cliScratchHooks((made) => ({ dir, cli } = made), { withPatch: true });
 
 test('--json output parses back to the same facts', async (t) => {
   const abs = (name) => path.join(dir, name);

@@ -5,26 +5,20 @@
 // one that is not a file, and the permission bits of a patched file. Runs the
 // bindelta command in child processes, as a user's shell would.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { BINDELTA: BIN, CLI_FILES, cliScratch, expectedRatio, parseTable } = require('./helpers');
+const { BINDELTA: BIN, CLI_FILES, cliScratchHooks, expectedRatio, parseTable } = require('./helpers');
 
 const { oldFile, newFile, patchFile } = CLI_FILES;
 
 let dir;
 let cli;
 
-before(() => {
-  ({ dir, cli } = cliScratch());
-});
-
-after(() => {
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+cliScratchHooks((made) => ({ dir, cli } = made));
 
 test('diff, patch, verify, info and ratio on real files', async (t) => {
   await t.test('diff writes the patch and prints its figures', () => {

@@ -5,30 +5,22 @@
 // bound --max-size puts on a patch read from standard input. Runs the
 // bindelta command in child processes, as a user's shell would.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { BINDELTA: BIN, CLI_FILES, cliScratch, entry, parseTable, random, zeroRunFrame } = require('./helpers');
+const { BINDELTA: BIN, CLI_FILES, cliScratchHooks, entry, parseTable, random, zeroRunFrame } = require('./helpers');
 
 const { oldFile, newFile, patchFile } = CLI_FILES;
 
 let dir;
 let cli;
 
-before(() => {
-  ({ dir, cli } = cliScratch());
-  // The patch of the pair, which these tests read.
-  const made = cli(['diff', oldFile, newFile, patchFile]);
-  assert.equal(made.status, 0, made.stderr);
-});
-
-after(() => {
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+// The patch of the pair, which these tests read, is made first.
+cliScratchHooks((made) => ({ dir, cli } = made), { withPatch: true });
 
 test('a --json error stays off standard output when that is a pipe to the next command', () => {
   // The first command fails before any data; its error must not become

@@ -4,12 +4,12 @@
 // mistakes in the arguments that stop it before it does anything. Runs the
 // bindelta command in child processes, as a user's shell would.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { CLI_FILES, cliScratch } = require('./helpers');
+const { CLI_FILES, cliScratchHooks } = require('./helpers');
 
 const VERSION = require('../package.json').version;
 const COMMANDS = ['diff', 'patch', 'verify', 'info', 'ratio'];
@@ -18,13 +18,7 @@ const { oldFile, newFile, patchFile } = CLI_FILES;
 let dir;
 let cli;
 
-before(() => {
-  ({ dir, cli } = cliScratch());
-});
-
-after(() => {
-  fs.rmSync(dir, { recursive: true, force: true });
-});
+cliScratchHooks((made) => ({ dir, cli } = made));
 
 test('help and version', async (t) => {
   await t.test('--help lists every command and exits 0', () => {

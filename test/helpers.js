@@ -171,6 +171,24 @@ function cliScratch() {
   return { dir, cli };
 }
 
+// The test file's hooks around cliScratch: `use` gets { dir, cli } before
+// the first test (with `withPatch`, once the pair's patch is made, which
+// some tests read), and the directory goes after the last.
+function cliScratchHooks(use, { withPatch = false } = {}) {
+  const { before, after } = require('node:test');
+  let dir;
+  before(() => {
+    const made = cliScratch();
+    dir = made.dir;
+    if (withPatch) {
+      const diff = made.cli(['diff', CLI_FILES.oldFile, CLI_FILES.newFile, CLI_FILES.patchFile]);
+      assert.equal(diff.status, 0, diff.stderr);
+    }
+    use(made);
+  });
+  after(() => fs.rmSync(dir, { recursive: true, force: true }));
+}
+
 // Parses the "label  value" lines the command prints for people and scripts.
 function parseTable(text) {
   const rows = {};
@@ -190,5 +208,5 @@ function expectedRatio(oldPath, newPath, patchPath) {
 
 module.exports = {
   assertOwnMountNamespace, fixture, fixtureCopy, scratchDir, tempDirs, leftovers, random, entry, zeroRunFrame, NOBODY, isRoot, whyNoNamespace, whyNoNobody,
-  BINDELTA, CLI_FILES, cliScratch, parseTable, expectedRatio,
+  BINDELTA, CLI_FILES, cliScratch, cliScratchHooks, parseTable, expectedRatio,
 };
