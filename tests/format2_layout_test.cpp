@@ -95,6 +95,19 @@ TEST(Format2DamageTest, FilesOfLayout0AreReadAndTheirGuardChecked) {
 // exactly its length, and an extra bytes' frame made with the old data as
 // prefix must be the only one (the prefix serves one frame). Both readers
 // agree on each file.
+// A file both readers take, rebuilding the small pair's new data, or both
+// refuse as damaged.
+void expect_read_or_refused(const Bytes& file, const SmallPatch& small, bool reads, const char* name) {
+  EXPECT_EQ(decode_format2_file(file, small.old_data).ok(), reads) << name;
+  auto rebuilt = apply2(small.old_data, file);
+  ASSERT_EQ(rebuilt.ok(), reads) << name;
+  if (reads) {
+    EXPECT_EQ(*rebuilt, small.new_data) << name;
+  } else {
+    EXPECT_EQ(rebuilt.error().text(), "invalid data") << name;
+  }
+}
+
 TEST(Format2DamageTest, StreamsInSeveralFrames) {
   SmallPatch small;
   const Bytes more = testing_support::bytes_of("and a last line of text the old file has not, with words of its own\n");
@@ -155,14 +168,7 @@ TEST(Format2DamageTest, StreamsInSeveralFrames) {
     header.raw_size[kExtraBytes] = c.raw_size;
     ASSERT_NE(c.frames.size(), c.raw_size) << c.name;
     const Bytes file = *assemble_format2_file(header, frames);
-    EXPECT_EQ(decode_format2_file(file, small.old_data).ok(), c.reads) << c.name;
-    auto rebuilt = apply2(small.old_data, file);
-    ASSERT_EQ(rebuilt.ok(), c.reads) << c.name;
-    if (c.reads) {
-      EXPECT_EQ(*rebuilt, small.new_data) << c.name;
-    } else {
-      EXPECT_EQ(rebuilt.error().text(), "invalid data") << c.name;
-    }
+    expect_read_or_refused(file, small, c.reads, c.name);
   }
 }
 
@@ -219,14 +225,7 @@ TEST(Format2DamageTest, OneBodyStoredOrInFrames) {
     std::array<Bytes, kFormat2Streams> frames;
     frames[kDiffLens] = c.body;
     const Bytes file = *assemble_format2_file(h, frames);
-    EXPECT_EQ(decode_format2_file(file, small.old_data).ok(), c.reads) << c.name;
-    auto rebuilt = apply2(small.old_data, file);
-    ASSERT_EQ(rebuilt.ok(), c.reads) << c.name;
-    if (c.reads) {
-      EXPECT_EQ(*rebuilt, small.new_data) << c.name;
-    } else {
-      EXPECT_EQ(rebuilt.error().text(), "invalid data") << c.name;
-    }
+    expect_read_or_refused(file, small, c.reads, c.name);
     // A body in frames as long as the streams would read as stored.
     if (c.body.size() == all.size() && c.body != all) ADD_FAILURE() << c.name;
   }
