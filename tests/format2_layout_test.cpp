@@ -108,11 +108,18 @@ void expect_read_or_refused(const Bytes& file, const SmallPatch& small, bool rea
   }
 }
 
-TEST(Format2DamageTest, StreamsInSeveralFrames) {
+// The small pair with a line at the end of the new file that the old one
+// has not, so that its patch has extra bytes.
+SmallPatch with_a_new_line() {
   SmallPatch small;
   const Bytes more = testing_support::bytes_of("and a last line of text the old file has not, with words of its own\n");
   small.new_data.insert(small.new_data.end(), more.begin(), more.end());
   small.patch = format2_patch(small.old_data, small.new_data);
+  return small;
+}
+
+TEST(Format2DamageTest, StreamsInSeveralFrames) {
+  const SmallPatch small = with_a_new_line();
   auto good = decode_format2_file(small.patch, small.old_data);
   ASSERT_TRUE(good.ok());
   std::array<Bytes, kFormat2Streams> streams;
@@ -175,10 +182,7 @@ TEST(Format2DamageTest, StreamsInSeveralFrames) {
 // A one body: the streams one after another, stored or in frames that
 // decode to exactly their sum; each stream's decoder skips to its place.
 TEST(Format2DamageTest, OneBodyStoredOrInFrames) {
-  SmallPatch small;
-  const Bytes more = testing_support::bytes_of("and a last line of text the old file has not, with words of its own\n");
-  small.new_data.insert(small.new_data.end(), more.begin(), more.end());
-  small.patch = format2_patch(small.old_data, small.new_data);
+  const SmallPatch small = with_a_new_line();
   auto good = decode_format2_file(small.patch, small.old_data);
   ASSERT_TRUE(good.ok());
   Format2Header header = good->header;
