@@ -5,9 +5,10 @@
 //   5D 2A 4D 18   the skippable frame's magic (as in the second format)
 //   P (u32 LE)    the payload's length
 //   payload       "BDH2" (digests that are trees of SHA-256; "BDH1" in
-//                 patches written before, plain SHA-256), old_size and new_size (uvarints), old_hash and
-//                 new_hash (32 bytes each), then the check: the first 8
-//                 bytes of SHA-256 over the payload before it
+//                 patches written before, plain SHA-256), old_size and
+//                 new_size (uvarints), old_hash and new_hash (32 bytes
+//                 each), then the check: the first 8 bytes of SHA-256 over
+//                 the payload before it
 #pragma once
 
 #include <algorithm>

@@ -58,9 +58,10 @@ IoResult<ByteBuffer> diff_buffers(ByteSpan old_data, ByteSpan new_data, const Di
     BD_TRY(write_format2_patch(old_data, splitter, options.level, sink, control));
   } else {
     if (options.header) {
-      BD_TRY(sink.write_all(encode_format1_header(
-          Format1Header{old_data.size(), new_data.size(), file_digest(DigestKind::kSha256Tree, old_data),
-                        file_digest(DigestKind::kSha256Tree, new_data)})));
+      Format1Header header{old_data.size(), new_data.size(), {}, {}};
+      BD_ASSIGN(header.old_hash, digest_of(old_data, control));
+      BD_ASSIGN(header.new_hash, digest_of(new_data, control));
+      BD_TRY(sink.write_all(encode_format1_header(header)));
     }
     BD_ASSIGN(PatchEncoder encoder,
               create_encoder(sink, EncoderOptions{options.level, options.checksum, control}));

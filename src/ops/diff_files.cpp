@@ -272,9 +272,7 @@ IoResult<> diff_files(std::string_view old_path, std::string_view new_path, std:
   } else {
     if (options.header) {
       Format1Header header{old_data.size(), window->bytes().size(), {}, {}};
-      BytesAt old_bytes(old_data);
-      BackgroundHash old_digest(old_bytes, control, DigestKind::kSha256Tree);
-      BD_ASSIGN(header.old_hash, old_digest.get());
+      BD_ASSIGN(header.old_hash, digest_of(old_data, control));
       BD_ASSIGN(header.new_hash, hash_window(*window));
       BD_TRY(about(output.writer().write_all(encode_format1_header(header)), patch_path));
     }

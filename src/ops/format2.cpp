@@ -306,9 +306,7 @@ IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int 
   }
   header.old_size = old_data.size();
   header.new_size = splitter.new_size();
-  BytesAt old_bytes(old_data);
-  BackgroundHash old_digest(old_bytes, control, header.digests);
-  BD_ASSIGN(header.old_hash, old_digest.get());
+  BD_ASSIGN(header.old_hash, digest_of(old_data, control));
   header.new_hash = splitter.new_hash();
   for (std::size_t s = 0; s < kFormat2Streams; ++s) header.raw_size[s] = chosen_streams[s].size();
   return write_format2_file(header, chosen, out);

@@ -14,7 +14,6 @@ namespace bindelta {
 
 namespace {
 
-constexpr std::size_t kHashPiece = std::size_t{1} << 20;
 // The old file's pieces, read into each hashing thread's reader and hashed
 // while they are still in the core's cache (a leaf in four reads, so that
 // the four threads' readers together hold what one leaf would).
@@ -23,12 +22,9 @@ constexpr std::size_t kReadPiece = std::size_t{64} << 10;
 }  // namespace
 
 HashingSink::HashingSink(ByteSink* next, std::optional<DigestKind> digest)
-    : next_(next),
-      hashing_(digest.has_value()),
-      tree_(digest == DigestKind::kSha256Tree),
-      digest_(digest.value_or(DigestKind::kSha256)) {
+    : next_(next), tree_(digest == DigestKind::kSha256Tree), digest_(digest.value_or(DigestKind::kSha256)) {
   wanted_[kWrite] = next != nullptr;
-  wanted_[kHash] = hashing_;
+  wanted_[kHash] = digest.has_value();
   for (auto& slot : slots_) {
     slot.reset(new (std::nothrow) std::uint8_t[kPiece]);
     if (!slot) return;
@@ -101,7 +97,7 @@ bool HashingSink::caught_up() const {
 
 IoResult<> HashingSink::pass_on(ByteSpan data) {
   if (next_ != nullptr) BD_TRY(next_->write_all(data));
-  if (hashing_) digest_.update(data);
+  if (wanted_[kHash]) digest_.update(data);
   return ok();
 }
 
@@ -298,18 +294,11 @@ void BackgroundHash::run(PositionedSource& reader) {
   }
 }
 
+// The pieces are views of the reader: bytes in memory are hashed where
+// they lie, a file's read and hashed one at a time, each while it is still
+// in cache.
 IoResult<Sha256Digest> BackgroundHash::whole(PositionedSource& reader) {
   Sha256 hash;
-  if (const ByteSpan* bytes = reader.in_memory()) {
-    // Bytes in memory are hashed where they lie.
-    for (std::size_t at = 0; at < bytes->size(); at += kHashPiece) {
-      if (stop()) return aborted();
-      hash.update(bytes->subspan(at, std::min(kHashPiece, bytes->size() - at)));
-    }
-    return hash.finish();
-  }
-  // A file's pieces are read and hashed one at a time, each while it is
-  // still in cache.
   for (std::uint64_t at = 0; at < reader.size();) {
     if (stop()) return aborted();
     BD_ASSIGN(const ByteSpan piece,
@@ -323,7 +312,6 @@ IoResult<Sha256Digest> BackgroundHash::whole(PositionedSource& reader) {
 IoResult<> BackgroundHash::leaves(PositionedSource& reader) {
   const std::uint64_t size = reader.size();
   const std::uint64_t count = digest_leaves(size);
-  const ByteSpan* bytes = reader.in_memory();
   for (;;) {
     if (stop()) return aborted();
     const std::uint64_t leaf = next_leaf_.fetch_add(1, std::memory_order_relaxed);
@@ -331,14 +319,10 @@ IoResult<> BackgroundHash::leaves(PositionedSource& reader) {
     const std::uint64_t at = leaf * kDigestLeaf;
     const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kDigestLeaf, size - at));
     Sha256 hash;
-    if (bytes != nullptr) {
-      hash.update(bytes->subspan(static_cast<std::size_t>(at), length));
-    } else {
-      for (std::size_t done = 0; done < length;) {
-        BD_ASSIGN(const ByteSpan piece, reader.view(at + done, length - done));
-        hash.update(piece);
-        done += piece.size();
-      }
+    for (std::size_t done = 0; done < length;) {
+      BD_ASSIGN(const ByteSpan piece, reader.view(at + done, length - done));
+      hash.update(piece);
+      done += piece.size();
     }
     leaf_digests_[leaf] = hash.finish();
   }
@@ -374,6 +358,12 @@ IoResult<Sha256Digest> BackgroundHash::get() {
   }
   if (!result_) return IoError(result_.error());
   return *result_;
+}
+
+IoResult<Sha256Digest> digest_of(ByteSpan data, const Control* control) {
+  BytesAt bytes(data);
+  BackgroundHash digest(bytes, control, DigestKind::kSha256Tree);
+  return digest.get();
 }
 
 }  // namespace bindelta

@@ -83,7 +83,6 @@ class HashingSink final : public ByteSink {
   void stop();
 
   ByteSink* next_;
-  bool hashing_;
   bool tree_;
   FileDigest digest_;
   std::uint64_t size_ = 0;
@@ -192,5 +191,8 @@ class BackgroundHash {
   IoResult<Sha256Digest> result_ = Sha256Digest{};
   bool done_ = false;
 };
+
+// The tree digest of bytes in memory, on the threads BackgroundHash takes.
+IoResult<Sha256Digest> digest_of(ByteSpan data, const Control* control);
 
 }  // namespace bindelta
