@@ -25,6 +25,20 @@ namespace bindelta {
 
 OpResult<std::string> read_string(napi_env env, napi_value value);
 
+template <std::size_t N>
+using Args = std::array<std::string, N>;
+
+// The first N of `values` converted to texts in order; the first failure
+// wins.
+template <std::size_t N>
+OpResult<Args<N>> read_texts(napi_env env, const napi_value* values) {
+  Args<N> texts;
+  for (std::size_t i = 0; i < N; ++i) {
+    BD_ASSIGN(texts[i], read_string(env, values[i]));
+  }
+  return texts;
+}
+
 // The first N arguments of a call: missing ones read as undefined, extra
 // ones are ignored.
 template <std::size_t N>

@@ -36,20 +36,6 @@ namespace bindelta {
 
 namespace {
 
-template <std::size_t N>
-using Args = std::array<std::string, N>;
-
-// The first N of `values` converted to texts in order; the first failure
-// wins.
-template <std::size_t N>
-OpResult<Args<N>> read_texts(napi_env env, const napi_value* values) {
-  Args<N> texts;
-  for (std::size_t i = 0; i < N; ++i) {
-    BD_ASSIGN(texts[i], read_string(env, values[i]));
-  }
-  return texts;
-}
-
 // Fetches N arguments (missing ones read as undefined, extra ones are
 // ignored) and converts them in order; the first failure wins.
 template <std::size_t N>

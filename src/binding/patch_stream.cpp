@@ -16,8 +16,7 @@ namespace bindelta {
 napi_value start_patch_stream(napi_env env, napi_callback_info info) {
   return guarded_callback(env, [&]() -> OpResult<napi_value> {
     BD_ASSIGN(const auto argv, (fetch_values<2 + kTaskTail>(env, info)));
-    BD_ASSIGN(std::string old_path, read_string(env, argv[0]));
-    BD_ASSIGN(std::string new_path, read_string(env, argv[1]));
+    BD_ASSIGN(Args<2> paths, read_texts<2>(env, argv.data()));
     BD_ASSIGN(TaskTail tail, read_task_tail(env, argv.data() + 2));
     // Relative paths are resolved where the call was made, as patch's are.
     tail.options.patch.base = PathBase::pinned();
@@ -30,7 +29,7 @@ napi_value start_patch_stream(napi_env env, napi_callback_info info) {
     if (status == napi_ok) status = napi_set_named_property(env, result, "fd", fd);
     if (status != napi_ok) return napi_error(status, "Failed to make the patch stream");
 
-    Task task{TaskKind::Patch, std::move(old_path), std::move(new_path), {}};
+    Task task{TaskKind::Patch, std::move(paths[0]), std::move(paths[1]), {}};
     task.patch_descriptor = std::move(channel.reader);
     task.on_stop = [waker = std::make_shared<FileHandle>(std::move(channel.waker))] { wake_reader(*waker); };
     BD_ASSIGN(napi_value cancel, start_task(env, std::move(task), tail.options, tail.report, tail.done));

@@ -93,7 +93,6 @@ void StreamSplitter::take_diff(ByteSpan diff) {
       out_old_end_ = old_pos_ + part.size();
     }
     old_pos_ += part.size();
-    new_pos_ += part.size();
     at += part.size();
   }
 }
@@ -205,7 +204,6 @@ IoResult<> StreamSplitter::take(ByteSpan data) {
         for (const std::uint8_t byte : data.first(n)) ++extra_counts_[byte];
         extra_seen_ += n;
         hash_.update(data.first(n));
-        new_pos_ += n;
       }
       data = data.subspan(n);
       left_ -= n;

@@ -106,7 +106,7 @@ class StreamSplitter final : public ByteSink {
   void put_entry(std::uint64_t next);
   void open_entry(std::uint64_t start);
 
-  // Appends `bytes`, the new data's from new_pos_ on, to the extra bytes.
+  // Appends `bytes`, the new data's next, to the extra bytes.
   void put_extra(ByteSpan bytes);
   std::uint64_t extra_size() const { return ranges_ ? extra_size_ : streams_[kExtraBytes].size(); }
   void take_diff(ByteSpan diff);
@@ -122,7 +122,6 @@ class StreamSplitter final : public ByteSink {
   // length in all.
   bool ranges_ = false;
   std::uint64_t extra_size_ = 0;
-  std::uint64_t new_pos_ = 0;  // new bytes taken in so far
   std::vector<std::uint8_t> raw_diff_;
   std::uint64_t diff_size_ = 0;
   Part part_ = Part::kControl;
