@@ -240,18 +240,19 @@ IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int 
   std::sort(pieces.begin(), pieces.end(),
             [](const Piece& a, const Piece& b) { return a.data.data() < b.data.data(); });
   std::vector<std::vector<ByteSpan>> frames(candidates.size());
-  std::vector<std::size_t> frames_size(candidates.size(), 0);
+  // The bytes a candidate's frames take in the file.
+  const auto frames_size = [&](std::size_t c) {
+    std::size_t size = 0;
+    for (const ByteSpan frame : frames[c]) size += frame.size();
+    return size;
+  };
   try {
     for (Piece& piece : pieces) {
       BD_TRY(piece.result);
       frames[piece.candidate].push_back(*piece.result);
-      frames_size[piece.candidate] += piece.result->size();
     }
     for (std::size_t c = 0; c < candidates.size(); ++c) {
-      if (c != kPrefixCandidate && frames_size[c] >= candidates[c].size()) {
-        frames[c].assign(1, candidates[c]);
-        frames_size[c] = candidates[c].size();
-      }
+      if (c != kPrefixCandidate && frames_size(c) >= candidates[c].size()) frames[c].assign(1, candidates[c]);
     }
   } catch (const std::bad_alloc&) {
     return IoError(IoErrorKind::OutOfMemory);
@@ -262,19 +263,16 @@ IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int 
   std::array<ByteSpan, kFormat2Streams> chosen_streams;
   for (std::size_t s = 0; s < kFormat2Streams; ++s) chosen_streams[s] = streams[s];
   if (!candidates[kRawDiffCandidate].empty() &&
-      frames_size[kRawDiffCandidate] < frames_size[kDiffRuns] + frames_size[kDiffBytes]) {
+      frames_size(kRawDiffCandidate) < frames_size(kDiffRuns) + frames_size(kDiffBytes)) {
     header.coding = DiffCoding::kDiffRaw;
     frames[kDiffRuns].clear();
-    frames_size[kDiffRuns] = 0;
     frames[kDiffBytes] = std::move(frames[kRawDiffCandidate]);
-    frames_size[kDiffBytes] = frames_size[kRawDiffCandidate];
     chosen_streams[kDiffRuns] = ByteSpan();
     chosen_streams[kDiffBytes] = candidates[kRawDiffCandidate];
   }
-  if (frames.size() > kPrefixCandidate && frames_size[kPrefixCandidate] < frames_size[kExtraBytes]) {
+  if (frames.size() > kPrefixCandidate && frames_size(kPrefixCandidate) < frames_size(kExtraBytes)) {
     header.extra_prefix = true;
     frames[kExtraBytes] = std::move(frames[kPrefixCandidate]);
-    frames_size[kExtraBytes] = frames_size[kPrefixCandidate];
   }
   // The first byte after the header is never one a first-format reader
   // could take for the start of a frame: the first stream is stored only
@@ -282,15 +280,14 @@ IoResult<> write_format2_patch(ByteSpan old_data, StreamSplitter& splitter, int 
   // stream, which would read as stored).
   std::vector<std::uint8_t> checked_first;
   const ByteSpan first = chosen_streams[kDiffLens];
-  if (!first.empty() && (first[0] & kFirstByteClear) != 0 && frames_size[kDiffLens] == first.size()) {
+  if (!first.empty() && (first[0] & kFirstByteClear) != 0 && frames_size(kDiffLens) == first.size()) {
     StreamCompression checked = options[kDiffLens];
     checked.checksum = true;
     BD_ASSIGN(checked_first, compress_frame(first, checked, control));
     frames[kDiffLens].assign(1, checked_first);
-    frames_size[kDiffLens] = checked_first.size();
   }
   std::array<std::size_t, kFormat2Streams> file_sizes;
-  std::copy_n(frames_size.begin(), kFormat2Streams, file_sizes.begin());
+  for (std::size_t s = 0; s < kFormat2Streams; ++s) file_sizes[s] = frames_size(s);
   BD_ASSIGN(const std::vector<std::uint8_t> body, one_body(chosen_streams, file_sizes, level, control));
   Format2Pieces chosen;
   try {
