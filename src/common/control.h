@@ -39,6 +39,15 @@ class ProgressListener {
 
 inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
+// The point k / m of the way from `from` to `to` (`to` once k reaches m,
+// and for m = 0), for a phase that moves through a stretch of its figures
+// as a piece of its work goes on.
+inline std::uint64_t point_of(std::uint64_t from, std::uint64_t to, std::uint64_t k, std::uint64_t m) {
+  if (m == 0 || k >= m) return to;
+  const double share = static_cast<double>(k) / static_cast<double>(m);
+  return from + static_cast<std::uint64_t>(static_cast<double>(to - from) * share);
+}
+
 class Control {
  public:
   static constexpr unsigned kMaxPhases = 4;

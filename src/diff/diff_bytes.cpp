@@ -362,10 +362,7 @@ class IndexBuildProgress final : public ScanProgress {
 
   void passed(std::size_t pos) override {
     if (feed_ != nullptr) feed_->passed(pos);
-    if (size_ > 0 && to_ > from_) {
-      const double share = static_cast<double>(std::min(pos, size_)) / static_cast<double>(size_);
-      control_.raise(from_ + static_cast<std::uint64_t>(static_cast<double>(to_ - from_) * share));
-    }
+    if (size_ > 0 && to_ > from_) control_.raise(point_of(from_, to_, pos, size_));
     halted_ = control_.poll();
   }
   void need(std::size_t from, std::size_t to) override {
@@ -388,27 +385,21 @@ class IndexBuildProgress final : public ScanProgress {
 IoResult<> build_data_indexes(ByteSpan old_data, ByteSpan new_data, ScanProgress* progress, Control* control,
                               std::uint64_t from, std::uint64_t to, RunIndex& old_runs, RunIndex& new_runs,
                               PeriodIndex& old_periods, PeriodIndex& new_periods) {
-  if (control == nullptr) {
-    BD_TRY(old_runs.build(old_data));
-    BD_TRY(new_runs.build(new_data, progress));
-    BD_TRY(old_periods.build(old_data));
-    // Periodic new data only pays off against periodic old data.
-    if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, progress));
+  // Build k of the four, over `data`, its reading told to `feed`. A quarter
+  // each: the four take about as long as one another.
+  const auto at = [&](std::uint64_t k) { return k == 4 ? to : from + (to - from) / 4 * k; };
+  const auto build = [&](auto& index, ByteSpan data, ScanProgress* feed, std::uint64_t k) -> IoResult<> {
+    if (control == nullptr) return index.build(data, feed);
+    IndexBuildProgress part(*control, at(k), at(k + 1), data.size(), feed);
+    BD_TRY(index.build(data, &part));
+    if (control->poll()) return aborted();
     return ok();
-  }
-  // A quarter each: the four take about as long as one another.
-  const auto at = [&](std::uint64_t k) { return from + (to - from) / 4 * k; };
-  IndexBuildProgress old_run_progress(*control, at(0), at(1), old_data.size(), nullptr);
-  BD_TRY(old_runs.build(old_data, &old_run_progress));
-  if (control->poll()) return aborted();
-  IndexBuildProgress new_run_progress(*control, at(1), at(2), new_data.size(), progress);
-  BD_TRY(new_runs.build(new_data, &new_run_progress));
-  if (control->poll()) return aborted();
-  IndexBuildProgress old_period_progress(*control, at(2), at(3), old_data.size(), nullptr);
-  BD_TRY(old_periods.build(old_data, &old_period_progress));
-  if (control->poll()) return aborted();
-  IndexBuildProgress new_period_progress(*control, at(3), to, new_data.size(), progress);
-  if (!old_periods.empty()) BD_TRY(new_periods.build(new_data, &new_period_progress));
+  };
+  BD_TRY(build(old_runs, old_data, nullptr, 0));
+  BD_TRY(build(new_runs, new_data, progress, 1));
+  BD_TRY(build(old_periods, old_data, nullptr, 2));
+  // Periodic new data only pays off against periodic old data.
+  if (!old_periods.empty()) BD_TRY(build(new_periods, new_data, progress, 3));
   return ok();
 }
 

@@ -193,11 +193,7 @@ IoResult<FileBlock> read_file_block(const FileHandle& file, std::string_view pat
     const std::size_t piece = std::min(kReadPiece, whole.size - done);
     BD_TRY(read_exact_at(file, path, done, MutableByteSpan(to + done, piece)));
     done += piece;
-    if (moving && progress_to > progress_from) {
-      const double share = static_cast<double>(done) / static_cast<double>(whole.size);
-      control->raise(progress_from +
-                     static_cast<std::uint64_t>(static_cast<double>(progress_to - progress_from) * share));
-    }
+    if (moving && progress_to > progress_from) control->raise(point_of(progress_from, progress_to, done, whole.size));
   }
   return whole;
 }
